@@ -1,0 +1,47 @@
+# Platform libraries: Android's liblog and the JNI headers.
+#
+# On Android the NDK provides both: liblog through find_library(log) and
+# jni.h in the sysroot. On a Linux host, Debian's android-liblog-dev is
+# Android's own liblog built for Linux, and the JDK provides jni.h.
+
+if(ANDROID)
+    find_library(VEXO_LOG_LIBRARY log REQUIRED)
+    add_library(vexo::log INTERFACE IMPORTED)
+    target_link_libraries(vexo::log INTERFACE ${VEXO_LOG_LIBRARY})
+
+    # jni.h is part of the NDK sysroot; the VM is provided by the app.
+    add_library(vexo::jni INTERFACE IMPORTED)
+else()
+    find_path(VEXO_LOG_INCLUDE_DIR android/log.h
+        PATHS /usr/include/android
+        NO_DEFAULT_PATH)
+    find_library(VEXO_LOG_LIBRARY log
+        PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/android
+        NO_DEFAULT_PATH)
+    if(NOT VEXO_LOG_INCLUDE_DIR OR NOT VEXO_LOG_LIBRARY)
+        message(FATAL_ERROR
+            "Android liblog for Linux not found. Install it with:\n"
+            "  apt-get install android-liblog-dev")
+    endif()
+    add_library(vexo::log UNKNOWN IMPORTED)
+    set_target_properties(vexo::log PROPERTIES
+        IMPORTED_LOCATION ${VEXO_LOG_LIBRARY}
+        INTERFACE_INCLUDE_DIRECTORIES ${VEXO_LOG_INCLUDE_DIR})
+    get_filename_component(VEXO_LOG_LIBRARY_DIR ${VEXO_LOG_LIBRARY} DIRECTORY)
+    set(CMAKE_BUILD_RPATH ${VEXO_LOG_LIBRARY_DIR})
+    set(CMAKE_INSTALL_RPATH ${VEXO_LOG_LIBRARY_DIR})
+
+    # The JDK that provides javac (OpenJDK 17 here) also provides jni.h
+    # and libjvm for the tests.
+    if(NOT DEFINED ENV{JAVA_HOME} AND NOT JAVA_HOME)
+        find_program(VEXO_JAVAC javac REQUIRED)
+        file(REAL_PATH ${VEXO_JAVAC} VEXO_JAVAC_REAL)
+        get_filename_component(VEXO_JDK_BIN ${VEXO_JAVAC_REAL} DIRECTORY)
+        get_filename_component(JAVA_HOME ${VEXO_JDK_BIN} DIRECTORY)
+        set(ENV{JAVA_HOME} ${JAVA_HOME})
+    endif()
+    find_package(JNI REQUIRED COMPONENTS JVM)
+    add_library(vexo::jni INTERFACE IMPORTED)
+    set_target_properties(vexo::jni PROPERTIES
+        INTERFACE_INCLUDE_DIRECTORIES "${JNI_INCLUDE_DIRS}")
+endif()

@@ -1,0 +1,156 @@
+/*
+ * vexo_serial.h - half-duplex serial bus access for BaseSerialModule.
+ *
+ * The library serves one serial port (a UART, optionally wired as RS-485
+ * with a sysfs GPIO direction pin). One reader thread cuts the incoming
+ * bytes into fixed-length frames by an installed command table and hands
+ * each frame to the handler of its row. Senders transmit with the
+ * direction pin switched around each write and may wait for a reply frame.
+ *
+ * Layers and name prefixes
+ *   serial_...        serial core: port, direction pin, reader thread,
+ *                     command table and frame scanner.
+ *   uart_...          bus layer: plain, echo-verified and request/reply
+ *                     transactions.
+ *   get_.../set_...   accessors.
+ *   lowerCamelCase, *_crc32
+ *                     utilities: hex rendering, hex logging, CRC-32C.
+ *   g_...             exported data.
+ *   Java_...          native methods of
+ *                     com.tamsel.sdk.controller.module.BaseSerialModule.
+ *
+ * Results
+ *   Serial core: 1 success / 0 failure (serial_open), or a byte count
+ *   (serial_write, -1 when nothing could be written).
+ *   Write functions of the bus layer: 0 success, -1 not written whole,
+ *   -2 no echo heard, -3 another frame heard instead of the echo.
+ *   uart_write_and_recv: 1 reply received, 0 no reply before the deadline,
+ *   a negative write code when the transmission failed.
+ *
+ * Threads and locks
+ *   Frame handlers run on the reader thread, one frame at a time, with the
+ *   command table's lock held. A handler may call serial_get_cmd_table,
+ *   get_bus_status/set_bus_status and the utilities; it must not call
+ *   serial_set_cmd_table, serial_open/serial_close or start a transaction
+ *   (a transaction started on the reader thread is refused at once).
+ *   Transactions from several threads are run one at a time.
+ *   Java's onCmdRecvCallback, when it receives a reply frame, runs on the
+ *   reader thread with the library's locks held: it must return promptly
+ *   and may call no native method except set_write_timeout.
+ *
+ * Logging
+ *   Every message goes to the Android log: tag "serial_core" for the serial
+ *   core, "vexo_serial" for the bus layer, the Java bridge and the
+ *   utilities. Steps of opening are logged at debug priority; on a host
+ *   build raise the visibility with __android_log_set_minimum_priority.
+ */
+#ifndef VEXO_SERIAL_H
+#define VEXO_SERIAL_H
+
+#include <stdint.h>
+#include <time.h>
+
+#if defined(_WIN32)
+#define VEXO_API
+#else
+#define VEXO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ------------------------------------------------------------------------
+ * Command table
+ * ---------------------------------------------------------------------- */
+
+/*
+ * Handler of one frame kind. frame points to the frame's first byte inside
+ * the reader's buffer and is valid only during the call (copy what you
+ * need later); len is the row's length. The result is ignored.
+ */
+typedef int32_t (*cmd_handler)(uint8_t *frame, int32_t len);
+
+/* One row of the command table: a frame is len bytes, starting with head
+ * and ending with tail (the tail is not checked for rows of length 1). */
+typedef struct cmd_entry {
+    uint8_t head;
+    uint8_t tail;
+    uint16_t length;
+    cmd_handler handler;
+} cmd_entry;
+
+/*
+ * Installs a command table. The rows are used by reference and sorted in
+ * place by ascending length, so the array must be writable and stay valid
+ * until the next installation. count <= 0 installs an empty table (every
+ * received byte is discarded). Rows of length 0 or above 2048 are kept in
+ * the table but never match. Waits for a scan in progress. Never call from
+ * a frame handler.
+ */
+VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count);
+
+/* Writes the installed row pointer and count (NULL and 0 before any
+ * installation). Takes no lock. */
+VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count);
+
+/* ------------------------------------------------------------------------
+ * Port lifecycle and transmit path
+ * ---------------------------------------------------------------------- */
+
+/*
+ * Opens the tty at path raw at baud (one of the Linux termios rates, 0
+ * included), opens the direction pin's value file at pin_path (NULL: no
+ * pin) and puts the pin at its receive level, then starts the reader
+ * thread. Returns 1 when the port is open (also when it already was, in
+ * which case nothing changes), 0 on failure (the reason is logged).
+ */
+VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level, int32_t baud);
+
+/* Stops and joins the reader thread (within about a second), then closes
+ * the port and the pin file. Safe without an open. Never call from a frame
+ * handler. Returns 0. */
+VEXO_API int32_t serial_close(void);
+
+/* 1 while the bus is busy (and whenever no reader thread runs), 0 free. */
+VEXO_API int32_t get_bus_status(void);
+
+/* Stores the low 8 bits of status as the bus flag. */
+VEXO_API void set_bus_status(int32_t status);
+
+/*
+ * Transmits len bytes: pin to transmit level, one write, drain, pin back
+ * to receive level. Returns what the write reported (possibly short), or
+ * -1 when no port is open or len is negative. Direct callers must not write
+ * while a transaction is in progress.
+ */
+VEXO_API int32_t serial_write(const uint8_t *data, int32_t len);
+
+/* ------------------------------------------------------------------------
+ * Utilities
+ * ---------------------------------------------------------------------- */
+
+/* Writes exactly 2*n upper-case hex digits into out (no NUL); nothing for
+ * n <= 0. */
+VEXO_API void charArrayToHexString(char *out, const uint8_t *data, int32_t n);
+
+/* Logs one info line under "vexo_serial": prefix followed by the hex text
+ * of the n bytes (the prefix alone for n <= 0). */
+VEXO_API void logOutHexString(const char *prefix, const uint8_t *data, int32_t n);
+
+/* CRC-32C (Castagnoli) of n bytes: init 0xFFFFFFFF, final XOR 0xFFFFFFFF. */
+VEXO_API uint32_t do_crc32(const uint8_t *data, uint32_t n);
+
+/* Runs the CRC-32C register crc over n bytes; no inversion. Start a
+ * piecewise CRC with 0xFFFFFFFF. */
+VEXO_API uint32_t update_crc32(uint32_t crc, const uint8_t *data, uint32_t n);
+
+/* As update_crc32, then XOR 0xFFFFFFFF: pass the last piece (may be empty)
+ * through this one. */
+VEXO_API uint32_t final_crc32(uint32_t crc, const uint8_t *data, uint32_t n);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VEXO_SERIAL_H */

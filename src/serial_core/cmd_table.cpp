@@ -1,0 +1,38 @@
+// Installation and read-back of the command table.
+#include "serial_core/serial_internal.h"
+
+cmd_table_t cmd_table = {nullptr, 0};
+pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+// Exchange sort by ascending length. Its exact (unstable) order is part of
+// the behaviour: the scanner tries rows in table order.
+void sort_rows(cmd_entry *rows, int32_t count) {
+    for (int32_t i = 0; i + 1 < count; i++) {
+        for (int32_t j = i + 1; j < count; j++) {
+            if (rows[i].length > rows[j].length) {
+                cmd_entry tmp = rows[i];
+                rows[i] = rows[j];
+                rows[j] = tmp;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count) {
+    pthread_mutex_lock(&table_lock);
+    cmd_table.entries = entries;
+    cmd_table.count = count;
+    if (entries != nullptr && count > 0) {
+        sort_rows(entries, count);
+    }
+    pthread_mutex_unlock(&table_lock);
+}
+
+extern "C" VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count) {
+    *entries = cmd_table.entries;
+    *count = cmd_table.count;
+}

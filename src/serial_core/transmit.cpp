@@ -1,0 +1,51 @@
+// Transmit path: direction pin, write, drain, pin back.
+#include <termios.h>
+#include <unistd.h>
+
+#include "serial_core/serial_internal.h"
+#include "util/hex_internal.h"
+#include "util/log.h"
+
+int32_t write_rs485_pin(int32_t fd, int32_t level) {
+    if (fd < 0) {
+        return -1;
+    }
+    char value = static_cast<char>('0' + level);
+    if (write(fd, &value, 1) > 0) {
+        return 0;
+    }
+    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Rs485 gpio set %d failure", level);
+    return -1;
+}
+
+void serial_hex_string(char *out, const uint8_t *data, int32_t len) {
+    charArrayToHexString(out, data, len);
+}
+
+void serial_log_hex(const char *prefix, const uint8_t *data, int32_t len) {
+    util_log_hex(SERIAL_TAG, prefix, data, len);
+}
+
+extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
+    if (serial_fd <= 0) {
+        return -1;
+    }
+    // A negative count would become a huge size_t and put whatever memory
+    // follows the caller's buffer on the wire.
+    if (len < 0) {
+        return -1;
+    }
+    int32_t transmit_level = rs485_level == 0 ? 1 : 0;
+    if (rs485_fd > 0) {
+        write_rs485_pin(rs485_fd, transmit_level);
+    }
+    if (len > SEND_LOG_BYTES) {
+        serial_log_hex("send: ", data, SEND_LOG_BYTES);
+    }
+    ssize_t written = write(serial_fd, data, static_cast<size_t>(len));
+    tcdrain(serial_fd);
+    if (rs485_fd > 0) {
+        write_rs485_pin(rs485_fd, rs485_level);
+    }
+    return static_cast<int32_t>(written);
+}

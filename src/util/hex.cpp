@@ -1,0 +1,39 @@
+// Upper-case hex rendering and hex log lines.
+#include <stdlib.h>
+
+#include "util/hex_internal.h"
+#include "util/log.h"
+#include "vexo_serial.h"
+
+namespace {
+const char HEX_DIGITS[] = "0123456789ABCDEF";
+}
+
+extern "C" VEXO_API void charArrayToHexString(char *out, const uint8_t *data, int32_t n) {
+    for (int32_t i = 0; i < n; i++) {
+        uint8_t b = data[i];
+        size_t at = 2 * static_cast<size_t>(i);
+        out[at] = HEX_DIGITS[b >> 4];
+        out[at + 1] = HEX_DIGITS[b & 0x0F];
+    }
+}
+
+void util_log_hex(const char *tag, const char *prefix, const uint8_t *data, int32_t n) {
+    if (n <= 0) {
+        VLOG(ANDROID_LOG_INFO, tag, "%s%s", prefix, "");
+        return;
+    }
+    // size_t arithmetic: 2 * n + 1 does not fit 32 bits for n near INT32_MAX.
+    char *text = static_cast<char *>(calloc(2 * static_cast<size_t>(n) + 1, 1));
+    if (text == nullptr) {
+        VLOG(ANDROID_LOG_INFO, tag, "%s%s", prefix, "");
+        return;
+    }
+    charArrayToHexString(text, data, n);
+    VLOG(ANDROID_LOG_INFO, tag, "%s%s", prefix, text);
+    free(text);
+}
+
+extern "C" VEXO_API void logOutHexString(const char *prefix, const uint8_t *data, int32_t n) {
+    util_log_hex(BUS_TAG, prefix, data, n);
+}

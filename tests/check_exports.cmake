@@ -1,0 +1,30 @@
+# Compares the dynamic symbol table of the built library with the list of
+# names it is meant to export: an extra export or a missing one fails.
+execute_process(COMMAND nm -D --defined-only ${LIBRARY}
+    OUTPUT_VARIABLE nm_out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${nm_out}")
+set(actual "")
+foreach(line IN LISTS lines)
+    if(line MATCHES "^[0-9a-fA-F]+ [A-Za-z] (.+)$")
+        list(APPEND actual "${CMAKE_MATCH_1}")
+    endif()
+endforeach()
+list(SORT actual)
+
+file(STRINGS ${EXPECTED} expected REGEX "^[^#]")
+list(SORT expected)
+
+set(extra ${actual})
+list(REMOVE_ITEM extra ${expected})
+set(missing ${expected})
+if(actual)
+    list(REMOVE_ITEM missing ${actual})
+endif()
+if(extra OR missing)
+    message(FATAL_ERROR "export mismatch\n  unexpected: ${extra}\n  missing: ${missing}")
+endif()
+list(LENGTH actual n)
+message(STATUS "exports match the list (${n} symbols)")

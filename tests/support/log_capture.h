@@ -1,0 +1,36 @@
+// Captures liblog's output in memory so tests can query it by tag,
+// priority and text.
+#ifndef VEXO_TEST_LOG_CAPTURE_H
+#define VEXO_TEST_LOG_CAPTURE_H
+
+#include <android/log.h>
+
+#include <string>
+#include <vector>
+
+namespace vtest {
+
+struct LogLine {
+    int priority;
+    std::string tag;
+    std::string text;
+};
+
+// Installs the capturing logger and lets debug lines through. Idempotent.
+void log_capture_install();
+void log_clear();
+std::vector<LogLine> log_lines();
+// Lines under tag whose text equals text exactly (any priority when
+// priority is 0).
+int log_count(const std::string &tag, int priority, const std::string &text);
+// Lines under tag whose text starts with prefix.
+std::vector<LogLine> log_with_prefix(const std::string &tag, const std::string &prefix);
+// Waits (polling) until log_count(...) >= n, at most timeout_ms.
+bool log_wait_for(const std::string &tag, int priority, const std::string &text, int n = 1,
+                  int timeout_ms = 3000);
+// All captured lines, one per line, for failure messages.
+std::string log_dump();
+
+}  // namespace vtest
+
+#endif  // VEXO_TEST_LOG_CAPTURE_H

@@ -1,0 +1,223 @@
+// Port lifecycle: serial_open's steps, refusals and clean-up, serial_close.
+#include <dirent.h>
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "serial_core/serial_internal.h"
+#include "support/pin_file.h"
+#include "support/serial_fixture.h"
+
+namespace {
+
+using vtest::log_count;
+using vtest::SerialTest;
+
+const char *const TAG = "serial_core";
+
+std::set<int> open_descriptors() {
+    std::set<int> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return fds;
+    }
+    int own = dirfd(dir);
+    while (struct dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            int fd = std::stoi(e->d_name);
+            if (fd != own) {
+                fds.insert(fd);
+            }
+        }
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The descriptor serial_open reported in its "open() fd = N" line.
+int logged_fd() {
+    for (const vtest::LogLine &l : vtest::log_with_prefix(TAG, "open() fd = ")) {
+        return std::stoi(l.text.substr(12));
+    }
+    return -100;
+}
+
+void expect_cleanup_state() {
+    EXPECT_EQ(serial_fd, -1);
+    EXPECT_EQ(rs485_fd, -1);
+    EXPECT_EQ(rs485_level, 0);
+    EXPECT_EQ(get_bus_status(), 1);
+    EXPECT_EQ(thread_running.load(), 0);
+}
+
+TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
+    ASSERT_EQ(open_port(nullptr, 0, 115200), 1);
+    std::vector<vtest::LogLine> lines = vtest::log_lines();
+    ASSERT_EQ(lines.size(), 4u) << vtest::log_dump();
+    const std::string texts[] = {"Opening serial port " + bus.device(),
+                                 "open() fd = " + std::to_string(serial_fd),
+                                 "Configuring serial port", "create read data thread success"};
+    for (size_t i = 0; i < 4; i++) {
+        EXPECT_EQ(lines[i].tag, TAG);
+        EXPECT_EQ(lines[i].priority, ANDROID_LOG_DEBUG);
+        EXPECT_EQ(lines[i].text, texts[i]);
+    }
+    EXPECT_GT(serial_fd, 0);
+    EXPECT_EQ(fcntl(serial_fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
+
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(bus.slave_fd(), &tio), 0);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
+    EXPECT_LE(rs485_fd, 0) << "no pin path: no pin file";
+    EXPECT_TRUE(vtest::wait_bus_status(0, 3000)) << "the running reader frees the bus";
+}
+
+TEST_F(SerialTest, OpenWhileOpenChangesNothingAndLogsNothing) {
+    vtest::PinFile pin;
+    ASSERT_EQ(open_port(nullptr, 0, 9600), 1);
+    int fd = serial_fd;
+    vtest::log_clear();
+    EXPECT_EQ(serial_open("/nonexistent/tty", pin.path().c_str(), 1, 115200), 1);
+    EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
+    EXPECT_EQ(serial_fd, fd);
+    EXPECT_LE(rs485_fd, 0) << "no pin file was opened";
+    EXPECT_EQ(pin.levels(), "");
+    struct termios tio;
+    tcgetattr(bus.slave_fd(), &tio);
+    EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
+}
+
+// Every rate Linux defines a speed constant for, with the constant's value.
+struct Rate {
+    int32_t baud;
+    int32_t speed;
+};
+const Rate RATES[] = {
+    {0, 0x0},          {50, 0x1},         {75, 0x2},         {110, 0x3},        {134, 0x4},
+    {150, 0x5},        {200, 0x6},        {300, 0x7},        {600, 0x8},        {1200, 0x9},
+    {1800, 0xA},       {2400, 0xB},       {4800, 0xC},       {9600, 0xD},       {19200, 0xE},
+    {38400, 0xF},      {57600, 0x1001},   {115200, 0x1002},  {230400, 0x1003},  {460800, 0x1004},
+    {500000, 0x1005},  {576000, 0x1006},  {921600, 0x1007},  {1000000, 0x1008}, {1152000, 0x1009},
+    {1500000, 0x100A}, {2000000, 0x100B}, {2500000, 0x100C}, {3000000, 0x100D}, {3500000, 0x100E},
+    {4000000, 0x100F},
+};
+
+class BaudRate : public SerialTest, public ::testing::WithParamInterface<Rate> {};
+
+TEST_P(BaudRate, OpensAtTheRatesTermiosSpeed) {
+    Rate r = GetParam();
+    EXPECT_EQ(serial_baud_to_speed(r.baud), r.speed);
+    ASSERT_EQ(open_port(nullptr, 0, r.baud), 1) << vtest::log_dump();
+    struct termios tio;
+    ASSERT_EQ(tcgetattr(bus.slave_fd(), &tio), 0);
+    EXPECT_EQ(static_cast<int32_t>(cfgetospeed(&tio)), r.speed);
+}
+
+INSTANTIATE_TEST_SUITE_P(AllRates, BaudRate, ::testing::ValuesIn(RATES),
+                         [](const ::testing::TestParamInfo<Rate> &info) {
+                             return "B" + std::to_string(info.param.baud);
+                         });
+
+TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
+    std::set<int> before = open_descriptors();
+    const int32_t fd_before = serial_fd;
+    for (int32_t baud : {100, -1, 1, 49, 9601, 14400, 4000001, INT32_MAX, INT32_MIN}) {
+        vtest::log_clear();
+        EXPECT_EQ(serial_baud_to_speed(baud), -1) << baud;
+        EXPECT_EQ(open_port(nullptr, 0, baud), 0) << baud;
+        std::vector<vtest::LogLine> lines = vtest::log_lines();
+        ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
+        EXPECT_EQ(lines[0].tag, TAG);
+        EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
+        EXPECT_EQ(lines[0].text, "Invalid baudrate");
+        EXPECT_EQ(serial_fd, fd_before) << "serial_fd keeps its value";
+    }
+    EXPECT_EQ(open_descriptors(), before);
+}
+
+TEST_F(SerialTest, DeviceThatCannotBeOpened) {
+    const int32_t pin_before = rs485_fd;
+    EXPECT_EQ(serial_open("/nonexistent/ttyS9", nullptr, 0, 115200), 0);
+    EXPECT_EQ(log_count(TAG, ANDROID_LOG_DEBUG, "open() fd = -1"), 1) << vtest::log_dump();
+    EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "Cannot open port"), 1);
+    EXPECT_EQ(serial_fd, -1);
+    EXPECT_EQ(rs485_fd, pin_before) << "all else unchanged";
+    EXPECT_EQ(get_bus_status(), 1);
+    EXPECT_EQ(serial_open(nullptr, nullptr, 0, 115200), 0)
+        << "a null path is a device that cannot be opened";
+}
+
+TEST_F(SerialTest, PinFileThatCannotBeOpenedClosesTheDeviceAgain) {
+    std::set<int> before = open_descriptors();
+    EXPECT_EQ(open_port("/nonexistent/gpio17/value", 1), 0);
+    EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "Cannot open rs485 control pin"), 1)
+        << vtest::log_dump();
+    expect_cleanup_state();
+    EXPECT_EQ(open_descriptors(), before) << "the device's descriptor was closed";
+}
+
+TEST_F(SerialTest, TcgetattrFailureClosesOnlyWhatThisCallOpened) {
+    vtest::PinFile not_a_tty;
+    vtest::PinFile pin;
+    for (const char *pin_path : {static_cast<const char *>(nullptr), pin.path().c_str()}) {
+        vtest::log_clear();
+        std::set<int> before = open_descriptors();
+        EXPECT_EQ(serial_open(not_a_tty.path().c_str(), pin_path, 1, 115200), 0);
+        EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "tcgetattr() failed"), 1) << vtest::log_dump();
+        expect_cleanup_state();
+        EXPECT_EQ(open_descriptors(), before) << "descriptor 0 and every other stay as they were";
+        EXPECT_EQ(fcntl(logged_fd(), F_GETFD), -1) << "the device's descriptor is closed";
+    }
+    EXPECT_EQ(pin.levels(), "1") << "the pin was put at its receive level before configuring";
+}
+
+TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
+    std::set<int> before = open_descriptors();
+    for (int round = 1; round <= 2; round++) {
+        serial_close();
+        EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), round);
+        EXPECT_EQ(serial_fd, -1);
+        EXPECT_EQ(rs485_fd, -1);
+        EXPECT_EQ(rs485_level, 0);
+        EXPECT_EQ(get_bus_status(), 1);
+    }
+    EXPECT_EQ(open_descriptors(), before) << "nothing was closed";
+}
+
+TEST_F(SerialTest, CloseAfterOpenJoinsClosesAndMarksBusy) {
+    vtest::PinFile pin;
+    std::set<int> before = open_descriptors();
+    ASSERT_EQ(open_port(pin.path().c_str(), 1), 1);
+    ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+    vtest::log_clear();
+    serial_close();
+    EXPECT_EQ(log_count(TAG, 0, "serial thread: pthread_join failed"), 0);
+    EXPECT_EQ(serial_fd, -1);
+    EXPECT_EQ(rs485_fd, -1);
+    EXPECT_EQ(rs485_level, 0);
+    EXPECT_EQ(get_bus_status(), 1);
+    EXPECT_EQ(thread_running.load(), 0);
+    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(pin.levels(), "1") << "closing the pin file leaves the pin alone";
+}
+
+TEST_F(SerialTest, ReopenAfterCloseUsesTheInstalledTable) {
+    cmd_entry rows[] = {{0x55, 0xEF, 14, vtest::recorder_handler}};
+    serial_set_cmd_table(rows, 1);
+    vtest::Bytes frame = vtest::make_frame(0x55, 0xEF);
+    for (int round = 1; round <= 3; round++) {
+        ASSERT_EQ(open_port(), 1) << "round " << round;
+        ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+        bus.inject(frame);
+        ASSERT_TRUE(vtest::recorder_wait(static_cast<size_t>(round))) << "round " << round;
+        serial_close();
+    }
+    EXPECT_EQ(vtest::recorded_frames().back().frame, frame);
+}
+
+}  // namespace
