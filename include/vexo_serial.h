@@ -47,6 +47,7 @@
 #ifndef VEXO_SERIAL_H
 #define VEXO_SERIAL_H
 
+#include <jni.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -125,6 +126,82 @@ VEXO_API void set_bus_status(int32_t status);
  * while a transaction is in progress.
  */
 VEXO_API int32_t serial_write(const uint8_t *data, int32_t len);
+
+/* ------------------------------------------------------------------------
+ * Bus layer: transactions
+ *
+ * A native caller brackets its use of the port with uart_trx_create before
+ * serial_open and uart_trx_destroy after serial_close (the Java open and
+ * close do the same).
+ * ---------------------------------------------------------------------- */
+
+/* Creates the transaction lock and condition (monotonic clock). Does
+ * nothing when they exist already. 0 on success, -1 on failure (logged). */
+VEXO_API int32_t uart_trx_create(void);
+
+/* Destroys them, after waiting for a sender still inside a transaction.
+ * Call after serial_close. Harmless when they do not exist. */
+VEXO_API void uart_trx_destroy(void);
+
+/* Fills deadline with the monotonic time ms milliseconds from now (a time
+ * already past for ms < 0). */
+VEXO_API void get_wait_time(struct timespec *deadline, int32_t ms);
+
+/* Transmits once. 0 when all len bytes were written, -1 otherwise. Runs
+ * inside a transaction (uart_write_and_recv). */
+VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len);
+
+/*
+ * Echo-verified write: transmits, then waits up to 200 ms for the next
+ * command frame heard on the bus; up to 5 attempts. 0 own echo heard, -1
+ * not written whole (no further attempt), -2 nothing heard, -3 another
+ * frame heard (on the last attempt). Must be called with the transaction
+ * lock held, as uart_write_and_recv does.
+ */
+VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len);
+
+/*
+ * One transaction: waits for a free bus, writes (echo-verified when sync is
+ * nonzero), then waits up to timeout ms for a reply frame. With dst and
+ * size > 0 the first size bytes of the reply go to dst (zero-filled beyond
+ * a shorter reply); otherwise the reply goes to Java's onCmdRecvCallback.
+ * Returns 1 reply received, 0 none before the deadline ("read to"), or the
+ * negative write code. Returns -1 at once, with a log line, when called on
+ * the reader thread, when no port is open (or it closes while waiting for
+ * the bus), or without transaction objects. Calls from several threads run
+ * one at a time.
+ */
+VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
+                                     int32_t sync, int32_t timeout);
+
+/* ------------------------------------------------------------------------
+ * Bus layer: frame handlers and the default table
+ * ---------------------------------------------------------------------- */
+
+/* Handler of every row of the default table: classifies 14-byte frames by
+ * tail and head (tail 0xEF: 0x55 command, 0xAA reply; tail 0xDF: 0xAA
+ * command, 0xAB reply), logs them and drives the transaction and the bus
+ * flag. */
+VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len);
+
+/* A second handler for tables of your own: heads 0x5A and 0xA5 serve as
+ * echoes, head 0xBB as a reply into a waiting sender's buffer. Logs
+ * nothing and never touches the bus flag. */
+VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len);
+
+/* The default table's rows (library storage; install it with
+ * serial_set_cmd_table(rows, count)). Writes the row count to count. */
+VEXO_API cmd_entry *get_default_cmd_table(int32_t *count);
+
+/* ------------------------------------------------------------------------
+ * Java context
+ * ---------------------------------------------------------------------- */
+
+/* The Java VM, set by the Java open and kept afterwards. */
+VEXO_API extern JavaVM *g_VM;
+/* Global reference to the BaseSerialModule whose open ran last; NULL
+ * before that and after close. */
+VEXO_API extern jobject g_obj;
 
 /* ------------------------------------------------------------------------
  * Utilities

@@ -1,0 +1,194 @@
+// The transaction engine: plain and echo-verified writes, and the write
+// that waits for a reply frame.
+#include <stdlib.h>
+#include <string.h>
+
+#include "bus/bus_internal.h"
+#include "serial_core/serial_internal.h"
+#include "util/log.h"
+
+void trx_deadline_after(const struct timespec *now, int32_t ms, struct timespec *deadline) {
+    if (ms < 0) {
+        // Already past: a wait on it ends at once. Clamped at zero so the
+        // result stays a normalised time.
+        int64_t ns = static_cast<int64_t>(now->tv_sec) * 1000000000 + now->tv_nsec +
+                     static_cast<int64_t>(ms) * 1000000;
+        if (ns < 0) {
+            ns = 0;
+        }
+        deadline->tv_sec = static_cast<time_t>(ns / 1000000000);
+        deadline->tv_nsec = static_cast<long>(ns % 1000000000);
+        return;
+    }
+    deadline->tv_sec = now->tv_sec + ms / 1000;
+    // Microsecond resolution: below 2,000,000, so the carry is 0 or 1.
+    long us = now->tv_nsec / 1000 + static_cast<long>(ms % 1000) * 1000;
+    deadline->tv_sec += us / 1000000;
+    deadline->tv_nsec = (us % 1000000) * 1000;
+}
+
+extern "C" VEXO_API void get_wait_time(struct timespec *deadline, int32_t ms) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    trx_deadline_after(&now, ms, deadline);
+}
+
+extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
+    // A negative count must not pass as "written whole" when serial_write
+    // reports -1 for it.
+    if (len < 0 || serial_write(data, len) != len) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+void trx_release_buf(void) {
+    free(trx_buf);
+    trx_buf = nullptr;
+    trx_buf_size = 0;
+}
+
+}  // namespace
+
+extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
+    if (len < 0) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
+        return -1;
+    }
+    // One byte at least, so an empty write still has a buffer to point to.
+    trx_buf = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
+    if (trx_buf == nullptr) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
+        return -1;
+    }
+    trx_buf_size = len;
+
+    int32_t result = -2;
+    for (int attempt = 0; attempt < SYN_ATTEMPTS; attempt++) {
+        if (serial_write(data, len) != len) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
+            result = -1;
+            break;
+        }
+        trx_state = TRX_ECHO;
+        trx_echo_heard = false;
+        struct timespec deadline;
+        get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
+        while (!trx_echo_heard) {
+            if (pthread_cond_timedwait(&trx_cond, &trx_lock, &deadline) != 0) {
+                break;
+            }
+        }
+        if (!trx_echo_heard) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
+            result = -2;
+            continue;
+        }
+        if (memcmp(trx_buf, data, static_cast<size_t>(len)) == 0) {
+            VLOG(ANDROID_LOG_INFO, BUS_TAG, "send ok");
+            result = 0;
+            break;
+        }
+        VLOG(ANDROID_LOG_INFO, BUS_TAG, "bus busy");
+        result = -3;
+    }
+    trx_release_buf();
+    trx_echo_heard = false;
+    trx_state = TRX_IDLE;
+    return result;
+}
+
+namespace {
+
+// The bus-free wait. Gives up when no reader thread runs (before an open,
+// after a close, or a close while waiting): nothing would ever free the bus.
+bool wait_bus_free(void) {
+    while (get_bus_status() != 0) {
+        if (reader_active.load() == 0) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+            return false;
+        }
+    }
+    return true;
+}
+
+int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t size, int32_t sync,
+                        int32_t timeout) {
+    if (!trx_ready.load()) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
+        return -1;
+    }
+    if (!wait_bus_free()) {
+        return -1;
+    }
+    // The reply buffer is had before anything is sent, so a failed
+    // allocation sends nothing and never arms a wait without a buffer.
+    bool buffered = dst != nullptr && size > 0;
+    uint8_t *reply = nullptr;
+    if (buffered) {
+        reply = static_cast<uint8_t *>(calloc(static_cast<size_t>(size), 1));
+        if (reply == nullptr) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
+            return -1;
+        }
+    }
+
+    pthread_mutex_lock(&trx_lock);
+    trx_state = TRX_IDLE;
+    int32_t written = sync != 0 ? uart_write_syn(data, n) : uart_write_no_syn(data, n);
+    if (written != 0) {
+        pthread_mutex_unlock(&trx_lock);
+        free(reply);
+        return written;
+    }
+    if (buffered) {
+        trx_state = TRX_REPLY_BUFFER;
+        trx_buf = reply;
+        trx_buf_size = size;
+    } else {
+        trx_state = TRX_REPLY_CALLBACK;
+    }
+    struct timespec deadline;
+    get_wait_time(&deadline, timeout);
+    while (trx_state != TRX_IDLE) {
+        if (pthread_cond_timedwait(&trx_cond, &trx_lock, &deadline) != 0) {
+            break;
+        }
+    }
+    // Decided by the state alone: a reply handed over just as the deadline
+    // passed still counts.
+    int32_t result;
+    if (trx_state != TRX_IDLE) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
+        trx_state = TRX_IDLE;
+        trx_release_buf();
+        result = 0;
+    } else {
+        if (trx_buf != nullptr) {
+            memcpy(dst, trx_buf, static_cast<size_t>(size));
+            trx_release_buf();
+        }
+        result = 1;
+    }
+    pthread_mutex_unlock(&trx_lock);
+    return result;
+}
+
+}  // namespace
+
+extern "C" VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst,
+                                                int32_t size, int32_t sync, int32_t timeout) {
+    // The reader thread holds table_lock and, in an up-call, trx_lock; it
+    // would wait for itself, and no frame would be read meanwhile.
+    if (serial_on_reader_thread()) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send refused on the read thread");
+        return -1;
+    }
+    pthread_mutex_lock(&trx_send_lock);
+    int32_t result = run_transaction(data, n, dst, size, sync, timeout);
+    pthread_mutex_unlock(&trx_send_lock);
+    return result;
+}
