@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+#include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
@@ -69,3 +70,61 @@ TEST_F(SerialTest, LateFailuresCloseThePinAndTheDeviceAndResetTheState) {
 }
 
 }  // namespace
+
+// --- transmissions and buffers that fail inside a transaction ----------
+
+using vtest::BusTest;
+using vtest::Bytes;
+
+TEST_F(BusTest, FailedTransmissionEndsTheTransactionWithoutAReplyWait) {
+    open_bus();
+    station.answer_after(0);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF);
+    for (int32_t sync : {0, 1}) {
+        SCOPED_TRACE(sync);
+        vtest::log_clear();
+        vtest::fail_writes_on(serial_fd, 0);
+        uint8_t dst[14];
+        EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, sync, 1000), -1);
+        vtest::fail_writes_on(-1, 0);
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "serial send data err!"), 1);
+        EXPECT_EQ(vtest::log_count("vexo_serial", 0, "read to"), 0);
+        EXPECT_EQ(trx_state, TRX_IDLE);
+        EXPECT_EQ(trx_buf, nullptr);
+    }
+    EXPECT_TRUE(bus.heard().empty());
+}
+
+TEST_F(BusTest, EchoVerifiedWriteWhoseThirdWriteFails) {
+    open_bus();
+    station.stay_silent();
+    Bytes cmd = vtest::make_frame(0x55, 0xEF);
+    vtest::fail_writes_on(serial_fd, 2);
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, nullptr, 0, 1, 1000), -1);
+    vtest::fail_writes_on(-1, 0);
+    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "write syn to!"), 2);
+    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "serial send data err!"), 1);
+    ASSERT_TRUE(bus.wait_heard(28));
+    EXPECT_EQ(bus.heard().size(), 28u) << "two attempts went out, no fourth was made";
+}
+
+TEST_F(BusTest, BufferThatCannotBeHadSendsNothing) {
+    open_bus();
+    station.answer_after(0);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF);
+    for (int32_t sync : {0, 1}) {
+        SCOPED_TRACE(sync);
+        vtest::log_clear();
+        uint8_t dst[14];
+        vtest::fail_next_calloc_on_this_thread();
+        EXPECT_EQ(
+            uart_write_and_recv(cmd.data(), 14, sync ? nullptr : dst, sync ? 0 : 14, sync, 500),
+            -1);
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "trx buffer alloc failed"), 1);
+        EXPECT_EQ(trx_state, TRX_IDLE);
+        EXPECT_EQ(trx_buf, nullptr);
+    }
+    EXPECT_TRUE(bus.heard().empty());
+    uint8_t dst[14];
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), 1) << "the next one works";
+}

@@ -107,6 +107,10 @@ const Rate RATES[] = {
     {4000000, 0x100F},
 };
 
+void PrintTo(const Rate &r, std::ostream *os) {
+    *os << r.baud << " baud";
+}
+
 class BaudRate : public SerialTest, public ::testing::WithParamInterface<Rate> {};
 
 TEST_P(BaudRate, OpensAtTheRatesTermiosSpeed) {

@@ -14,7 +14,8 @@ std::vector<LogLine> g_lines;
 
 void capture_logger(const struct __android_logger_data *data, const char *message) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message});
+    g_lines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message,
+                       std::chrono::steady_clock::now()});
 }
 
 }  // namespace
@@ -50,6 +51,17 @@ std::vector<LogLine> log_with_prefix(const std::string &tag, const std::string &
     std::vector<LogLine> out;
     for (const LogLine &l : g_lines) {
         if (l.tag == tag && l.text.compare(0, prefix.size(), prefix) == 0) {
+            out.push_back(l);
+        }
+    }
+    return out;
+}
+
+std::vector<LogLine> log_matching(const std::string &tag, const std::string &text) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::vector<LogLine> out;
+    for (const LogLine &l : g_lines) {
+        if (l.tag == tag && l.text == text) {
             out.push_back(l);
         }
     }

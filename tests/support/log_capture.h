@@ -5,6 +5,7 @@
 
 #include <android/log.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@ struct LogLine {
     int priority;
     std::string tag;
     std::string text;
+    std::chrono::steady_clock::time_point when;
 };
 
 // Installs the capturing logger and lets debug lines through. Idempotent.
@@ -28,6 +30,8 @@ std::vector<LogLine> log_with_prefix(const std::string &tag, const std::string &
 // Waits (polling) until log_count(...) >= n, at most timeout_ms.
 bool log_wait_for(const std::string &tag, int priority, const std::string &text, int n = 1,
                   int timeout_ms = 3000);
+// Lines under tag whose text equals text, in order.
+std::vector<LogLine> log_matching(const std::string &tag, const std::string &text);
 // All captured lines, one per line, for failure messages.
 std::string log_dump();
 

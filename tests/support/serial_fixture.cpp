@@ -62,4 +62,22 @@ int32_t SerialTest::open_port(const char *pin_path, int32_t level, int32_t baud)
     return serial_open(bus.device().c_str(), pin_path, level, baud);
 }
 
+void BusTest::SetUp() {
+    SerialTest::SetUp();
+    int32_t count = 0;
+    cmd_entry *rows = get_default_cmd_table(&count);
+    serial_set_cmd_table(rows, count);
+    ASSERT_EQ(uart_trx_create(), 0);
+}
+
+void BusTest::TearDown() {
+    SerialTest::TearDown();
+    uart_trx_destroy();
+}
+
+void BusTest::open_bus() {
+    ASSERT_EQ(open_port(), 1);
+    ASSERT_TRUE(wait_bus_status(0, 3000));
+}
+
 }  // namespace vtest

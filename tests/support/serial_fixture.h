@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/station.h"
 #include "support/virtual_bus.h"
 #include "vexo_serial.h"
 
@@ -37,6 +38,18 @@ protected:
     int32_t open_port(const char *pin_path = nullptr, int32_t level = 0, int32_t baud = 115200);
 
     VirtualBus bus;
+};
+
+// The bus layer on a virtual bus: default table installed, transaction
+// objects created, port open, reader running, and one answering station.
+class BusTest : public SerialTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Opens the port and waits until the reader has freed the bus.
+    void open_bus();
+
+    Station station{bus};
 };
 
 }  // namespace vtest

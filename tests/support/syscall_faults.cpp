@@ -2,11 +2,44 @@
 
 #include <errno.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <termios.h>
+#include <unistd.h>
 
 namespace vtest {
 std::atomic<int> fail_tcsetattr{0};
 std::atomic<int> fail_pthread_create{0};
+
+namespace {
+std::atomic<int> g_write_fd{-1};
+std::atomic<int> g_write_passes{0};
+thread_local bool g_fail_calloc = false;
+}  // namespace
+
+void fail_writes_on(int fd, int passes) {
+    g_write_passes.store(passes);
+    g_write_fd.store(fd);
+}
+
+void fail_next_calloc_on_this_thread() {
+    g_fail_calloc = true;
+}
+
+bool take_write_fault(int fd);
+bool take_calloc_fault();
+
+bool take_write_fault(int fd) {
+    if (fd < 0 || fd != g_write_fd.load()) {
+        return false;
+    }
+    return g_write_passes.fetch_sub(1) <= 0;
+}
+
+bool take_calloc_fault() {
+    bool fail = g_fail_calloc;
+    g_fail_calloc = false;
+    return fail;
+}
 }  // namespace vtest
 
 namespace {
@@ -22,6 +55,8 @@ bool take_fault(std::atomic<int> &counter) {
 }  // namespace
 
 extern "C" {
+ssize_t __real_write(int fd, const void *buf, size_t n);
+void *__real_calloc(size_t n, size_t size);
 int __real_tcsetattr(int fd, int action, const struct termios *tio);
 int __real_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *),
                           void *arg);
@@ -41,4 +76,19 @@ int __wrap_pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(
     }
     return __real_pthread_create(thread, attr, start, arg);
 }
+}
+
+extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
+    if (vtest::take_write_fault(fd)) {
+        errno = EIO;
+        return -1;
+    }
+    return __real_write(fd, buf, n);
+}
+
+extern "C" void *__wrap_calloc(size_t n, size_t size) {
+    if (vtest::take_calloc_fault()) {
+        return nullptr;
+    }
+    return __real_calloc(n, size);
 }

@@ -11,6 +11,12 @@ namespace vtest {
 extern std::atomic<int> fail_tcsetattr;
 extern std::atomic<int> fail_pthread_create;
 
+// write() on descriptor fd fails with EIO once `passes` more calls on it
+// have gone through; fd -1 disarms.
+void fail_writes_on(int fd, int passes);
+// The next calloc() made on the calling thread returns NULL.
+void fail_next_calloc_on_this_thread();
+
 }  // namespace vtest
 
 #endif  // VEXO_TEST_SYSCALL_FAULTS_H

@@ -56,6 +56,9 @@ void VirtualBus::hang_up() {
 }
 
 void VirtualBus::set_listener(Listener listener) {
+    // Waits for a call in progress, so the old listener is never running
+    // once this returns (a station may be destroyed right after).
+    std::lock_guard<std::mutex> calling(listener_call_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     listener_ = std::move(listener);
 }
@@ -127,13 +130,17 @@ void VirtualBus::pump() {
         if (echo_.load()) {
             inject(chunk);
         }
-        Listener listener;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             heard_.insert(heard_.end(), chunk.begin(), chunk.end());
-            listener = listener_;
         }
         heard_cv_.notify_all();
+        std::lock_guard<std::mutex> calling(listener_call_mutex_);
+        Listener listener;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            listener = listener_;
+        }
         if (listener) {
             listener(chunk);
         }

@@ -38,6 +38,7 @@ public:
     int slave_fd() const { return slave_fd_; }
 
     void set_echo(bool on) { echo_.store(on); }
+    // Replaces the listener; must not be called from inside a listener.
     void set_listener(Listener listener);
 
     // Bytes the library transmitted so far, in order.
@@ -71,6 +72,8 @@ private:
     mutable std::condition_variable heard_cv_;
     Bytes heard_;
     Listener listener_;
+    // Held while the listener runs; set_listener takes it too.
+    std::mutex listener_call_mutex_;
     std::mutex write_mutex_;
 };
 

@@ -1,0 +1,238 @@
+// The frame handlers against every transaction state, called directly as
+// the scanner calls them.
+#include <string.h>
+
+#include "bus/bus_internal.h"
+#include "serial_core/serial_internal.h"
+#include "support/serial_fixture.h"
+
+namespace {
+
+using vtest::Bytes;
+
+const char *const TAG = "vexo_serial";
+
+enum Effect { NOTHING, BUSY, FREE, COPY_SIGNAL, FREE_COPY_IDLE, FREE_IDLE, COPY_IDLE };
+
+struct Frame {
+    const char *name;
+    Bytes bytes;
+    cmd_handler handler;
+    const char *log_prefix;  // nullptr: no line
+};
+
+struct Cell {
+    uint8_t state;
+    size_t frame;  // index into frames()
+    Effect effect;
+};
+
+std::vector<Frame> frames() {
+    return {
+        {"command 55/EF", vtest::make_frame(0x55, 0xEF), vexo_cmd_callback, "BUS_CMD: "},
+        {"command AA/DF", vtest::make_frame(0xAA, 0xDF), vexo_cmd_callback, "BUS_CMD: "},
+        {"reply AA/EF", vtest::make_frame(0xAA, 0xEF), vexo_cmd_callback, "BUS_RECV: "},
+        {"reply AB/DF", vtest::make_frame(0xAB, 0xDF), vexo_cmd_callback, "BUS_RECV: "},
+        {"head 5A", vtest::make_frame(0x5A, 0x00), on_frame_callback, nullptr},
+        {"head A5", vtest::make_frame(0xA5, 0x00), on_frame_callback, nullptr},
+        {"head BB", vtest::make_frame(0xBB, 0x00), on_frame_callback, nullptr},
+    };
+}
+
+// Every cell of the handlers' state table.
+std::vector<Cell> cells() {
+    std::vector<Cell> out;
+    const uint8_t states[] = {TRX_IDLE, TRX_ECHO, TRX_REPLY_CALLBACK, TRX_REPLY_BUFFER};
+    for (uint8_t s : states) {
+        for (size_t cmd : {0u, 1u}) {
+            out.push_back({s, cmd, s == TRX_ECHO ? COPY_SIGNAL : BUSY});
+        }
+        for (size_t reply : {2u, 3u}) {
+            Effect e = s == TRX_REPLY_CALLBACK ? FREE_IDLE
+                       : s == TRX_REPLY_BUFFER ? FREE_COPY_IDLE
+                                               : FREE;
+            out.push_back({s, reply, e});
+        }
+        for (size_t echo : {4u, 5u}) {
+            out.push_back({s, echo, s == TRX_ECHO ? COPY_SIGNAL : NOTHING});
+        }
+        out.push_back({s, 6, s == TRX_REPLY_BUFFER ? COPY_IDLE : NOTHING});
+    }
+    return out;
+}
+
+class HandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        vtest::log_clear();
+        ASSERT_EQ(uart_trx_create(), 0);
+    }
+    void TearDown() override {
+        pthread_mutex_lock(&trx_lock);
+        free(trx_buf);
+        trx_buf = nullptr;
+        trx_buf_size = 0;
+        trx_state = TRX_IDLE;
+        pthread_mutex_unlock(&trx_lock);
+        uart_trx_destroy();
+    }
+    // Puts the transaction in state, with a 0xEE-filled buffer where the
+    // state has one.
+    void arm(uint8_t state, int32_t buf_size) {
+        pthread_mutex_lock(&trx_lock);
+        free(trx_buf);
+        trx_buf = nullptr;
+        trx_buf_size = 0;
+        if (state == TRX_ECHO || state == TRX_REPLY_BUFFER) {
+            trx_buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(buf_size)));
+            memset(trx_buf, 0xEE, static_cast<size_t>(buf_size));
+            trx_buf_size = buf_size;
+        }
+        trx_state = state;
+        trx_echo_heard = false;
+        pthread_mutex_unlock(&trx_lock);
+    }
+};
+
+TEST_F(HandlerTest, EveryStateAgainstEveryFrameKind) {
+    std::vector<Frame> fs = frames();
+    for (const Cell &c : cells()) {
+        const Frame &f = fs[c.frame];
+        SCOPED_TRACE(std::string(f.name) + " in state " + std::to_string(c.state));
+        arm(c.state, 14);
+        const int8_t bus_before = 7;
+        set_bus_status(bus_before);
+        vtest::log_clear();
+        Bytes frame = f.bytes;
+        f.handler(frame.data(), 14);
+
+        bool copied = trx_buf != nullptr && memcmp(trx_buf, frame.data(), 14) == 0;
+        int bus = get_bus_status();
+        switch (c.effect) {
+            case NOTHING:
+                EXPECT_EQ(bus, bus_before);
+                EXPECT_EQ(trx_state, c.state);
+                EXPECT_FALSE(copied);
+                break;
+            case BUSY:
+                EXPECT_EQ(bus, 1);
+                EXPECT_EQ(trx_state, c.state);
+                EXPECT_FALSE(copied);
+                break;
+            case FREE:
+                EXPECT_EQ(bus, 0);
+                EXPECT_EQ(trx_state, c.state);
+                EXPECT_FALSE(copied);
+                break;
+            case COPY_SIGNAL:
+                EXPECT_EQ(bus, bus_before);
+                EXPECT_EQ(trx_state, TRX_ECHO);
+                EXPECT_TRUE(copied);
+                EXPECT_TRUE(trx_echo_heard);
+                break;
+            case FREE_COPY_IDLE:
+                EXPECT_EQ(bus, 0);
+                EXPECT_EQ(trx_state, TRX_IDLE);
+                EXPECT_TRUE(copied);
+                break;
+            case FREE_IDLE:
+                EXPECT_EQ(bus, 0);
+                EXPECT_EQ(trx_state, TRX_IDLE);
+                break;
+            case COPY_IDLE:
+                EXPECT_EQ(bus, bus_before);
+                EXPECT_EQ(trx_state, TRX_IDLE);
+                EXPECT_TRUE(copied);
+                break;
+        }
+        std::vector<vtest::LogLine> lines = vtest::log_lines();
+        if (f.log_prefix == nullptr) {
+            EXPECT_TRUE(lines.empty()) << vtest::log_dump();
+        } else {
+            ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
+            EXPECT_EQ(lines[0].tag, TAG);
+            EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
+            EXPECT_EQ(lines[0].text, f.log_prefix + vtest::to_hex(frame));
+        }
+    }
+}
+
+TEST_F(HandlerTest, FramesOfNoKindAreLeftAlone) {
+    const Bytes none[] = {
+        vtest::make_frame(0xAB, 0xEF), vtest::make_frame(0x55, 0xDF), vtest::make_frame(0xAA, 0x00),
+        vtest::make_frame(0x01, 0xEF), vtest::make_frame(0x5A, 0xEF),
+    };
+    for (uint8_t state : {TRX_IDLE, TRX_ECHO, TRX_REPLY_BUFFER}) {
+        for (const Bytes &f : none) {
+            arm(state, 14);
+            set_bus_status(7);
+            Bytes frame = f;
+            vexo_cmd_callback(frame.data(), 14);
+            EXPECT_EQ(get_bus_status(), 7);
+            EXPECT_EQ(trx_state, state);
+            if (trx_buf != nullptr) {
+                EXPECT_EQ(trx_buf[0], 0xEE) << "nothing copied";
+            }
+        }
+    }
+    // Shorter than 14 bytes: no byte 13, no kind.
+    Bytes shorty = {0x55, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xEF};
+    arm(TRX_IDLE, 14);
+    set_bus_status(7);
+    vexo_cmd_callback(shorty.data(), 13);
+    EXPECT_EQ(get_bus_status(), 7);
+    EXPECT_TRUE(vtest::log_lines().empty());
+}
+
+TEST_F(HandlerTest, CopiesAreBoundedByTheBufferAndLeaveTheRestAlone) {
+    Bytes reply = vtest::make_frame(0xAA, 0xEF);
+    arm(TRX_REPLY_BUFFER, 4);
+    vexo_cmd_callback(reply.data(), 14);
+    EXPECT_EQ(trx_state, TRX_IDLE);
+    EXPECT_EQ(Bytes(trx_buf, trx_buf + 4), Bytes(reply.begin(), reply.begin() + 4));
+
+    arm(TRX_ECHO, 20);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF);
+    vexo_cmd_callback(cmd.data(), 14);
+    EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), cmd);
+    for (int i = 14; i < 20; i++) {
+        EXPECT_EQ(trx_buf[i], 0xEE);
+    }
+    // A second command before the sender runs again overwrites the first.
+    Bytes other = vtest::make_frame(0xAA, 0xDF, 0x77);
+    vexo_cmd_callback(other.data(), 14);
+    EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), other);
+    EXPECT_EQ(trx_state, TRX_ECHO);
+}
+
+TEST_F(HandlerTest, OnFrameCallbackIgnoresOtherHeadsWithoutTheLock) {
+    Bytes frame = vtest::make_frame(0x55, 0xEF);
+    arm(TRX_ECHO, 14);
+    pthread_mutex_lock(&trx_lock);  // a handler that took it would hang here
+    on_frame_callback(frame.data(), 14);
+    pthread_mutex_unlock(&trx_lock);
+    EXPECT_NE(trx_buf[0], 0x55);
+}
+
+TEST(DefaultTable, RowsAndInstallation) {
+    int32_t count = 0;
+    cmd_entry *rows = get_default_cmd_table(&count);
+    ASSERT_EQ(count, 4);
+    const uint8_t heads[] = {0xAA, 0xAB, 0x55, 0xAA};
+    const uint8_t tails[] = {0xDF, 0xDF, 0xEF, 0xEF};
+    serial_set_cmd_table(rows, count);
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(rows[i].head, heads[i]);
+        EXPECT_EQ(rows[i].tail, tails[i]);
+        EXPECT_EQ(rows[i].length, 14);
+        EXPECT_EQ(rows[i].handler, vexo_cmd_callback);
+    }
+    cmd_entry *installed = nullptr;
+    int32_t n = 0;
+    serial_get_cmd_table(&installed, &n);
+    EXPECT_EQ(installed, rows);
+    EXPECT_EQ(n, 4);
+    serial_set_cmd_table(nullptr, 0);
+}
+
+}  // namespace
