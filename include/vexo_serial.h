@@ -203,6 +203,51 @@ VEXO_API extern JavaVM *g_VM;
  * before that and after close. */
 VEXO_API extern jobject g_obj;
 
+/*
+ * Java binding: sends the elements of bytes and waits up to timeout ms for
+ * the reply, which reaches onCmdRecvCallback on the reader thread. On no
+ * reply or a failed transmission, onCmdRecvCallback receives the failure
+ * frame 01 00 .. 00 (14 bytes) on the calling thread. Returns JNI_TRUE when
+ * the reply came. Shared by the native write and write_wait.
+ */
+VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeout);
+
+/* ------------------------------------------------------------------------
+ * Native methods of com.tamsel.sdk.controller.module.BaseSerialModule,
+ * bound by the VM through these names (nothing is registered at load).
+ *
+ *   boolean open(String path, int gpio, int level, int baud)
+ *       Installs the default table, captures this object for
+ *       onCmdRecvCallback and opens the port; gpio -1 or 0 (or a level other
+ *       than 0 and 1) means no direction pin, otherwise the pin is
+ *       /sys/class/gpio/gpio<gpio>/value. True when the port is open (also
+ *       when it already was: the first object keeps receiving frames).
+ *   void close()
+ *   boolean write(byte[] bytes)               reply timeout: set_write_timeout
+ *   boolean write_wait(byte[] bytes, int timeout)
+ *   byte[] send_recv(byte[] bytes, int size, int timeout)
+ *       The first size bytes of the reply (zero-filled beyond a shorter
+ *       one), or null; with size <= 0 the reply goes to onCmdRecvCallback.
+ *   boolean set_write_timeout(int ms)         default 500
+ * ---------------------------------------------------------------------- */
+
+VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_open(
+    JNIEnv *env, jobject thiz, jstring path, jint gpio, jint level, jint baud);
+VEXO_API JNIEXPORT void JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobject thiz);
+VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(
+    JNIEnv *env, jobject thiz, jbyteArray bytes);
+VEXO_API JNIEXPORT jboolean JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_write_1wait(JNIEnv *env, jobject thiz,
+                                                                   jbyteArray bytes, jint timeout);
+VEXO_API JNIEXPORT jbyteArray JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, jobject thiz,
+                                                                  jbyteArray bytes, jint size,
+                                                                  jint timeout);
+VEXO_API JNIEXPORT jboolean JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_set_1write_1timeout(JNIEnv *env,
+                                                                           jobject thiz, jint ms);
+
 /* ------------------------------------------------------------------------
  * Utilities
  * ---------------------------------------------------------------------- */

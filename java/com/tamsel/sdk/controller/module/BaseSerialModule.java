@@ -1,0 +1,34 @@
+package com.tamsel.sdk.controller.module;
+
+/**
+ * Access to the half-duplex serial bus through libvexo_serial.
+ *
+ * <p>Replies to {@link #write} and {@link #write_wait} arrive in {@link #onCmdRecvCallback} on the
+ * library's reader thread; a write that gets no reply, or cannot be sent, delivers the failure
+ * frame {@code 01 00 .. 00} (14 bytes) there on the calling thread instead. While it runs on the
+ * reader thread, onCmdRecvCallback holds up all reading and sending: it must return promptly and
+ * may call no native method but {@link #set_write_timeout}.
+ */
+public class BaseSerialModule {
+    static {
+        System.loadLibrary("vexo_serial");
+    }
+
+    /** Opens the port; gpio -1 or 0 means no RS-485 direction pin. */
+    public native boolean open(String path, int gpio, int level, int baud);
+
+    public native void close();
+
+    /** Sends and waits up to the write timeout (default 500 ms) for the reply. */
+    public native boolean write(byte[] bytes);
+
+    public native boolean write_wait(byte[] bytes, int timeout);
+
+    /** Sends and returns the first size bytes of the reply, or null. */
+    public native byte[] send_recv(byte[] bytes, int size, int timeout);
+
+    public native boolean set_write_timeout(int ms);
+
+    /** Receives reply frames and the write-failure frame. */
+    public void onCmdRecvCallback(byte[] data) {}
+}

@@ -1,0 +1,145 @@
+// Native methods of com.tamsel.sdk.controller.module.BaseSerialModule:
+// argument translation around the C core, nothing more.
+#include <jni.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+#include "bus/bus_internal.h"
+#include "jni/host_bridge.h"
+#include "serial_core/serial_internal.h"
+
+namespace {
+
+// Reply timeout of write(). Any Java thread may set it, the reader thread
+// included (from onCmdRecvCallback), while another thread's write reads it.
+std::atomic<int32_t> write_timeout_ms{500};
+
+const size_t PIN_PATH_SIZE = 128;
+
+// What onCmdRecvCallback receives when a write gets no reply or cannot be
+// sent.
+const uint8_t WRITE_FAILURE_FRAME[14] = {0x01};
+
+}  // namespace
+
+extern "C" VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeout) {
+    if (bytes == nullptr) {
+        return JNI_FALSE;
+    }
+    jbyte *elements = env->GetByteArrayElements(bytes, nullptr);
+    if (elements == nullptr) {
+        return JNI_FALSE;
+    }
+    jsize n = env->GetArrayLength(bytes);
+    int32_t result =
+        uart_write_and_recv(reinterpret_cast<const uint8_t *>(elements), n, nullptr, 0, 0, timeout);
+    env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+    if (result == 1) {
+        return JNI_TRUE;
+    }
+    // Refused on the reader thread (a write from onCmdRecvCallback): a
+    // failure frame would call onCmdRecvCallback again from inside itself,
+    // and a callback that writes on every frame would never return.
+    if (!serial_on_reader_thread()) {
+        notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
+    }
+    return JNI_FALSE;
+}
+
+extern "C" {
+
+VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_open(
+    JNIEnv *env, jobject thiz, jstring path, jint gpio, jint level, jint baud) {
+    if (path == nullptr) {
+        return JNI_FALSE;
+    }
+    const char *chars = env->GetStringUTFChars(path, nullptr);
+    if (chars == nullptr) {
+        return JNI_FALSE;
+    }
+    serial_set_cmd_table(default_cmd_table, DEFAULT_CMD_TABLE_ROWS);
+
+    char *pin_path = nullptr;
+    bool pin_wanted = gpio != -1 && gpio != 0 && (level == 0 || level == 1);
+    if (pin_wanted) {
+        pin_path = static_cast<char *>(malloc(PIN_PATH_SIZE));
+        if (pin_path == nullptr) {
+            // Opening without the pin would transmit with the line driver off.
+            env->ReleaseStringUTFChars(path, chars);
+            return JNI_FALSE;
+        }
+        // At most 11 digits and a sign: always fits.
+        (void)snprintf(pin_path, PIN_PATH_SIZE, "/sys/class/gpio/gpio%d/value",
+                       static_cast<int>(gpio));
+    }
+
+    // Both keep what a running reader thread may be using when the port is
+    // open already (serial_open then reports success without reopening).
+    capture_host_context(env, thiz);
+    uart_trx_create();
+
+    int32_t opened = serial_open(chars, pin_path, level, baud);
+    free(pin_path);
+    env->ReleaseStringUTFChars(path, chars);
+    return opened == 1 ? JNI_TRUE : JNI_FALSE;
+}
+
+VEXO_API JNIEXPORT void JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobject /*thiz*/) {
+    serial_close();
+    release_host_context(env);
+    uart_trx_destroy();
+}
+
+VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(
+    JNIEnv *env, jobject /*thiz*/, jbyteArray bytes) {
+    return uart_write_callback(env, bytes, write_timeout_ms.load());
+}
+
+VEXO_API JNIEXPORT jboolean JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_write_1wait(JNIEnv *env, jobject /*thiz*/,
+                                                                   jbyteArray bytes, jint timeout) {
+    return uart_write_callback(env, bytes, timeout);
+}
+
+VEXO_API JNIEXPORT jbyteArray JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, jobject /*thiz*/,
+                                                                  jbyteArray bytes, jint size,
+                                                                  jint timeout) {
+    // Zero-filled: a reply shorter than size leaves no stale heap bytes
+    // for Java to see.
+    uint8_t *reply =
+        size >= 1 ? static_cast<uint8_t *>(calloc(static_cast<size_t>(size), 1)) : nullptr;
+    jbyte *elements = bytes != nullptr ? env->GetByteArrayElements(bytes, nullptr) : nullptr;
+    if (elements == nullptr) {
+        free(reply);
+        return nullptr;
+    }
+    jsize n = env->GetArrayLength(bytes);
+    int32_t result = uart_write_and_recv(reinterpret_cast<const uint8_t *>(elements), n, reply,
+                                         size, 0, timeout);
+    env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+    if (result != 1 || reply == nullptr) {
+        free(reply);
+        return nullptr;
+    }
+    // NewByteArray failing leaves an OutOfMemoryError pending for Java.
+    jbyteArray out = env->NewByteArray(size);
+    if (out != nullptr) {
+        env->SetByteArrayRegion(out, 0, size, reinterpret_cast<const jbyte *>(reply));
+    }
+    free(reply);
+    return out;
+}
+
+VEXO_API JNIEXPORT jboolean JNICALL
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_set_1write_1timeout(JNIEnv * /*env*/,
+                                                                           jobject /*thiz*/,
+                                                                           jint ms) {
+    write_timeout_ms.store(ms);
+    return JNI_TRUE;
+}
+
+}  // extern "C"

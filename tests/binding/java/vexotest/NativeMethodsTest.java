@@ -1,0 +1,382 @@
+package vexotest;
+
+import java.lang.ref.WeakReference;
+import java.lang.reflect.InvocationTargetException;
+import java.lang.reflect.Method;
+import java.nio.file.Files;
+import java.nio.file.Path;
+import java.nio.file.Paths;
+import java.util.Arrays;
+import java.util.List;
+
+/**
+ * The native methods of BaseSerialModule driven from Java over the virtual bus, as an app drives
+ * them. Run one test per JVM: {@code java vexotest.NativeMethodsTest <testName>}.
+ */
+public final class NativeMethodsTest {
+    static final byte[] FAILURE_FRAME = {1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    static final int BAUD = 115200;
+
+    // --- helpers ----------------------------------------------------------
+
+    static void check(boolean ok, String what) {
+        if (!ok) {
+            throw new AssertionError(what);
+        }
+    }
+
+    static void checkEq(Object want, Object got, String what) {
+        boolean same = want instanceof byte[] && got instanceof byte[]
+                ? Arrays.equals((byte[]) want, (byte[]) got)
+                : java.util.Objects.equals(want, got);
+        if (!same) {
+            throw new AssertionError(what + ": want " + show(want) + ", got " + show(got));
+        }
+    }
+
+    static String show(Object o) {
+        if (o instanceof byte[]) {
+            StringBuilder sb = new StringBuilder();
+            for (byte b : (byte[]) o) {
+                sb.append(String.format("%02X", b & 0xFF));
+            }
+            return sb.toString();
+        }
+        return String.valueOf(o);
+    }
+
+    /** A 14-byte command: head 0x55, tail 0xEF, body from seed. */
+    static byte[] command(int seed) {
+        byte[] f = new byte[14];
+        f[0] = 0x55;
+        for (int i = 1; i < 13; i++) {
+            f[i] = (byte) (seed + i);
+        }
+        f[13] = (byte) 0xEF;
+        return f;
+    }
+
+    /** What the station answers to a 0x55/0xEF command. */
+    static byte[] replyTo(byte[] command) {
+        byte[] r = command.clone();
+        r[0] = (byte) 0xAA;
+        return r;
+    }
+
+    static int logCount(String line) {
+        int n = 0;
+        for (String l : TestBus.logs()) {
+            if (l.equals(line)) {
+                n++;
+            }
+        }
+        return n;
+    }
+
+    static void waitUntil(java.util.function.BooleanSupplier cond, String what)
+            throws InterruptedException {
+        long until = System.nanoTime() + 3_000_000_000L;
+        while (!cond.getAsBoolean()) {
+            if (System.nanoTime() > until) {
+                throw new AssertionError("timed out waiting for " + what);
+            }
+            Thread.sleep(5);
+        }
+    }
+
+    // --- open ---------------------------------------------------------------
+
+    public static void openWithAndWithoutDirectionPin() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            // gpio -1 or 0, whatever the level, and a level other than 0/1:
+            // no pin path, so the port opens on the device alone.
+            int[][] noPin = {{-1, 0}, {-1, 1}, {0, 0}, {0, 1}, {17, 2}, {17, -1}};
+            for (int[] c : noPin) {
+                RecordingModule m = new RecordingModule();
+                TestBus.clearLogs();
+                check(m.open(bus.device(), c[0], c[1], BAUD), "open gpio " + c[0] + " level " + c[1]);
+                checkEq(0, logCount("6 serial_core: Cannot open rs485 control pin"), "no pin opened");
+                m.close();
+            }
+            // gpio 17 with level 1: the sysfs value file, absent on this host.
+            RecordingModule m = new RecordingModule();
+            TestBus.clearLogs();
+            boolean opened = m.open(bus.device(), 17, 1, BAUD);
+            boolean hasGpio = Files.exists(Paths.get("/sys/class/gpio/gpio17/value"));
+            checkEq(hasGpio, opened, "open with gpio 17");
+            if (!hasGpio) {
+                checkEq(1, logCount("6 serial_core: Cannot open rs485 control pin"), "pin refused");
+            }
+            m.close();
+        }
+    }
+
+    public static void openWithUnsupportedBaudKeepsTheHostContextUntilClose() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            RecordingModule m = new RecordingModule();
+            check(!m.open(bus.device(), -1, 0, 100), "baud 100 refused");
+            checkEq(1, logCount("6 serial_core: Invalid baudrate"), "logged");
+            check(TestBus.hostContextIs(m), "host context captured anyway");
+            m.close();
+            check(TestBus.hostContextIs(null), "released by close");
+        }
+    }
+
+    public static void openWithANullPathFails() throws Exception {
+        RecordingModule m = new RecordingModule();
+        check(!m.open(null, -1, 0, BAUD), "null path refused");
+        checkEq(0, TestBus.logs().length, "serial_open not reached");
+        m.close();
+    }
+
+    public static void openWhileOpenKeepsTheFirstModule() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(5);
+            RecordingModule first = new RecordingModule();
+            RecordingModule second = new RecordingModule();
+            check(first.open(bus.device(), -1, 0, BAUD), "first open");
+            check(second.open("/nonexistent", 17, 1, 9600), "already open: true");
+            check(TestBus.hostContextIs(first), "the first module keeps the context");
+            check(first.write(command(1)), "write still works");
+            checkEq(1, first.deliveries().size(), "reply to the first module");
+            checkEq(0, second.deliveries().size(), "nothing to the second");
+            // A failed open followed by another open, without close between.
+            second.close();
+            RecordingModule third = new RecordingModule();
+            check(!third.open(bus.device(), -1, 0, 100), "bad baud");
+            check(third.open(bus.device(), -1, 0, BAUD), "open after a failed open");
+            check(TestBus.hostContextIs(third), "the new module receives frames");
+            check(third.write(command(2)), "write after reopen");
+            checkEq(1, third.deliveries().size(), "delivered");
+            third.close();
+        }
+    }
+
+    // --- write and write_wait -------------------------------------------
+
+    public static void writeAnsweredDeliversTheReplyOnTheReaderThreadFirst() throws Exception {
+        try (TestBus bus = new TestBus(true)) {
+            bus.answerAfter(20);
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            byte[] cmd = command(3);
+            check(m.write(cmd), "write true");
+            List<RecordingModule.Delivery> d = m.deliveries();
+            checkEq(1, d.size(), "delivered before write returned");
+            checkEq(replyTo(cmd), d.get(0).data, "the reply frame");
+            check(d.get(0).thread != Thread.currentThread(), "on the reader thread");
+            m.close();
+        }
+    }
+
+    public static void writeWithoutAnswerDeliversTheFailureFrameOnTheCallingThread()
+            throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.staySilent();
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            check(m.set_write_timeout(200), "set_write_timeout true");
+            check(!m.write(command(4)), "write false");
+            List<RecordingModule.Delivery> d = m.deliveries();
+            checkEq(1, d.size(), "one delivery");
+            checkEq(FAILURE_FRAME, d.get(0).data, "the failure frame");
+            check(d.get(0).thread == Thread.currentThread(), "on the calling thread");
+            checkEq(1, d.get(0).readTimeoutsBefore, "after \"read to\"");
+            checkEq(0, logCount("4 vexo_serial: callback data"), "no reader-thread up-call");
+            m.close();
+        }
+    }
+
+    public static void failedTransmission() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            Thread.sleep(100);
+            bus.hangUp();  // the device goes away: writes fail
+            check(!m.write(command(5)), "write false");
+            check(!m.write_wait(command(6), 100), "write_wait false");
+            check(m.send_recv(command(7), 14, 100) == null, "send_recv null");
+            List<RecordingModule.Delivery> d = m.deliveries();
+            checkEq(2, d.size(), "a failure frame per write, none for send_recv");
+            for (RecordingModule.Delivery x : d) {
+                checkEq(FAILURE_FRAME, x.data, "failure frame");
+                check(x.thread == Thread.currentThread(), "calling thread");
+            }
+            checkEq(3, logCount("6 vexo_serial: serial send data err!"), "each logged");
+            checkEq(0, logCount("6 vexo_serial: read to"), "no reply wait");
+            m.close();
+        }
+    }
+
+    public static void writeTimeoutSettings() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            bus.answerAfter(800);
+            check(m.set_write_timeout(2000), "2000");
+            check(m.write(command(8)), "answer after 800 ms within 2000");
+            for (int t : new int[] {0, -1, Integer.MIN_VALUE}) {
+                bus.answerAfter(50);
+                m.clear();
+                check(m.set_write_timeout(t), "set " + t);
+                check(!m.write(command(9)), "timeout " + t + ": no wait");
+                checkEq(FAILURE_FRAME, m.deliveries().get(0).data, "failure frame");
+                Thread.sleep(150);  // the late reply finds the bus idle
+            }
+            m.close();
+        }
+    }
+
+    public static void writeWaitUsesItsOwnTimeout() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            bus.answerAfter(600);
+            m.set_write_timeout(1500);
+            check(!m.write_wait(command(10), 300), "300 ms is too short");
+            Thread.sleep(500);  // let the late reply pass
+            check(m.write_wait(command(11), 1000), "1000 ms is enough");
+            check(m.write(command(12)), "write_timeout_ms still 1500");
+            m.close();
+        }
+    }
+
+    // --- send_recv ---------------------------------------------------------
+
+    public static void sendRecvSizes() throws Exception {
+        try (TestBus bus = new TestBus(true)) {
+            bus.answerAfter(5);
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            byte[] cmd = command(13);
+            byte[] reply = replyTo(cmd);
+            checkEq(reply, m.send_recv(cmd, 14, 500), "size 14");
+            checkEq(Arrays.copyOf(reply, 4), m.send_recv(cmd, 4, 500), "size 4");
+            byte[] longer = m.send_recv(cmd, 20, 500);
+            checkEq(Arrays.copyOf(reply, 20), longer, "size 20: zero-filled past the frame");
+            checkEq(0, m.deliveries().size(), "buffered replies do not reach the callback");
+            check(m.send_recv(cmd, 0, 500) == null, "size 0: null");
+            checkEq(1, m.deliveries().size(), "size 0: the reply went to the callback");
+            checkEq(reply, m.deliveries().get(0).data, "that reply");
+            check(m.send_recv(cmd, -5, 500) == null, "negative size: null");
+            checkEq(2, m.deliveries().size(), "also to the callback");
+
+            bus.staySilent();
+            m.clear();
+            check(m.send_recv(cmd, 14, 200) == null, "no reply: null");
+            checkEq(0, m.deliveries().size(), "and no failure frame");
+            m.close();
+        }
+    }
+
+    public static void closeThenOpenAgain() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(5);
+            for (int round = 0; round < 3; round++) {
+                RecordingModule m = new RecordingModule();
+                check(m.open(bus.device(), -1, 0, BAUD), "open round " + round);
+                byte[] cmd = command(20 + round);
+                checkEq(replyTo(cmd), m.send_recv(cmd, 14, 500), "send_recv round " + round);
+                check(m.write(cmd), "write round " + round);
+                checkEq(1, m.deliveries().size(), "this round's module got the reply");
+                m.close();
+                check(TestBus.hostContextIs(null), "released");
+                check(m.send_recv(cmd, 14, 500) == null, "after close: null at once");
+            }
+        }
+    }
+
+    /** Needs /sys/class/gpio/gpio17/value, prepared by the test's runner. */
+    public static void gpioPinDrivesTheSysfsValueFile() throws Exception {
+        Path value = Paths.get("/sys/class/gpio/gpio17/value");
+        check(Files.exists(value), "runner prepared " + value);
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(5);
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), 17, 0, BAUD), "open with gpio 17 level 0");
+            checkEq("0", Files.readString(value), "receive level at open");
+            check(m.write(command(30)), "write");
+            checkEq("010", Files.readString(value), "transmit, then receive");
+            m.close();
+        }
+    }
+
+    // --- leaks ---------------------------------------------------------------
+
+    public static void manyCallsLeakNothing() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(0);
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            // Large arrays make a leak per call show: a lost element copy or
+            // reply buffer is kilobytes.
+            byte[] big = new byte[4096];
+            System.arraycopy(command(40), 0, big, 0, 14);
+            Runnable round = () -> {
+                check(m.write(big), "write");
+                check(m.send_recv(big, 16384, 500) != null, "send_recv");
+                check(m.send_recv(big, 0, 500) == null, "send_recv to the callback");
+            };
+            for (int i = 0; i < 100; i++) {
+                round.run();
+            }
+            m.clear();
+            System.gc();
+            long before = TestBus.mallocInUse();
+            for (int i = 0; i < 600; i++) {
+                round.run();
+                if (i % 100 == 0) {
+                    m.clear();
+                }
+            }
+            m.clear();
+            System.gc();
+            long grown = TestBus.mallocInUse() - before;
+            check(grown < 1024L * 1024, "native heap grew by " + grown + " bytes");
+            m.close();
+        }
+    }
+
+    public static void openCloseCyclesLeakNoGlobalReference() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            WeakReference<?>[] refs = new WeakReference<?>[8];
+            for (int i = 0; i < refs.length; i++) {
+                RecordingModule m = new RecordingModule();
+                boolean good = i % 2 == 0;
+                checkEq(good, m.open(bus.device(), -1, 0, good ? BAUD : 100), "open " + i);
+                if (i % 3 == 0) {
+                    RecordingModule again = new RecordingModule();
+                    again.open(bus.device(), -1, 0, BAUD);  // second open without close
+                }
+                m.close();
+                refs[i] = new WeakReference<>(m);
+            }
+            for (int tries = 0; tries < 20; tries++) {
+                System.gc();
+                Thread.sleep(20);
+            }
+            for (int i = 0; i < refs.length; i++) {
+                check(refs[i].get() == null, "module " + i + " still held by a global reference");
+            }
+        }
+    }
+
+    // --- runner --------------------------------------------------------------
+
+    public static void main(String[] args) throws Exception {
+        TestBus.captureLogs();
+        Method test = NativeMethodsTest.class.getMethod(args[0]);
+        try {
+            test.invoke(null);
+        } catch (InvocationTargetException e) {
+            System.out.println("FAILED " + args[0] + ": " + e.getCause());
+            e.getCause().printStackTrace(System.out);
+            for (String line : TestBus.logs()) {
+                System.out.println("  log " + line);
+            }
+            System.out.println("0 passed, 1 failed");
+            System.exit(1);
+        }
+        System.out.println("1 passed, 0 failed");
+    }
+}

@@ -1,0 +1,48 @@
+package vexotest;
+
+/** A virtual bus with one answering station, and the library's captured log. */
+public final class TestBus implements AutoCloseable {
+    static {
+        System.loadLibrary("vexo_testbus");
+    }
+
+    private final long handle;
+
+    public TestBus(boolean echo) {
+        handle = create(echo);
+    }
+
+    public String device() { return device(handle); }
+
+    public void answerAfter(int ms) { answerAfter(handle, ms); }
+
+    public void staySilent() { staySilent(handle); }
+
+    public int commandsHeard() { return commandsHeard(handle); }
+
+    public void inject(byte[] bytes) { inject(handle, bytes); }
+
+    public byte[] heard() { return heard(handle); }
+
+    public void hangUp() { hangUp(handle); }
+
+    @Override
+    public void close() { destroy(handle); }
+
+    private static native long create(boolean echo);
+    private static native void destroy(long h);
+    private static native String device(long h);
+    private static native void answerAfter(long h, int ms);
+    private static native void staySilent(long h);
+    private static native int commandsHeard(long h);
+    private static native void inject(long h, byte[] bytes);
+    private static native byte[] heard(long h);
+    private static native void hangUp(long h);
+
+    public static native void captureLogs();
+    public static native void clearLogs();
+    /** Captured lines as "priority tag: text". */
+    public static native String[] logs();
+    public static native boolean hostContextIs(Object o);
+    public static native long mallocInUse();
+}
