@@ -6,7 +6,6 @@
 #include <string>
 
 #include "support/log_capture.h"
-#include "support/station.h"
 #include "support/virtual_bus.h"
 #include "vexo_serial.h"
 

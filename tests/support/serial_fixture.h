@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "support/log_capture.h"
-#include "support/station.h"
 #include "support/virtual_bus.h"
 #include "vexo_serial.h"
 

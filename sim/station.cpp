@@ -1,8 +1,8 @@
-#include "support/station.h"
+#include "sim/station.h"
 
 #include <algorithm>
 
-namespace vtest {
+namespace vsim {
 
 namespace {
 bool command_at(const Bytes &b, size_t at) {
@@ -116,4 +116,4 @@ void Station::run_sender() {
     }
 }
 
-}  // namespace vtest
+}  // namespace vsim

@@ -3,8 +3,8 @@
 // and answers each one through a behaviour of the test's choosing: a reply
 // after a delay by default, or silence, foreign frames, late or split
 // replies.
-#ifndef VEXO_TEST_STATION_H
-#define VEXO_TEST_STATION_H
+#ifndef VEXO_SIM_STATION_H
+#define VEXO_SIM_STATION_H
 
 #include <chrono>
 #include <condition_variable>
@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/virtual_bus.h"
+#include "sim/virtual_bus.h"
 
-namespace vtest {
+namespace vsim {
 
 class Station {
 public:
@@ -62,6 +62,6 @@ Bytes reply_to(const Bytes &command);
 // True for the command kinds of the default table (0x55/0xEF, 0xAA/0xDF).
 bool is_command(const Bytes &frame);
 
-}  // namespace vtest
+}  // namespace vsim
 
-#endif  // VEXO_TEST_STATION_H
+#endif  // VEXO_SIM_STATION_H

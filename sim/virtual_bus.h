@@ -1,0 +1,137 @@
+// A virtual half-duplex serial bus on pseudo-terminals.
+//
+// Each port is a pty: a program opens its slave side (device(port)) as it
+// would open a UART. Every byte a port transmits is heard by every port,
+// the writer included when echo is on, as on an RS-485 line. Simulated
+// stations put bytes on the line through inject(). With a baud rate set,
+// bytes travel at the line's speed (10 bits per byte) and two senders
+// transmitting at once collide: the bytes on the wire are garbled. Noise
+// bytes can be sprinkled onto the idle line.
+#ifndef VEXO_SIM_VIRTUAL_BUS_H
+#define VEXO_SIM_VIRTUAL_BUS_H
+
+#include <stdint.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vsim {
+
+using Bytes = std::vector<uint8_t>;
+
+struct BusOptions {
+    int ports = 1;
+    // A port hears its own transmissions.
+    bool echo = false;
+    // 0: bytes pass at once. Otherwise the line's speed: bytes are paced
+    // and simultaneous senders collide.
+    int baud = 0;
+    // Noise bytes per second put on the idle line (0: none).
+    double noise_per_second = 0.0;
+    uint32_t seed = 1;
+};
+
+class VirtualBus {
+public:
+    // Called on the bus thread with what the ports transmitted, as the line
+    // carries it (garbled where senders collided).
+    using Listener = std::function<void(const Bytes &chunk)>;
+
+    explicit VirtualBus(bool echo = false);
+    explicit VirtualBus(const BusOptions &options);
+    ~VirtualBus();
+    VirtualBus(const VirtualBus &) = delete;
+    VirtualBus &operator=(const VirtualBus &) = delete;
+
+    bool ok() const { return ok_; }
+    int ports() const { return static_cast<int>(ports_.size()); }
+    const std::string &device(int port = 0) const {
+        return ports_[static_cast<size_t>(port)].device;
+    }
+    // The bus's own descriptor on a port's slave side (kept open so the
+    // line survives a program's close; also useful to read line settings).
+    int slave_fd(int port = 0) const { return ports_[static_cast<size_t>(port)].slave; }
+
+    void set_echo(bool on) { echo_.store(on); }
+    // Replaces the listener, waiting for a call in progress; must not be
+    // called from inside a listener.
+    void set_listener(Listener listener);
+
+    // Bytes the ports transmitted so far, in order.
+    Bytes heard() const;
+    void clear_heard();
+    bool wait_heard(size_t n, int timeout_ms = 3000) const;
+    // Bytes lost to collisions so far.
+    uint64_t collisions() const { return collisions_.load(); }
+    uint64_t noise_bytes() const { return noise_bytes_.load(); }
+
+    // Puts bytes on the line, as another station would (paced and subject
+    // to collisions when a baud rate is set).
+    void inject(const Bytes &bytes);
+    void inject_pieces(const std::vector<Bytes> &pieces, int gap_ms);
+    void inject_after(int delay_ms, Bytes bytes);
+
+    // Every port's device goes away: the master sides are closed.
+    void hang_up();
+
+private:
+    struct Port {
+        int master = -1;
+        int slave = -1;
+        std::string device;
+    };
+    using Clock = std::chrono::steady_clock;
+
+    void open_ports(const BusOptions &options);
+    void pump();
+    // Sends bytes to every port's master (but the skipped one).
+    void broadcast(const Bytes &bytes, int skip_port);
+    void write_master(int fd, const Bytes &bytes);
+    void carried(const Bytes &chunk);
+    void run_wire(Clock::time_point now);
+    void maybe_noise(Clock::time_point now);
+
+    bool ok_ = false;
+    std::vector<Port> ports_;
+    std::atomic<bool> echo_;
+    int baud_ = 0;
+    double noise_per_second_ = 0.0;
+    std::mt19937 rng_;
+    std::atomic<bool> stop_{false};
+    std::thread pump_thread_;
+    std::vector<std::thread> delayed_;
+    std::mutex delayed_mutex_;
+
+    // Line timing: one queue per sender (each port, then the stations).
+    std::mutex wire_mutex_;
+    std::vector<std::deque<uint8_t>> wire_queues_;
+    Clock::time_point wire_clock_;
+    Clock::time_point last_traffic_;
+    std::atomic<uint64_t> collisions_{0};
+    std::atomic<uint64_t> noise_bytes_{0};
+
+    mutable std::mutex mutex_;
+    mutable std::condition_variable heard_cv_;
+    Bytes heard_;
+    Listener listener_;
+    std::mutex listener_call_mutex_;
+    std::mutex write_mutex_;
+};
+
+// A 14-byte frame: head, 12 body bytes (fill, fill+1, ...), tail.
+Bytes make_frame(uint8_t head, uint8_t tail, uint8_t fill = 0x10);
+std::string to_hex(const Bytes &bytes);
+// Parses hex digits (spaces allowed); false on anything else.
+bool from_hex(const std::string &text, Bytes *out);
+
+}  // namespace vsim
+
+#endif  // VEXO_SIM_VIRTUAL_BUS_H
