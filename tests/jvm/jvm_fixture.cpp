@@ -3,8 +3,10 @@
 #include <android/log.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace vjvm {
 
@@ -36,7 +38,9 @@ void create() {
         // Leave SIGINT, SIGTERM and SIGQUIT to the test runner.
         {const_cast<char *>("-Xrs"), nullptr},
         {const_cast<char *>("-XX:+UseSerialGC"), nullptr},
+        // No hsperfdata file, and no outside tool attaching to this VM.
         {const_cast<char *>("-XX:-UsePerfData"), nullptr},
+        {const_cast<char *>("-XX:+DisableAttachMechanism"), nullptr},
     };
     JavaVMInitArgs args{};
     args.version = JNI_VERSION_10;
@@ -116,14 +120,6 @@ JNIEnv *env() {
 jobject creator_thread() {
     vm();
     return g_creator;
-}
-
-void shutdown() {
-    if (g_vm != nullptr) {
-        g_env->DeleteGlobalRef(g_creator);
-        g_vm->DestroyJavaVM();
-        g_vm = nullptr;
-    }
 }
 
 jint attach_state() {
@@ -210,7 +206,10 @@ bool collected(jweak weak) {
     jclass system = e->FindClass("java/lang/System");
     jmethodID gc = e->GetStaticMethodID(system, "gc", "()V");
     bool gone = false;
-    for (int i = 0; i < 5 && !gone; i++) {
+    for (int i = 0; i < 50 && !gone; i++) {
+        if (i > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         e->CallStaticVoidMethod(system, gc);
         java_failed(e, "System.gc");
         gone = e->IsSameObject(weak, nullptr) == JNI_TRUE;

@@ -23,8 +23,6 @@ JavaVM *vm();
 JNIEnv *env();
 // Global reference to the java.lang.Thread of the creating thread.
 jobject creator_thread();
-// Destroys the VM at the end of the process, if it was created.
-void shutdown();
 
 // GetEnv on the calling thread: JNI_OK when attached, JNI_EDETACHED when not.
 jint attach_state();
@@ -41,8 +39,8 @@ bool thread_alive(jobject thread);
 std::string thread_name(jobject thread);
 // Exceptions that reached the default uncaught-exception handler.
 int uncaught_count();
-// True once the object behind weak has been collected (runs System.gc() a
-// few times).
+// True once the object behind weak has been collected: runs System.gc()
+// until it is, for a few seconds at most.
 bool collected(jweak weak);
 
 }  // namespace vjvm

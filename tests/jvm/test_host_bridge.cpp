@@ -1,0 +1,432 @@
+// The host bridge in a real Java VM: capture and release of the module
+// object, the up-call to onCmdRecvCallback from a native thread that is not
+// attached (a plain thread, and the reader thread handing over a reply
+// frame) and from a Java thread, and the up-call without a context.
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "bus/bus_internal.h"
+#include "jni/host_bridge.h"
+#include "jvm/jvm_fixture.h"
+#include "serial_core/serial_internal.h"
+#include "support/log_capture.h"
+#include "support/virtual_bus.h"
+
+namespace {
+
+using vtest::Bytes;
+
+const char kTag[] = "vexo_serial";
+const char kCallbackData[] = "callback data";
+const char kNoMethod[] = "Unable to find method:onCmdRecvCallback";
+const char kThrown[] = "exception in onCmdRecvCallback";
+
+const char kRecording[] = "vexotest/bridge/RecordingModule";
+const char kNoCallback[] = "vexotest/bridge/NoCallbackModule";
+const char kThrowing[] = "vexotest/bridge/ThrowingModule";
+
+// How one up-call looked from the native thread that made it.
+struct UpCall {
+    bool on_reader_thread = false;
+    jint attach_before = JNI_OK;
+    jint attach_after = JNI_OK;
+};
+
+// Filled by observing_handler on the reader thread.
+std::mutex g_observed_mutex;
+std::condition_variable g_observed_cv;
+std::vector<UpCall> g_observed;
+
+// The default table's handler, watched from the reader thread: which
+// thread it runs on and whether that thread is attached to the VM before
+// and after the frame has been handled.
+int32_t observing_handler(uint8_t *frame, int32_t len) {
+    UpCall seen;
+    seen.on_reader_thread = pthread_equal(pthread_self(), read_thread) != 0;
+    seen.attach_before = vjvm::attach_state();
+    int32_t result = vexo_cmd_callback(frame, len);
+    seen.attach_after = vjvm::attach_state();
+    {
+        std::lock_guard<std::mutex> lock(g_observed_mutex);
+        g_observed.push_back(seen);
+    }
+    g_observed_cv.notify_all();
+    return result;
+}
+
+// What observing_handler saw so far, after waiting for at least n frames
+// (the sender may return before the handler does: it is woken inside it).
+std::vector<UpCall> take_observed(size_t n = 0) {
+    std::unique_lock<std::mutex> lock(g_observed_mutex);
+    g_observed_cv.wait_for(lock, std::chrono::seconds(3), [n] { return g_observed.size() >= n; });
+    std::vector<UpCall> out;
+    out.swap(g_observed);
+    return out;
+}
+
+// The "callback data" lines and the delivery markers RecordingModule
+// writes, in the order they were logged.
+std::vector<std::string> upcall_trace() {
+    std::vector<std::string> out;
+    for (const vtest::LogLine &l : vtest::log_lines()) {
+        if ((l.tag == kTag && l.priority == ANDROID_LOG_INFO && l.text == kCallbackData) ||
+            l.tag == vjvm::kMarkerTag) {
+            out.push_back(l.text);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> error_lines() {
+    std::vector<std::string> out;
+    for (const vtest::LogLine &l : vtest::log_lines()) {
+        if (l.tag == kTag && l.priority == ANDROID_LOG_ERROR) {
+            out.push_back(l.text);
+        }
+    }
+    return out;
+}
+
+class HostBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env = vjvm::env();
+        ASSERT_EQ(env->PushLocalFrame(64), JNI_OK);
+        pushed_ = true;
+        vtest::log_clear();
+        take_observed();
+        ASSERT_TRUE(bus.ok()) << "no pseudo-terminal";
+    }
+
+    void TearDown() override {
+        serial_close();
+        uart_trx_destroy();
+        release_host_context(env);
+        serial_set_cmd_table(nullptr, 0);
+        if (env->ExceptionCheck()) {
+            env->ExceptionDescribe();
+            env->ExceptionClear();
+            ADD_FAILURE() << "a Java exception was left pending";
+        }
+        if (pushed_) {
+            env->PopLocalFrame(nullptr);
+        }
+    }
+
+    // The port on the bus with the default table (its handler observed) and
+    // the transaction objects; the bus answers every 14 bytes it hears with
+    // the reply frame. Capture the context before: the reader thread may
+    // use it as soon as it runs.
+    void open_port() {
+        int32_t n = 0;
+        cmd_entry *defaults = get_default_cmd_table(&n);
+        ASSERT_GT(n, 0);
+        rows_.assign(defaults, defaults + n);
+        for (cmd_entry &row : rows_) {
+            ASSERT_EQ(row.handler, &vexo_cmd_callback) << "observing_handler wraps this one";
+            row.handler = observing_handler;
+        }
+        serial_set_cmd_table(rows_.data(), n);
+        ASSERT_EQ(uart_trx_create(), 0);
+        auto heard = std::make_shared<size_t>(0);
+        vtest::VirtualBus *b = &bus;
+        Bytes answer = reply;
+        size_t frame_size = command.size();
+        bus.set_listener([b, answer, frame_size, heard](const Bytes &chunk) {
+            for (*heard += chunk.size(); *heard >= frame_size; *heard -= frame_size) {
+                b->inject(answer);
+            }
+        });
+        ASSERT_EQ(serial_open(bus.device().c_str(), nullptr, 0, 115200), 1);
+    }
+
+    // A write whose reply goes to Java, as the native write makes it.
+    int32_t transact() { return uart_write_and_recv(command.data(), 14, nullptr, 0, 0, 2000); }
+
+    JNIEnv *env = nullptr;
+    const Bytes command = vtest::make_frame(0x55, 0xEF, 0x01);
+    const Bytes reply = vtest::make_frame(0xAA, 0xEF, 0x21);
+    vtest::VirtualBus bus;
+
+private:
+    bool pushed_ = false;
+    std::vector<cmd_entry> rows_;
+};
+
+TEST_F(HostBridgeTest, CaptureHoldsAGlobalReferenceAndReleaseDeletesIt) {
+    jobject module = vjvm::new_object(kRecording);
+    ASSERT_NE(module, nullptr);
+    capture_host_context(env, module);
+
+    EXPECT_EQ(g_VM, vjvm::vm());
+    ASSERT_NE(g_obj, nullptr);
+    EXPECT_EQ(env->GetObjectRefType(g_obj), JNIGlobalRefType);
+    EXPECT_TRUE(env->IsSameObject(g_obj, module));
+
+    jweak weak = env->NewWeakGlobalRef(module);
+    env->DeleteLocalRef(module);
+    EXPECT_FALSE(vjvm::collected(weak)) << "the captured reference keeps the module alive";
+
+    release_host_context(env);
+    EXPECT_EQ(g_obj, nullptr);
+    EXPECT_EQ(g_VM, vjvm::vm());
+    EXPECT_TRUE(vjvm::collected(weak)) << "release deleted the global reference";
+    env->DeleteWeakGlobalRef(weak);
+}
+
+TEST_F(HostBridgeTest, SecondCaptureWithoutReaderThreadReplacesTheReference) {
+    jobject first = vjvm::new_object(kRecording);
+    ASSERT_NE(first, nullptr);
+    capture_host_context(env, first);
+    jweak first_weak = env->NewWeakGlobalRef(first);
+    env->DeleteLocalRef(first);
+
+    jobject second = vjvm::new_object(kRecording);
+    ASSERT_NE(second, nullptr);
+    capture_host_context(env, second);
+    EXPECT_TRUE(env->IsSameObject(g_obj, second));
+    EXPECT_TRUE(vjvm::collected(first_weak)) << "the first global reference was deleted";
+
+    notify_host_frame(env, reply.data(), 14);
+    ASSERT_FALSE(env->ExceptionCheck());
+    EXPECT_EQ(vjvm::delivered_count(second), 1);
+    env->DeleteWeakGlobalRef(first_weak);
+}
+
+TEST_F(HostBridgeTest, SecondCaptureWhileReaderThreadRunsKeepsTheFirstReference) {
+    jobject first = vjvm::new_object(kRecording);
+    ASSERT_NE(first, nullptr);
+    capture_host_context(env, first);
+    ASSERT_NO_FATAL_FAILURE(open_port());
+
+    jobject second = vjvm::new_object(kRecording);
+    ASSERT_NE(second, nullptr);
+    capture_host_context(env, second);
+    EXPECT_TRUE(env->IsSameObject(g_obj, first));
+
+    ASSERT_EQ(transact(), 1);
+    EXPECT_EQ(vjvm::delivered_count(first), 1);
+    EXPECT_EQ(vjvm::delivered_count(second), 0);
+
+    jweak second_weak = env->NewWeakGlobalRef(second);
+    env->DeleteLocalRef(second);
+    EXPECT_TRUE(vjvm::collected(second_weak)) << "no global reference to the second object kept";
+    env->DeleteWeakGlobalRef(second_weak);
+
+    serial_close();
+    release_host_context(env);
+    jweak first_weak = env->NewWeakGlobalRef(first);
+    env->DeleteLocalRef(first);
+    EXPECT_TRUE(vjvm::collected(first_weak)) << "one reference to the first object, deleted";
+    env->DeleteWeakGlobalRef(first_weak);
+}
+
+TEST_F(HostBridgeTest, WithoutContextNothingIsCalled) {
+    jobject module = vjvm::new_object(kRecording);
+    ASSERT_NE(module, nullptr);
+    jobject ref = env->NewGlobalRef(module);
+    struct Context {
+        const char *name;
+        JavaVM *vm;
+        jobject obj;
+    };
+    const Context contexts[] = {
+        {"no VM", nullptr, ref},
+        {"no object", vjvm::vm(), nullptr},
+        {"neither", nullptr, nullptr},
+    };
+    for (const Context &c : contexts) {
+        SCOPED_TRACE(c.name);
+        g_VM = c.vm;
+        g_obj = c.obj;
+        jint after = JNI_OK;
+        std::thread native([&] {
+            notify_host_frame(nullptr, reply.data(), 14);
+            after = vjvm::attach_state();
+        });
+        native.join();
+        EXPECT_EQ(after, JNI_EDETACHED);
+        notify_host_frame(env, reply.data(), 14);
+        EXPECT_FALSE(env->ExceptionCheck());
+    }
+    g_obj = nullptr;
+    env->DeleteGlobalRef(ref);
+    EXPECT_EQ(vjvm::delivered_count(module), 0);
+    EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
+}
+
+// The module classes the up-call meets.
+struct ModuleKind {
+    const char *name;
+    const char *java_class;
+    // onCmdRecvCallback(byte[]) runs and records the delivery.
+    bool receives;
+    // Logged at error priority for every up-call, or null.
+    const char *lookup_error;
+    // The exception the up-call leaves behind in Java, or null.
+    const char *exception;
+};
+
+void PrintTo(const ModuleKind &kind, std::ostream *os) {
+    *os << kind.name;
+}
+
+const ModuleKind kKinds[] = {
+    {"Recording", kRecording, true, nullptr, nullptr},
+    {"NoCallback", kNoCallback, false, kNoMethod, "java/lang/NoSuchMethodError"},
+    {"Throwing", kThrowing, true, nullptr, "java/lang/IllegalStateException"},
+};
+
+// Who makes the up-call with a null JNIEnv: a plain native thread calling
+// notify_host_frame, or the reader thread handing a reply frame to Java.
+enum class Caller { NativeThread, ReaderThread };
+
+const char *caller_name(Caller caller) {
+    return caller == Caller::NativeThread ? "FromNativeThread" : "FromReaderThread";
+}
+
+void PrintTo(Caller caller, std::ostream *os) {
+    *os << caller_name(caller);
+}
+
+class HostBridgeUnattachedUpCallTest
+    : public HostBridgeTest,
+      public ::testing::WithParamInterface<std::tuple<ModuleKind, Caller>> {
+protected:
+    UpCall up_call(Caller caller) {
+        UpCall seen;
+        if (caller == Caller::NativeThread) {
+            std::thread native([&] {
+                seen.attach_before = vjvm::attach_state();
+                notify_host_frame(nullptr, reply.data(), 14);
+                seen.attach_after = vjvm::attach_state();
+            });
+            native.join();
+            return seen;
+        }
+        EXPECT_EQ(transact(), 1) << "the reply ends the wait, whatever the up-call did";
+        std::vector<UpCall> observed = take_observed(1);
+        EXPECT_EQ(observed.size(), 1u) << "one reply frame handled";
+        if (!observed.empty()) {
+            seen = observed.back();
+        }
+        EXPECT_TRUE(seen.on_reader_thread);
+        return seen;
+    }
+};
+
+TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
+    const ModuleKind &kind = std::get<0>(GetParam());
+    const Caller caller = std::get<1>(GetParam());
+    jobject module = vjvm::new_object(kind.java_class);
+    ASSERT_NE(module, nullptr);
+    capture_host_context(env, module);
+    if (caller == Caller::ReaderThread) {
+        ASSERT_NO_FATAL_FAILURE(open_port());
+    }
+
+    const int up_calls = 2;
+    for (int i = 0; i < up_calls; i++) {
+        SCOPED_TRACE("up-call " + std::to_string(i + 1));
+        UpCall seen = up_call(caller);
+        EXPECT_EQ(seen.attach_before, JNI_EDETACHED);
+        EXPECT_EQ(seen.attach_after, JNI_EDETACHED) << "detached right after the up-call";
+        // Delivered by the time the call returned.
+        ASSERT_EQ(vjvm::delivered_count(module), kind.receives ? i + 1 : 0);
+    }
+
+    std::vector<std::string> expected_trace;
+    if (kind.receives) {
+        jobject threads[up_calls] = {};
+        for (int i = 0; i < up_calls; i++) {
+            SCOPED_TRACE("delivery " + std::to_string(i + 1));
+            EXPECT_EQ(vtest::to_hex(vjvm::delivered_frame(module, i)), vtest::to_hex(reply));
+            threads[i] = vjvm::delivered_thread(module, i);
+            ASSERT_NE(threads[i], nullptr);
+            EXPECT_FALSE(env->IsSameObject(threads[i], vjvm::creator_thread()))
+                << vjvm::thread_name(threads[i]);
+            EXPECT_FALSE(vjvm::thread_alive(threads[i])) << "the thread left the VM again";
+            expected_trace.push_back(kCallbackData);
+            expected_trace.push_back("delivered 14");
+        }
+        EXPECT_FALSE(env->IsSameObject(threads[0], threads[1])) << "attached anew for each";
+    }
+    EXPECT_EQ(upcall_trace(), expected_trace) << vtest::log_dump();
+
+    if (kind.lookup_error != nullptr) {
+        EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kind.lookup_error), up_calls);
+    }
+    if (kind.receives && kind.exception != nullptr) {
+        EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kThrown), up_calls);
+    }
+    if (kind.exception == nullptr) {
+        EXPECT_TRUE(error_lines().empty()) << vtest::log_dump();
+    }
+    // An exception still pending at the detach would reach the default
+    // uncaught-exception handler.
+    EXPECT_EQ(vjvm::uncaught_count(), 0) << "cleared before the detach";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modules, HostBridgeUnattachedUpCallTest,
+    ::testing::Combine(::testing::ValuesIn(kKinds),
+                       ::testing::Values(Caller::NativeThread, Caller::ReaderThread)),
+    [](const ::testing::TestParamInfo<HostBridgeUnattachedUpCallTest::ParamType> &info) {
+        return std::string(std::get<0>(info.param).name) + caller_name(std::get<1>(info.param));
+    });
+
+class HostBridgeJavaThreadUpCallTest : public HostBridgeTest,
+                                       public ::testing::WithParamInterface<ModuleKind> {};
+
+TEST_P(HostBridgeJavaThreadUpCallTest, DeliversOnTheCallingThreadAndLeavesExceptionsToTheCaller) {
+    const ModuleKind &kind = GetParam();
+    jobject module = vjvm::new_object(kind.java_class);
+    ASSERT_NE(module, nullptr);
+    capture_host_context(env, module);
+
+    notify_host_frame(env, reply.data(), 14);
+    jthrowable pending = env->ExceptionOccurred();
+    env->ExceptionClear();
+    if (kind.exception != nullptr) {
+        ASSERT_NE(pending, nullptr) << "pending for the Java caller";
+        jclass expected = env->FindClass(kind.exception);
+        ASSERT_NE(expected, nullptr);
+        EXPECT_TRUE(env->IsInstanceOf(pending, expected)) << kind.exception;
+    } else {
+        EXPECT_EQ(pending, nullptr);
+    }
+
+    void *after = nullptr;
+    EXPECT_EQ(vjvm::vm()->GetEnv(&after, JNI_VERSION_1_6), JNI_OK) << "still attached";
+    EXPECT_EQ(after, env);
+
+    ASSERT_EQ(vjvm::delivered_count(module), kind.receives ? 1 : 0);
+    std::vector<std::string> expected_trace;
+    if (kind.receives) {
+        EXPECT_EQ(vtest::to_hex(vjvm::delivered_frame(module, 0)), vtest::to_hex(reply));
+        jobject thread = vjvm::delivered_thread(module, 0);
+        EXPECT_TRUE(env->IsSameObject(thread, vjvm::creator_thread())) << vjvm::thread_name(thread);
+        expected_trace.push_back("delivered 14");
+    }
+    EXPECT_EQ(upcall_trace(), expected_trace) << "no \"callback data\" line on a Java thread";
+    if (kind.lookup_error != nullptr) {
+        EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kind.lookup_error), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeJavaThreadUpCallTest, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<ModuleKind> &info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
