@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test: the ThreadSanitizer build of the
-# native tests, then the full suite (JVM tests, lint). Installs missing
+# Builds the library and runs every test: the native tests under
+# ThreadSanitizer and under AddressSanitizer with UndefinedBehaviorSanitizer,
+# then the full suite (JVM tests, lint). Installs missing
 # Debian packages first when run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -8,9 +9,11 @@ cd "$(dirname "$0")/.."
 tools/setup.sh
 jobs="$(nproc)"
 
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs"
+for preset in tsan asan; do
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    ctest --preset "$preset" -j "$jobs"
+done
 
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$jobs"

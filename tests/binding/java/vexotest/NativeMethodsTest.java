@@ -241,6 +241,52 @@ public final class NativeMethodsTest {
         }
     }
 
+    /** Its callback outlasts the sender's deadline. */
+    static final class SlowModule extends RecordingModule {
+        @Override
+        public void onCmdRecvCallback(byte[] data) {
+            super.onCmdRecvCallback(data);
+            try {
+                Thread.sleep(400);
+            } catch (InterruptedException e) {
+                Thread.currentThread().interrupt();
+            }
+        }
+    }
+
+    public static void replyHandedOverAsTheDeadlinePassesCounts() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(10);
+            SlowModule m = new SlowModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            // The reply arrives in time, but the up-call holds the transaction
+            // until well past the 100 ms deadline: it still counts.
+            check(m.write_wait(command(50), 100), "delivered reply counts");
+            checkEq(1, m.deliveries().size(), "one delivery, the reply");
+            checkEq(replyTo(command(50)), m.deliveries().get(0).data, "the reply frame");
+            checkEq(0, logCount("6 vexo_serial: read to"), "no timeout");
+            m.close();
+        }
+    }
+
+    /** Runs with a small Java heap (see the test's registration). */
+    public static void sendRecvResultArrayCannotBeCreated() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(0);
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            boolean outOfMemory = false;
+            try {
+                m.send_recv(command(51), 64 * 1024 * 1024, 500);
+            } catch (OutOfMemoryError e) {
+                outOfMemory = true;
+            }
+            check(outOfMemory, "the array could not be made: OutOfMemoryError reaches Java");
+            checkEq(replyTo(command(52)), m.send_recv(command(52), 14, 500), "next call works");
+            m.close();
+        }
+    }
+
     // --- send_recv ---------------------------------------------------------
 
     public static void sendRecvSizes() throws Exception {
