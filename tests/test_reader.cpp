@@ -117,9 +117,13 @@ TEST_F(ReaderTest, DeviceGoneKeepsLoopingUntilClose) {
     std::this_thread::sleep_for(milliseconds(100));
     bus.hang_up();
 
+    set_bus_status(1);
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(thread_running.load(), 1) << "the thread does not end by itself";
     EXPECT_TRUE(vtest::recorded_frames().empty()) << "failed reads add nothing";
+    // The wait never times out on a vanished device, yet no byte came for
+    // a second: a sender waiting for the bus must not wait forever.
+    EXPECT_TRUE(vtest::wait_bus_status(0, 3000));
 
     auto start = steady_clock::now();
     serial_close();

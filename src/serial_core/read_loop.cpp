@@ -1,5 +1,6 @@
 // The reader thread: wait for bytes, accumulate, scan, idle rule.
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "serial_core/serial_internal.h"
@@ -13,6 +14,19 @@ int32_t rx_pending = 0;
 
 thread_local bool on_reader_thread = false;
 
+int64_t monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The idle rule: a second without a byte frees a busy bus.
+void idle_second(void) {
+    if (bus_status.load() == 1) {
+        bus_status.store(0);
+    }
+}
+
 }  // namespace
 
 bool serial_on_reader_thread(void) {
@@ -23,6 +37,7 @@ void *serial_read_loop(void * /*arg*/) {
     on_reader_thread = true;
     rx_pending = 0;
     bus_status.store(0);
+    int64_t last_byte_ms = monotonic_ms();
     while (thread_running.load() == 1) {
         // poll on the one descriptor: unlike select it has no limit on the
         // descriptor's number (an app may hold well over FD_SETSIZE).
@@ -33,15 +48,19 @@ void *serial_read_loop(void * /*arg*/) {
             continue;
         }
         if (ready == 0) {
-            if (bus_status.load() == 1) {
-                bus_status.store(0);
-            }
+            idle_second();
             continue;
         }
         ssize_t got =
             read(serial_fd, rx_buf + rx_pending, static_cast<size_t>(RX_BUF_SIZE - rx_pending));
         if (got > 0) {
             rx_pending += static_cast<int32_t>(got);
+            last_byte_ms = monotonic_ms();
+        } else if (monotonic_ms() - last_byte_ms >= int64_t{RX_WAIT_TIMEOUT_S} * 1000) {
+            // A device that has gone away reports readable without data, so
+            // the wait never times out: silence is still silence, and a
+            // sender must not wait forever for a bus nobody will free.
+            idle_second();
         }
         pthread_mutex_lock(&table_lock);
         rx_pending = serial_scan_frames(&cmd_table, rx_buf, rx_pending);
