@@ -31,7 +31,7 @@ VirtualBus::VirtualBus(const BusOptions &options)
     }
     wire_queues_.resize(ports_.size() + 1);
     wire_clock_ = Clock::now();
-    last_traffic_ = wire_clock_;
+    note_traffic(wire_clock_);
     pump_thread_ = std::thread(&VirtualBus::pump, this);
 }
 
@@ -134,14 +134,34 @@ void VirtualBus::broadcast(const Bytes &bytes, int skip_port) {
     }
 }
 
+void VirtualBus::note_traffic(Clock::time_point when) {
+    last_traffic_ns_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count());
+}
+
 void VirtualBus::inject(const Bytes &bytes) {
+    note_traffic(Clock::now());
     if (baud_ > 0) {
-        std::lock_guard<std::mutex> lock(wire_mutex_);
-        std::deque<uint8_t> &q = wire_queues_.back();
-        q.insert(q.end(), bytes.begin(), bytes.end());
+        queue_on_wire(wire_queues_.size() - 1, bytes);
         return;
     }
     broadcast(bytes, -1);
+}
+
+void VirtualBus::queue_on_wire(size_t sender, const Bytes &bytes) {
+    std::lock_guard<std::mutex> lock(wire_mutex_);
+    bool idle = true;
+    for (const std::deque<uint8_t> &q : wire_queues_) {
+        idle = idle && q.empty();
+    }
+    // On an idle line the first byte starts now, not in slots that passed
+    // while nothing was queued (the pump may have been late).
+    Clock::time_point now = Clock::now();
+    if (idle && wire_clock_ < now) {
+        wire_clock_ = now;
+    }
+    std::deque<uint8_t> &q = wire_queues_[sender];
+    q.insert(q.end(), bytes.begin(), bytes.end());
 }
 
 void VirtualBus::inject_pieces(const std::vector<Bytes> &pieces, int gap_ms) {
@@ -205,7 +225,7 @@ void VirtualBus::run_wire(Clock::time_point now) {
             if (from_a_port) {
                 from_ports.push_back(out);
             }
-            last_traffic_ = wire_clock_;
+            note_traffic(wire_clock_);
         }
     }
     if (!line.empty()) {
@@ -221,7 +241,8 @@ void VirtualBus::maybe_noise(Clock::time_point now) {
         return;
     }
     // Noise only between frames: after 5 ms of silence.
-    if (now - last_traffic_ < std::chrono::milliseconds(5)) {
+    Clock::time_point last{std::chrono::nanoseconds(last_traffic_ns_.load())};
+    if (now - last < std::chrono::milliseconds(5)) {
         return;
     }
     std::bernoulli_distribution fire(noise_per_second_ * PUMP_TICK_MS / 1000.0);
@@ -230,7 +251,11 @@ void VirtualBus::maybe_noise(Clock::time_point now) {
     }
     Bytes noise = {static_cast<uint8_t>(rng_() & 0xFF)};
     noise_bytes_++;
-    inject(noise);
+    if (baud_ > 0) {
+        queue_on_wire(wire_queues_.size() - 1, noise);
+    } else {
+        broadcast(noise, -1);
+    }
 }
 
 void VirtualBus::pump() {
@@ -257,11 +282,9 @@ void VirtualBus::pump() {
                 heard_.insert(heard_.end(), chunk.begin(), chunk.end());
             }
             heard_cv_.notify_all();
-            last_traffic_ = now;
+            note_traffic(now);
             if (baud_ > 0) {
-                std::lock_guard<std::mutex> lock(wire_mutex_);
-                std::deque<uint8_t> &q = wire_queues_[i];
-                q.insert(q.end(), chunk.begin(), chunk.end());
+                queue_on_wire(i, chunk);
                 continue;
             }
             broadcast(chunk, echo_.load() ? -1 : static_cast<int>(i));

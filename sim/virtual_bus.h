@@ -98,6 +98,9 @@ private:
     void carried(const Bytes &chunk);
     void run_wire(Clock::time_point now);
     void maybe_noise(Clock::time_point now);
+    void note_traffic(Clock::time_point when);
+    // Queues bytes of a sender on the timed line.
+    void queue_on_wire(size_t sender, const Bytes &bytes);
 
     bool ok_ = false;
     std::vector<Port> ports_;
@@ -114,7 +117,9 @@ private:
     std::mutex wire_mutex_;
     std::vector<std::deque<uint8_t>> wire_queues_;
     Clock::time_point wire_clock_;
-    Clock::time_point last_traffic_;
+    // When anything last went onto the line (ports or stations), in
+    // steady-clock nanoseconds: noise waits for a gap.
+    std::atomic<int64_t> last_traffic_ns_{0};
     std::atomic<uint64_t> collisions_{0};
     std::atomic<uint64_t> noise_bytes_{0};
 
