@@ -3,6 +3,7 @@
 #include <jni.h>
 #include <malloc.h>
 
+#include <random>
 #include <string>
 
 #include "support/log_capture.h"
@@ -14,8 +15,48 @@ namespace {
 struct TestBus {
     vtest::VirtualBus bus;
     vtest::Station station{bus};
-    explicit TestBus(bool echo) : bus(echo) {}
+    explicit TestBus(const vtest::BusOptions &o) : bus(o) {}
 };
+
+// Body bytes of the soak's frames never equal a head or a tail, so noise
+// can delay a frame but never swallow one.
+const uint8_t FOREIGN_BODY = 0x21;
+
+// The soak station answers by what the command asks for in its byte 1:
+// 0 at once, 1 split at byte 2's boundary, 2 after late_ms, 3 after a
+// foreign station's command, 4 never. Byte 7 (0 to 3) asks for that many
+// random noise bytes on the line before the answer.
+void soak_behaviour(vtest::Station &st, const vtest::Bytes &command, int late_ms) {
+    thread_local std::mt19937 rng(7);
+    vtest::Bytes noise(command[7] & 3);
+    for (uint8_t &b : noise) {
+        b = static_cast<uint8_t>(rng() & 0xFF);
+    }
+    if (!noise.empty()) {
+        st.send_after(0, noise);
+    }
+    vtest::Bytes reply = vtest::reply_to(command);
+    switch (command[1]) {
+        case 0:
+            st.send_after(0, reply);
+            break;
+        case 1: {
+            size_t cut = command[2] >= 1 && command[2] <= 13 ? command[2] : 7;
+            st.send_after(0, vtest::Bytes(reply.begin(), reply.begin() + static_cast<long>(cut)));
+            st.send_after(1, vtest::Bytes(reply.begin() + static_cast<long>(cut), reply.end()));
+            break;
+        }
+        case 2:
+            st.send_after(late_ms, reply);
+            break;
+        case 3:
+            st.send_after(0, vtest::make_frame(0xAA, 0xDF, FOREIGN_BODY));
+            st.send_after(1, reply);
+            break;
+        default:
+            break;
+    }
+}
 
 TestBus *from(jlong h) {
     return reinterpret_cast<TestBus *>(h);
@@ -39,8 +80,22 @@ vtest::Bytes from_java(JNIEnv *env, jbyteArray a) {
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_vexotest_TestBus_create(JNIEnv *, jclass, jboolean echo) {
-    return reinterpret_cast<jlong>(new TestBus(echo == JNI_TRUE));
+JNIEXPORT jlong JNICALL Java_vexotest_TestBus_create(JNIEnv *, jclass, jboolean echo,
+                                                     jdouble noise_per_second) {
+    vtest::BusOptions o;
+    o.echo = echo == JNI_TRUE;
+    o.noise_per_second = noise_per_second;
+    return reinterpret_cast<jlong>(new TestBus(o));
+}
+
+JNIEXPORT void JNICALL Java_vexotest_TestBus_soakStation(JNIEnv *, jclass, jlong h, jint late_ms) {
+    from(h)->station.set_behaviour([late_ms](vtest::Station &st, const vtest::Bytes &command, int) {
+        soak_behaviour(st, command, late_ms);
+    });
+}
+
+JNIEXPORT jlong JNICALL Java_vexotest_TestBus_noiseBytes(JNIEnv *, jclass, jlong h) {
+    return static_cast<jlong>(from(h)->bus.noise_bytes());
 }
 
 JNIEXPORT void JNICALL Java_vexotest_TestBus_destroy(JNIEnv *, jclass, jlong h) {

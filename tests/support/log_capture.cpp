@@ -27,7 +27,7 @@ void log_capture_install() {
 
 void log_clear() {
     std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.clear();
+    std::vector<LogLine>().swap(g_lines);  // gives the memory back too
 }
 
 std::vector<LogLine> log_lines() {

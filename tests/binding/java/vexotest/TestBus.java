@@ -9,8 +9,18 @@ public final class TestBus implements AutoCloseable {
     private final long handle;
 
     public TestBus(boolean echo) {
-        handle = create(echo);
+        this(echo, 0.0);
     }
+
+    /** noisePerSecond: noise bytes a second sprinkled onto the idle line. */
+    public TestBus(boolean echo, double noisePerSecond) {
+        handle = create(echo, noisePerSecond);
+    }
+
+    /** Answers each command by the mode in its byte 1 (see the soak test). */
+    public void soakStation(int lateMs) { soakStation(handle, lateMs); }
+
+    public long noiseBytes() { return noiseBytes(handle); }
 
     public String device() { return device(handle); }
 
@@ -29,7 +39,9 @@ public final class TestBus implements AutoCloseable {
     @Override
     public void close() { destroy(handle); }
 
-    private static native long create(boolean echo);
+    private static native long create(boolean echo, double noisePerSecond);
+    private static native void soakStation(long h, int lateMs);
+    private static native long noiseBytes(long h);
     private static native void destroy(long h);
     private static native String device(long h);
     private static native void answerAfter(long h, int ms);

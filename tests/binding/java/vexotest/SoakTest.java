@@ -1,0 +1,249 @@
+package vexotest;
+
+import java.io.File;
+import java.util.ArrayList;
+import java.util.List;
+import java.util.Random;
+import java.util.Set;
+import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicInteger;
+import java.util.concurrent.atomic.AtomicLong;
+import java.util.concurrent.locks.ReentrantReadWriteLock;
+
+/**
+ * Many threads send through send_recv and write while the station answers at once, in split
+ * pieces, late, after a foreign station's command, or never, with noise before its answers; once
+ * midway the device vanishes mid-transaction and the app reopens on a new bus. Every reply that
+ * comes in time must reach the sender that waits for it, exactly once; nothing else may reach
+ * anyone; afterwards no descriptor, thread or native heap is left behind.
+ */
+public final class SoakTest {
+    static final int TOTAL = 10_000;
+    static final int THREADS = 6;
+    static final int TIMEOUT_MS = 80;
+    static final int LATE_MS = TIMEOUT_MS + 60;
+    static final int BAUD = 115200;
+
+    static final int ANSWER = 0;
+    static final int SPLIT = 1;
+    static final int LATE = 2;
+    static final int FOREIGN_FIRST = 3;
+    static final int SILENT = 4;
+
+    /** Receives write replies on the reader thread and checks each against the waiting write. */
+    static final class SoakModule extends RecordingModule {
+        final Set<Integer> waiting = ConcurrentHashMap.newKeySet();
+        final Set<Integer> delivered = ConcurrentHashMap.newKeySet();
+        final AtomicInteger misdelivered = new AtomicInteger();
+        final AtomicInteger failureFrames = new AtomicInteger();
+
+        @Override
+        public void onCmdRecvCallback(byte[] data) {
+            if (data.length == 14 && data[0] == 1) {
+                failureFrames.incrementAndGet();  // on the calling thread
+                return;
+            }
+            int key = keyOf(data);
+            if (data.length != 14 || data[0] != (byte) 0xAA || !waiting.contains(key)
+                    || !delivered.add(key)) {
+                misdelivered.incrementAndGet();
+            }
+        }
+    }
+
+    /** Sequence numbers in base 64 from 1: body bytes never equal a head or tail. */
+    static byte[] command(int thread, int seq, int mode, int cut, int noise) {
+        byte[] f = new byte[14];
+        f[0] = 0x55;
+        f[1] = (byte) mode;
+        f[2] = (byte) cut;
+        f[3] = (byte) (thread + 1);
+        f[4] = (byte) ((seq >> 12 & 63) + 1);
+        f[5] = (byte) ((seq >> 6 & 63) + 1);
+        f[6] = (byte) ((seq & 63) + 1);
+        f[7] = (byte) noise;
+        for (int i = 8; i < 13; i++) {
+            f[i] = (byte) (0x30 + i);
+        }
+        f[13] = (byte) 0xEF;
+        return f;
+    }
+
+    static int keyOf(byte[] f) {
+        return (f[3] << 24) | ((f[4] - 1) << 12) | ((f[5] - 1) << 6) | (f[6] - 1);
+    }
+
+    static int mode(Random rng, int seq) {
+        if (seq % 1000 == 999) {
+            return SILENT;  // costs the bus a second of silence: rare
+        }
+        int r = rng.nextInt(100);
+        return r < 55 ? ANSWER : r < 83 ? SPLIT : r < 98 ? FOREIGN_FIRST : LATE;
+    }
+
+    static int count(String dir) {
+        String[] names = new File(dir).list();
+        return names == null ? -1 : names.length;
+    }
+
+    static final AtomicInteger next = new AtomicInteger();
+    static final AtomicInteger wrong = new AtomicInteger();
+    static final AtomicInteger lost = new AtomicInteger();
+    static final AtomicInteger lateDelivered = new AtomicInteger();
+    static final AtomicInteger outageFailures = new AtomicInteger();
+    static final AtomicLong epoch = new AtomicLong();
+    static final ReentrantReadWriteLock reopen = new ReentrantReadWriteLock();
+    static volatile SoakModule module;
+    static volatile TestBus bus;
+
+    static void send(int thread, Random rng) {
+        int seq = next.getAndIncrement();
+        int mode = mode(rng, seq);
+        byte[] cmd = command(thread, seq, mode, 1 + seq % 13, rng.nextInt(4));
+        int key = keyOf(cmd);
+        boolean inTime = mode == ANSWER || mode == SPLIT || mode == FOREIGN_FIRST;
+        reopen.readLock().lock();
+        try {
+            long before = epoch.get();
+            SoakModule m = module;
+            boolean ok;
+            if (rng.nextBoolean()) {
+                byte[] reply = m.send_recv(cmd, 14, TIMEOUT_MS);
+                ok = reply != null;
+                if (ok) {
+                    byte[] want = cmd.clone();
+                    want[0] = (byte) 0xAA;
+                    if (!java.util.Arrays.equals(want, reply)) {
+                        wrong.incrementAndGet();
+                    }
+                }
+            } else {
+                m.waiting.add(key);
+                ok = m.write_wait(cmd, TIMEOUT_MS);
+                m.waiting.remove(key);
+                if (ok != m.delivered.contains(key)) {
+                    wrong.incrementAndGet();
+                }
+            }
+            boolean outage = epoch.get() != before;
+            if (ok && !inTime) {
+                lateDelivered.incrementAndGet();
+            } else if (!ok && inTime) {
+                if (outage) {
+                    outageFailures.incrementAndGet();
+                } else {
+                    lost.incrementAndGet();
+                }
+            }
+        } finally {
+            reopen.readLock().unlock();
+        }
+    }
+
+    /** The device vanishes under the senders, then the app reopens on a new bus. */
+    static void vanishAndReopen() throws Exception {
+        epoch.incrementAndGet();
+        bus.hangUp();
+        Thread.sleep(50);
+        epoch.incrementAndGet();
+        reopen.writeLock().lock();
+        try {
+            epoch.incrementAndGet();
+            SoakModule old = module;
+            old.close();
+            bus.close();
+            bus = new TestBus(true);
+            bus.soakStation(LATE_MS);
+            SoakModule fresh = new SoakModule();
+            NativeMethodsTest.check(fresh.open(bus.device(), -1, 0, BAUD), "reopen");
+            accumulate(old);
+            module = fresh;
+        } finally {
+            reopen.writeLock().unlock();
+        }
+    }
+
+    static final AtomicInteger misdeliveredTotal = new AtomicInteger();
+
+    static void accumulate(SoakModule m) {
+        misdeliveredTotal.addAndGet(m.misdelivered.get());
+    }
+
+    public static void main(String[] args) throws Exception {
+        TestBus.captureLogs();
+        // A first open and close, so what the VM and the library set up once
+        // is there before counting.
+        try (TestBus warm = new TestBus(true)) {
+            warm.answerAfter(0);
+            SoakModule m = new SoakModule();
+            m.open(warm.device(), -1, 0, BAUD);
+            for (int i = 0; i < 200; i++) {
+                m.send_recv(command(0, i, ANSWER, 1, 0), 14, 500);
+                m.write(command(0, i, ANSWER, 1, 0));
+            }
+            m.close();
+        }
+        TestBus.clearLogs();
+        System.gc();
+        int fdsBefore = count("/proc/self/fd");
+        int threadsBefore = count("/proc/self/task");
+        long heapBefore = TestBus.mallocInUse();
+
+        bus = new TestBus(true);
+        bus.soakStation(LATE_MS);
+        module = new SoakModule();
+        NativeMethodsTest.check(module.open(bus.device(), -1, 0, BAUD), "open");
+        List<Thread> senders = new ArrayList<>();
+        for (int t = 0; t < THREADS; t++) {
+            final int id = t;
+            Thread th = new Thread(() -> {
+                Random rng = new Random(1000 + id);
+                while (next.get() < TOTAL) {
+                    send(id, rng);
+                }
+            }, "sender-" + t);
+            senders.add(th);
+            th.start();
+        }
+        boolean vanished = false;
+        int reported = 0;
+        while (senders.stream().anyMatch(Thread::isAlive)) {
+            if (!vanished && next.get() > TOTAL / 2) {
+                vanishAndReopen();
+                vanished = true;
+            }
+            Thread.sleep(20);
+            int done = next.get();
+            if (done / 1000 != reported) {
+                reported = done / 1000;
+                TestBus.clearLogs();
+                System.out.printf("soak: %d sent, %d lost so far%n", done, lost.get());
+            }
+        }
+        for (Thread th : senders) {
+            th.join();
+        }
+        accumulate(module);
+        module.close();
+        bus.close();
+        TestBus.clearLogs();
+        module = null;
+        System.gc();
+        Thread.sleep(200);
+
+        int fdsAfter = count("/proc/self/fd");
+        int threadsAfter = count("/proc/self/task");
+        long heapGrowth = TestBus.mallocInUse() - heapBefore;
+        System.out.printf("soak: %d transactions, %d lost, %d wrong, %d misdelivered, %d late"
+                        + " delivered, %d failed during the outage%n",
+                next.get(), lost.get(), wrong.get(), misdeliveredTotal.get(), lateDelivered.get(),
+                outageFailures.get());
+        System.out.printf("soak: descriptors %d -> %d, threads %d -> %d, native heap %+d bytes%n",
+                fdsBefore, fdsAfter, threadsBefore, threadsAfter, heapGrowth);
+        boolean ok = lost.get() == 0 && wrong.get() == 0 && misdeliveredTotal.get() == 0
+                && lateDelivered.get() == 0 && next.get() >= TOTAL && fdsAfter <= fdsBefore
+                && threadsAfter <= threadsBefore && heapGrowth < 2L * 1024 * 1024;
+        System.out.println(ok ? "1 passed, 0 failed" : "FAILED soak\n0 passed, 1 failed");
+        System.exit(ok ? 0 : 1);
+    }
+}
