@@ -1,0 +1,60 @@
+#include "cli_wait.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <time.h>
+
+namespace vcli {
+
+namespace {
+
+sigset_t stop_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+double monotonic_seconds() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+    sigset_t set = stop_signals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int wait_for_stop(double duration_s) {
+    sigset_t set = stop_signals();
+    const double end = monotonic_seconds() + duration_s;
+    for (;;) {
+        int sig;
+        if (duration_s <= 0) {
+            sig = sigwaitinfo(&set, nullptr);
+        } else {
+            double left = end - monotonic_seconds();
+            if (left <= 0) {
+                return 0;
+            }
+            struct timespec wait;
+            wait.tv_sec = static_cast<time_t>(left);
+            wait.tv_nsec = static_cast<long>((left - static_cast<double>(wait.tv_sec)) * 1e9);
+            sig = sigtimedwait(&set, nullptr, &wait);
+        }
+        if (sig > 0) {
+            return sig;
+        }
+        // EAGAIN: the time is up (checked above on the next round);
+        // EINTR: another signal's handler ran.
+        if (errno != EAGAIN && errno != EINTR) {
+            return 0;
+        }
+    }
+}
+
+}  // namespace vcli

@@ -1,0 +1,20 @@
+// Running until stopped: SIGINT, SIGTERM or a time limit.
+#ifndef VEXO_TOOLS_CLI_WAIT_H
+#define VEXO_TOOLS_CLI_WAIT_H
+
+namespace vcli {
+
+// Blocks SIGINT and SIGTERM in the calling thread. Call it before any
+// other thread starts (the library's reader, the bus's pump): threads
+// inherit the mask, so the signals stay pending for wait_for_stop instead
+// of ending the process in the middle of a clean-up.
+void block_stop_signals();
+
+// Waits until SIGINT or SIGTERM arrives or duration_s seconds have passed
+// (duration_s <= 0: no time limit). Returns the signal, or 0 at the time
+// limit.
+int wait_for_stop(double duration_s);
+
+}  // namespace vcli
+
+#endif  // VEXO_TOOLS_CLI_WAIT_H

@@ -1,0 +1,108 @@
+// vexo-serial bus: a virtual bus of pseudo-terminal ports, optionally with
+// a station that answers every command frame.
+#include <stdio.h>
+
+#include <memory>
+
+#include "cli_args.h"
+#include "cli_commands.h"
+#include "cli_wait.h"
+#include "sim/station.h"
+#include "sim/virtual_bus.h"
+
+namespace vcli {
+
+const char BUS_USAGE[] =
+    "Usage: vexo-serial bus [--ports N] [--station [--reply-delay MS]] [--baud B]\n"
+    "                       [--noise RATE] [--echo] [--duration S] [--verbose]\n"
+    "\n"
+    "Creates a virtual bus of pseudo-terminal ports and prints their device\n"
+    "paths on stdout, one a line; open them as serial ports (send, monitor, or\n"
+    "your app). Every byte a port transmits is heard by the other ports. Runs\n"
+    "until SIGINT or SIGTERM, or until --duration has passed, then exits 0.\n"
+    "\n"
+    "Options:\n"
+    "  --ports N         number of ports, 1 to 64 (default 1)\n"
+    "  --station         add a station that answers every command frame with\n"
+    "                    its reply: the same bytes with the reply head\n"
+    "                    (55..EF is answered by AA..EF, AA..DF by AB..DF)\n"
+    "  --reply-delay MS  the station answers MS milliseconds after the\n"
+    "                    command, 0 to 60000 (default 0; needs --station)\n"
+    "  --baud B          carry bytes at the speed of a B baud line (10 bits a\n"
+    "                    byte); senders transmitting at once then collide.\n"
+    "                    0 to 4000000; 0, the default, passes bytes at once\n"
+    "  --noise RATE      random noise bytes a second on the idle line, 0 to\n"
+    "                    100000 (default 0)\n"
+    "  --echo            every port also hears its own transmissions, as on\n"
+    "                    an RS-485 line (needed by send --sync)\n"
+    "  --duration S      exit after S seconds (a positive number, fractions\n"
+    "                    allowed; default: run until stopped)\n"
+    "  --verbose         show the library's debug log lines on stderr\n"
+    "  -h, --help        show this help\n"
+    "\n"
+    "Exit status: 0 when stopped, 1 when the ports cannot be created,\n"
+    "2 on bad arguments.\n";
+
+int run_bus(int argc, char **argv, int first, bool verbose) {
+    static const std::vector<OptionSpec> specs = {
+        {"--ports", "N"},    {"--station", nullptr}, {"--reply-delay", "MS"}, {"--baud", "B"},
+        {"--noise", "RATE"}, {"--echo", nullptr},    {"--duration", "S"},
+    };
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, first, specs, &args, &error)) {
+        return usage_error("bus", error);
+    }
+    if (args.help) {
+        fputs(BUS_USAGE, stdout);
+        return EXIT_OK;
+    }
+    long ports = 1;
+    long reply_delay = 0;
+    long baud = 0;
+    double noise = 0.0;
+    double duration = 0.0;
+    if (!option_long(args, "--ports", 1, 64, &ports, &error) ||
+        !option_long(args, "--reply-delay", 0, 60000, &reply_delay, &error) ||
+        !option_long(args, "--baud", 0, 4000000, &baud, &error) ||
+        !option_double(args, "--noise", 0.0, 100000.0, &noise, &error) ||
+        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error)) {
+        return usage_error("bus", error);
+    }
+    if (!args.positional.empty()) {
+        return usage_error("bus", "unexpected argument '" + args.positional[0] + "'");
+    }
+    bool station_wanted = args.has("--station");
+    if (args.has("--reply-delay") && !station_wanted) {
+        return usage_error("bus", "--reply-delay needs --station");
+    }
+    set_log_verbosity(verbose || args.verbose);
+
+    block_stop_signals();
+    vsim::BusOptions options;
+    options.ports = static_cast<int>(ports);
+    options.echo = args.has("--echo");
+    options.baud = static_cast<int>(baud);
+    options.noise_per_second = noise;
+    vsim::VirtualBus bus(options);
+    if (!bus.ok()) {
+        fprintf(stderr, "vexo-serial bus: cannot create %ld pseudo-terminal ports\n", ports);
+        return EXIT_FAILED;
+    }
+    std::unique_ptr<vsim::Station> station;
+    if (station_wanted) {
+        station = std::make_unique<vsim::Station>(bus);
+        station->answer_after(static_cast<int>(reply_delay));
+    }
+    for (int i = 0; i < bus.ports(); i++) {
+        printf("%s\n", bus.device(i).c_str());
+    }
+    fflush(stdout);
+
+    wait_for_stop(duration);
+    // The station listens to the bus: it goes first.
+    station.reset();
+    return EXIT_OK;
+}
+
+}  // namespace vcli

@@ -1,0 +1,199 @@
+// vexo-serial send: one request/reply transaction with the default
+// command table.
+#include <stdio.h>
+#include <vexo_serial.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_args.h"
+#include "cli_commands.h"
+
+namespace vcli {
+
+const char SEND_USAGE[] =
+    "Usage: vexo-serial send DEVICE HEX [--baud B]\n"
+    "                        [--gpio N [--level L] | --pin-path PATH [--level L]]\n"
+    "                        [--sync] [--timeout MS] [--reply-size N] [--verbose]\n"
+    "\n"
+    "Opens the serial port DEVICE with the default command table, sends the\n"
+    "bytes HEX and waits for a reply frame (AA..EF or AB..DF, 14 bytes). Prints\n"
+    "the reply in upper-case hex on stdout; a timeout or a failure is reported\n"
+    "on stderr.\n"
+    "\n"
+    "Arguments:\n"
+    "  DEVICE            the serial port, e.g. /dev/ttyS1 or a path printed by\n"
+    "                    vexo-serial bus\n"
+    "  HEX               the bytes to send, two hex digits each, 1 to 2048\n"
+    "                    bytes; spaces or colons may separate bytes, e.g.\n"
+    "                    55101112131415161718191A1BEF\n"
+    "\n"
+    "Options:\n"
+    "  --baud B          line speed, a Linux termios rate (default 115200)\n"
+    "  --gpio N          RS-485 direction pin: sysfs GPIO N, written through\n"
+    "                    /sys/class/gpio/gpioN/value (exported beforehand)\n"
+    "  --pin-path PATH   RS-485 direction pin: this value file instead\n"
+    "  --level L         the pin's receive level, 0 or 1 (default 0); the\n"
+    "                    other level is driven while transmitting\n"
+    "  --sync            echo-verified write: the frame counts as sent once\n"
+    "                    its own echo is heard (needs a line that echoes,\n"
+    "                    e.g. bus --echo)\n"
+    "  --timeout MS      wait up to MS milliseconds for the reply, 0 to\n"
+    "                    3600000 (default 500)\n"
+    "  --reply-size N    print the first N bytes of the reply, zero-filled\n"
+    "                    beyond a shorter one, 1 to 2048 (default 14)\n"
+    "  --verbose         show the library's debug log lines on stderr\n"
+    "  -h, --help        show this help\n"
+    "\n"
+    "Exit status: 0 reply printed, 1 no reply, send failed or port not opened,\n"
+    "2 bad arguments.\n";
+
+namespace {
+
+const size_t MAX_FRAME = 2048;
+
+struct SendOptions {
+    std::string device;
+    std::vector<uint8_t> frame;
+    long baud = 115200;
+    std::string pin_path;  // empty: no direction pin
+    long level = 0;
+    bool sync = false;
+    long timeout_ms = 500;
+    long reply_size = 14;
+};
+
+// Turns the parsed arguments into options; false with a message.
+bool read_options(const Args &args, SendOptions *o, std::string *error) {
+    if (args.positional.empty()) {
+        *error = "missing DEVICE and HEX";
+        return false;
+    }
+    if (args.positional.size() < 2) {
+        *error = "missing HEX (the bytes to send)";
+        return false;
+    }
+    if (args.positional.size() > 2) {
+        *error = "unexpected argument '" + args.positional[2] + "'";
+        return false;
+    }
+    o->device = args.positional[0];
+    if (o->device.empty()) {
+        *error = "DEVICE is empty";
+        return false;
+    }
+    if (!parse_hex(args.positional[1], MAX_FRAME, &o->frame, error)) {
+        return false;
+    }
+    long gpio = -1;
+    if (!option_baud(args, &o->baud, error) ||
+        !option_long(args, "--gpio", 0, 99999, &gpio, error) ||
+        !option_long(args, "--level", 0, 1, &o->level, error) ||
+        !option_long(args, "--timeout", 0, 3600000, &o->timeout_ms, error) ||
+        !option_long(args, "--reply-size", 1, static_cast<long>(MAX_FRAME), &o->reply_size,
+                     error)) {
+        return false;
+    }
+    bool has_gpio = args.has("--gpio");
+    bool has_pin_path = args.has("--pin-path");
+    if (has_gpio && has_pin_path) {
+        *error = "--gpio and --pin-path exclude each other (both name the direction pin)";
+        return false;
+    }
+    if (args.has("--level") && !has_gpio && !has_pin_path) {
+        *error = "--level needs a direction pin (--gpio or --pin-path)";
+        return false;
+    }
+    if (has_gpio) {
+        o->pin_path = "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
+    } else if (has_pin_path) {
+        o->pin_path = args.values.at("--pin-path");
+        if (o->pin_path.empty()) {
+            *error = "--pin-path is empty";
+            return false;
+        }
+    }
+    o->sync = args.has("--sync");
+    return true;
+}
+
+const char *write_failure(int32_t code) {
+    switch (code) {
+        case -1:
+            return "the frame was not sent whole";
+        case -2:
+            return "no echo heard (--sync needs a line that echoes)";
+        case -3:
+            return "another frame was heard instead of the echo";
+        default:
+            return "the transmission failed";
+    }
+}
+
+// The transaction proper, with the port open.
+int exchange(const SendOptions &o) {
+    std::vector<uint8_t> reply(static_cast<size_t>(o.reply_size));
+    int32_t rc = uart_write_and_recv(o.frame.data(), static_cast<int32_t>(o.frame.size()),
+                                     reply.data(), static_cast<int32_t>(reply.size()),
+                                     o.sync ? 1 : 0, static_cast<int32_t>(o.timeout_ms));
+    if (rc == 1) {
+        std::string hex(reply.size() * 2, '\0');
+        charArrayToHexString(&hex[0], reply.data(), static_cast<int32_t>(reply.size()));
+        printf("%s\n", hex.c_str());
+        fflush(stdout);
+        return EXIT_OK;
+    }
+    if (rc == 0) {
+        fprintf(stderr, "vexo-serial send: no reply within %ld ms\n", o.timeout_ms);
+    } else {
+        fprintf(stderr, "vexo-serial send: send failed (%d): %s\n", rc, write_failure(rc));
+    }
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
+int run_send(int argc, char **argv, int first, bool verbose) {
+    static const std::vector<OptionSpec> specs = {
+        {"--baud", "B"},     {"--gpio", "N"},     {"--level", "L"},      {"--pin-path", "PATH"},
+        {"--sync", nullptr}, {"--timeout", "MS"}, {"--reply-size", "N"},
+    };
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, first, specs, &args, &error)) {
+        return usage_error("send", error);
+    }
+    if (args.help) {
+        fputs(SEND_USAGE, stdout);
+        return EXIT_OK;
+    }
+    SendOptions o;
+    if (!read_options(args, &o, &error)) {
+        return usage_error("send", error);
+    }
+    set_log_verbosity(verbose || args.verbose);
+
+    int32_t rows = 0;
+    cmd_entry *table = get_default_cmd_table(&rows);
+    serial_set_cmd_table(table, rows);
+    if (uart_trx_create() != 0) {
+        fprintf(stderr, "vexo-serial send: cannot create the transaction objects\n");
+        return EXIT_FAILED;
+    }
+    const char *pin = o.pin_path.empty() ? nullptr : o.pin_path.c_str();
+    // A failed open cleans up after itself; a serial_close there would
+    // only add a misleading "pthread_join failed" error line.
+    if (serial_open(o.device.c_str(), pin, static_cast<int32_t>(o.level),
+                    static_cast<int32_t>(o.baud)) != 1) {
+        fprintf(stderr, "vexo-serial send: cannot open %s%s%s\n", o.device.c_str(),
+                pin != nullptr ? " with the direction pin " : "", pin != nullptr ? pin : "");
+        uart_trx_destroy();
+        return EXIT_FAILED;
+    }
+    int code = exchange(o);
+    serial_close();
+    uart_trx_destroy();
+    return code;
+}
+
+}  // namespace vcli
