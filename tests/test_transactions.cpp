@@ -199,6 +199,30 @@ TEST_F(BusTest, EchoVerifiedWriteRetriesAfterAForeignFrame) {
     EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
 }
 
+// A fast station answers right behind the echo, so both arrive in one read
+// and are handled in one scan, before the sender has seen its echo.
+TEST_F(BusTest, EchoVerifiedWriteGetsAReplyThatCameWithTheEcho) {
+    open_bus();
+    station.set_behaviour([](vtest::Station &st, const Bytes &command, int) {
+        Bytes both = command;
+        Bytes reply = vtest::reply_to(command);
+        both.insert(both.end(), reply.begin(), reply.end());
+        st.send_after(0, both);
+    });
+    for (int32_t size : {14, 0}) {
+        SCOPED_TRACE(size);
+        Bytes cmd = vtest::make_frame(0x55, 0xEF, static_cast<uint8_t>(0x20 + size));
+        uint8_t dst[14] = {0};
+        EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, size ? dst : nullptr, size, 1, 1000), 1)
+            << vtest::log_dump();
+        if (size) {
+            EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
+        }
+    }
+    EXPECT_EQ(vtest::log_count(TAG, 0, "send ok"), 2);
+    EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
+}
+
 TEST_F(BusTest, EchoVerifiedWriteOnASilentBusGivesUpAfterFiveAttempts) {
     open_bus();
     station.stay_silent();

@@ -59,6 +59,18 @@ void on_reply(const uint8_t *frame, int32_t len) {
     }
     pthread_mutex_lock(&trx_lock);
     set_bus_status(0);
+    if (trx_state == TRX_ECHO && trx_echo_heard) {
+        // A reply right behind the echo, in the same read: the echo-verified
+        // sender has not yet looked at its echo, let alone armed its reply
+        // wait, and the reply would be lost. Give it that moment (bounded).
+        struct timespec deadline;
+        get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
+        while (trx_state == TRX_ECHO && trx_echo_heard) {
+            if (pthread_cond_timedwait(&trx_cond, &trx_lock, &deadline) != 0) {
+                break;
+            }
+        }
+    }
     if (trx_state == TRX_REPLY_CALLBACK) {
         notify_host_frame(nullptr, frame, len);
         trx_state = TRX_IDLE;

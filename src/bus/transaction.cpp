@@ -87,7 +87,12 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
             result = -2;
             continue;
         }
-        if (memcmp(trx_buf, data, static_cast<size_t>(len)) == 0) {
+        bool own_echo = memcmp(trx_buf, data, static_cast<size_t>(len)) == 0;
+        // The echo is taken: a reply handler waiting behind it may go on
+        // once this sender waits again (see frame_handlers.cpp).
+        trx_echo_heard = false;
+        pthread_cond_broadcast(&trx_cond);
+        if (own_echo) {
             VLOG(ANDROID_LOG_INFO, BUS_TAG, "send ok");
             result = 0;
             break;
