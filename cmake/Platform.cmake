@@ -40,7 +40,31 @@ else()
         get_filename_component(JAVA_HOME ${VEXO_JDK_BIN} DIRECTORY)
         set(ENV{JAVA_HOME} ${JAVA_HOME})
     endif()
-    find_package(JNI REQUIRED COMPONENTS JVM)
+    if(CMAKE_CROSSCOMPILING)
+        # No JDK of the target here: the host JDK's jni.h is
+        # architecture-neutral and its include/linux/jni_md.h fits any Linux
+        # target. The library needs only the headers; libjvm is for the JVM
+        # tests, which a cross build leaves out (VEXO_JVM_TESTS=OFF).
+        if(JAVA_HOME)
+            set(VEXO_HOST_JDK ${JAVA_HOME})
+        else()
+            set(VEXO_HOST_JDK $ENV{JAVA_HOME})
+        endif()
+        find_path(VEXO_JNI_INCLUDE_DIR jni.h
+            PATHS ${VEXO_HOST_JDK}/include
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+        find_path(VEXO_JNI_MD_INCLUDE_DIR jni_md.h
+            PATHS ${VEXO_HOST_JDK}/include/linux
+            NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
+        if(NOT VEXO_JNI_INCLUDE_DIR OR NOT VEXO_JNI_MD_INCLUDE_DIR)
+            message(FATAL_ERROR
+                "jni.h not found under ${VEXO_HOST_JDK}/include. Install it with:\n"
+                "  apt-get install openjdk-17-jdk-headless")
+        endif()
+        set(JNI_INCLUDE_DIRS ${VEXO_JNI_INCLUDE_DIR} ${VEXO_JNI_MD_INCLUDE_DIR})
+    else()
+        find_package(JNI REQUIRED COMPONENTS JVM)
+    endif()
     add_library(vexo::jni INTERFACE IMPORTED)
     set_target_properties(vexo::jni PROPERTIES
         INTERFACE_INCLUDE_DIRECTORIES "${JNI_INCLUDE_DIRS}")

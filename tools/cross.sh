@@ -1,0 +1,148 @@
+#!/usr/bin/env bash
+# Cross builds of the library and its native tests for the controller
+# boards' architectures, with the tests run under qemu-user:
+#
+#   tools/cross.sh [aarch64|armhf|all]      (default: all)
+#
+# Uses Debian's cross compilers and multiarch packages of the target
+# architecture. Run as root it adds the foreign architectures and installs
+# what is missing; otherwise it prints the exact commands and fails.
+# Build directories: build/cross-aarch64, build/cross-armhf. The JVM tests
+# and the lint tests are left out (there is no JVM of the target; lint does
+# not depend on the architecture).
+#
+# Environment: VEXO_CROSS_BUILD_TYPE (default RelWithDebInfo), JOBS
+# (default: nproc).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() {
+    echo "usage: $0 [aarch64|armhf|all]" >&2
+}
+
+case "${1:-all}" in
+    aarch64) targets=(aarch64) ;;
+    armhf) targets=(armhf) ;;
+    all) targets=(aarch64 armhf) ;;
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    *)
+        usage
+        exit 2
+        ;;
+esac
+
+# target -> Debian architecture, GNU triple, qemu-user program
+deb_arch() {
+    case "$1" in
+        aarch64) echo arm64 ;;
+        armhf) echo armhf ;;
+    esac
+}
+triple() {
+    case "$1" in
+        aarch64) echo aarch64-linux-gnu ;;
+        armhf) echo arm-linux-gnueabihf ;;
+    esac
+}
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+# --- packages ---------------------------------------------------------------
+
+# Host tools: the build, nm for the export check, the host JDK for jni.h and
+# javac (the Java side of the binding is still compiled), qemu-user.
+packages=(cmake make binutils openjdk-17-jdk-headless)
+if ! installed qemu-user && ! installed qemu-user-static; then
+    packages+=(qemu-user)
+fi
+new_arches=()
+for t in "${targets[@]}"; do
+    a="$(deb_arch "$t")"
+    packages+=("g++-$(triple "$t")" "libgtest-dev:$a" "android-liblog-dev:$a")
+    if [ "$a" != "$(dpkg --print-architecture)" ] &&
+        ! dpkg --print-foreign-architectures | grep -qx "$a"; then
+        new_arches+=("$a")
+    fi
+done
+
+missing=()
+for p in "${packages[@]}"; do
+    installed "$p" || missing+=("$p")
+done
+
+if [ ${#missing[@]} -gt 0 ] || [ ${#new_arches[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "cross: missing packages. Install them with:" >&2
+        for a in "${new_arches[@]}"; do
+            echo "  sudo dpkg --add-architecture $a" >&2
+        done
+        echo "  sudo apt-get update" >&2
+        echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
+        exit 1
+    fi
+    t0=$SECONDS
+    for a in "${new_arches[@]}"; do
+        echo "cross: adding architecture $a"
+        dpkg --add-architecture "$a"
+    done
+    echo "cross: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    # Wait for a concurrent apt/dpkg run rather than fail on its lock.
+    apt-get -o DPkg::Lock::Timeout=600 update -qq
+    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
+        "${missing[@]}" >/dev/null
+    echo "cross: packages installed in $((SECONDS - t0)) s"
+fi
+
+# --- configure, build, test -------------------------------------------------
+
+jobs="${JOBS:-$(nproc)}"
+build_type="${VEXO_CROSS_BUILD_TYPE:-RelWithDebInfo}"
+failed=()
+
+# qemu-user of Debian 12 (7.2) translates termios speeds between guest and
+# host only up to B460800: a higher rate set by the guest reaches the pty as
+# B0, so these cases fail under the emulator alone (natively and on a board
+# they pass). VEXO_CROSS_ALL_TESTS=1 runs them anyway.
+exclude=()
+if [ "${VEXO_CROSS_ALL_TESTS:-0}" != 1 ]; then
+    exclude=(-E 'BaudRate\.OpensAtTheRatesTermiosSpeed/B(500000|576000|921600|1000000|1152000|1500000|2000000|2500000|3000000|3500000|4000000) ')
+fi
+
+for t in "${targets[@]}"; do
+    dir="build/cross-$t"
+    t0=$SECONDS
+    echo "cross: $t: configure and build in $dir ($build_type)"
+    if ! cmake -S . -B "$dir" \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$(triple "$t").cmake" \
+        -DCMAKE_BUILD_TYPE="$build_type" \
+        -DVEXO_JVM_TESTS=OFF \
+        -DVEXO_BUILD_TOOLS=OFF \
+        -DVEXO_LINT_TESTS=OFF >/dev/null; then
+        failed+=("$t (configure)")
+        continue
+    fi
+    if ! cmake --build "$dir" -j "$jobs"; then
+        failed+=("$t (build)")
+        continue
+    fi
+    echo "cross: $t: built in $((SECONDS - t0)) s; running the tests under qemu-user"
+    t0=$SECONDS
+    if [ ${#exclude[@]} -gt 0 ]; then
+        echo "cross: $t: not run under qemu-user: the termios speeds above B460800"
+    fi
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${exclude[@]}"; then
+        failed+=("$t (tests)")
+    fi
+    echo "cross: $t: tests ran in $((SECONDS - t0)) s"
+done
+
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "cross: FAILED: ${failed[*]}" >&2
+    exit 1
+fi

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer target of the receive path (fuzz/fuzz_scanner) with
+# clang, ASan and UBSan in build/fuzz, and runs it on a copy of the seed
+# corpus for SECONDS seconds (default 60). Fails on any crash, sanitizer
+# report or model mismatch; the reproducer is left in build/fuzz/artifacts.
+#
+#   tools/fuzz.sh [SECONDS]
+#
+# Installs missing Debian packages first when run as root; otherwise prints
+# the exact install line and fails.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds="${1:-60}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+    echo "usage: tools/fuzz.sh [SECONDS]" >&2
+    exit 2
+fi
+
+# clang and its runtimes (libFuzzer, sanitizers), plus what configuring the
+# project needs: cmake, make, liblog for Linux, a JDK (jni.h, javac).
+PACKAGES=(clang-14 libclang-rt-14-dev cmake make android-liblog-dev openjdk-17-jdk-headless)
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -eq 0 ]; then
+        echo "fuzz: installing ${missing[*]}"
+        export DEBIAN_FRONTEND=noninteractive
+        apt-get update -qq
+        apt-get install -y -qq "${missing[@]}" >/dev/null
+    else
+        echo "fuzz: missing packages. Install them with:" >&2
+        echo "  sudo apt-get install -y ${missing[*]}" >&2
+        exit 1
+    fi
+fi
+
+build=build/fuzz
+mkdir -p "$build"
+log="$build/build.log"
+# The library's objects get the same instrumentation as the target; the
+# target itself adds -fsanitize=fuzzer (fuzz/CMakeLists.txt).
+flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link -fno-omit-frame-pointer"
+echo "fuzz: building $build/fuzz/fuzz_scanner"
+if ! {
+    cmake -S . -B "$build" \
+        -DCMAKE_C_COMPILER=clang-14 \
+        -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_C_FLAGS=$flags" \
+        "-DCMAKE_CXX_FLAGS=$flags" \
+        -DVEXO_FUZZ=ON \
+        -DVEXO_WERROR=OFF \
+        -DVEXO_BUILD_TESTS=OFF \
+        -DVEXO_BUILD_TOOLS=OFF \
+        -DVEXO_BUILD_BENCH=OFF &&
+        cmake --build "$build" --target fuzz_scanner -j "$(nproc)"
+} >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "fuzz: build failed (full log: $log)" >&2
+    exit 1
+fi
+
+# Fuzz a copy: libFuzzer adds every new input to the corpus directory.
+corpus="$build/corpus"
+artifacts="$build/artifacts"
+rm -rf "$corpus"
+mkdir -p "$corpus" "$artifacts"
+cp fuzz/corpus/* "$corpus"/
+
+run_log="$build/fuzz.log"
+echo "fuzz: running for ${seconds}s (full output: $run_log)"
+set +e
+# Only libFuzzer's periodic status lines and failures reach the terminal.
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+    "$build/fuzz/fuzz_scanner" \
+    -max_total_time="$seconds" \
+    -timeout=10 \
+    -artifact_prefix="$artifacts/" \
+    -print_final_stats=1 \
+    "$corpus" 2>&1 | tee "$run_log" |
+    grep --line-buffered -E 'INITED|pulse|DONE|MISMATCH|ERROR|SUMMARY|Test unit written'
+rc=${PIPESTATUS[0]}
+set -e
+
+if [ "$rc" -ne 0 ]; then
+    echo "--- last lines of $run_log ---" >&2
+    tail -n 30 "$run_log" >&2
+    unit="$(sed -n 's/.*Test unit written to \([^ ]*\).*/\1/p' "$run_log" | tail -n 1)"
+    echo "fuzz: FAILED (exit $rc)." >&2
+    if [ -n "$unit" ]; then
+        echo "fuzz: reproduce with: $build/fuzz/fuzz_scanner $unit" >&2
+    fi
+    exit "$rc"
+fi
+grep -E '^stat::number_of_executed_units' "$run_log" || true
+echo "fuzz: ok"
