@@ -109,8 +109,9 @@ VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count);
 VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level, int32_t baud);
 
 /* Stops and joins the reader thread (within about a second), then closes
- * the port and the pin file. Safe without an open. Never call from a frame
- * handler. Returns 0. */
+ * the port and the pin file. Harmless without an open (it then logs
+ * "serial thread: pthread_join failed", as there is no thread to join).
+ * Never call from a frame handler. Returns 0. */
 VEXO_API int32_t serial_close(void);
 
 /* 1 while the bus is busy (and whenever no reader thread runs), 0 free. */

@@ -132,9 +132,12 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
     // The reply buffer is had before anything is sent, so a failed
     // allocation sends nothing and never arms a wait without a buffer.
     bool buffered = dst != nullptr && size > 0;
+    // No frame is longer than the reader's buffer, so that is all a handler
+    // can ever copy: a huge size must not become a huge allocation.
+    int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
     uint8_t *reply = nullptr;
     if (buffered) {
-        reply = static_cast<uint8_t *>(calloc(static_cast<size_t>(size), 1));
+        reply = static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1));
         if (reply == nullptr) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
             return -1;
@@ -152,7 +155,7 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
     if (buffered) {
         trx_state = TRX_REPLY_BUFFER;
         trx_buf = reply;
-        trx_buf_size = size;
+        trx_buf_size = capacity;
     } else {
         trx_state = TRX_REPLY_CALLBACK;
     }
@@ -173,7 +176,10 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
         result = 0;
     } else {
         if (trx_buf != nullptr) {
-            memcpy(dst, trx_buf, static_cast<size_t>(size));
+            memcpy(dst, trx_buf, static_cast<size_t>(capacity));
+            if (size > capacity) {
+                memset(dst + capacity, 0, static_cast<size_t>(size - capacity));
+            }
             trx_release_buf();
         }
         result = 1;

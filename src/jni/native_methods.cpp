@@ -109,9 +109,11 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
                                                                   jbyteArray bytes, jint size,
                                                                   jint timeout) {
     // Zero-filled: a reply shorter than size leaves no stale heap bytes
-    // for Java to see.
+    // for Java to see. No frame is longer than the reader's buffer, so the
+    // native buffer stops there; the rest of the result is Java's zeros.
+    int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
     uint8_t *reply =
-        size >= 1 ? static_cast<uint8_t *>(calloc(static_cast<size_t>(size), 1)) : nullptr;
+        size >= 1 ? static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1)) : nullptr;
     jbyte *elements = bytes != nullptr ? env->GetByteArrayElements(bytes, nullptr) : nullptr;
     if (elements == nullptr) {
         free(reply);
@@ -119,7 +121,7 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
     }
     jsize n = env->GetArrayLength(bytes);
     int32_t result = uart_write_and_recv(reinterpret_cast<const uint8_t *>(elements), n, reply,
-                                         size, 0, timeout);
+                                         capacity, 0, timeout);
     env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
     if (result != 1 || reply == nullptr) {
         free(reply);
@@ -128,7 +130,7 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
     // NewByteArray failing leaves an OutOfMemoryError pending for Java.
     jbyteArray out = env->NewByteArray(size);
     if (out != nullptr) {
-        env->SetByteArrayRegion(out, 0, size, reinterpret_cast<const jbyte *>(reply));
+        env->SetByteArrayRegion(out, 0, capacity, reinterpret_cast<const jbyte *>(reply));
     }
     free(reply);
     return out;

@@ -407,6 +407,78 @@ public final class NativeMethodsTest {
         }
     }
 
+    // --- bad input -------------------------------------------------------------
+
+    public static void badArraysSizesAndTimeouts() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(0);
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            // No frame in these: nobody answers. Large ones may not even be
+            // written whole on a non-blocking port; either way: false / null.
+            for (int len : new int[] {0, 1, 2048, 65536, 1 << 20}) {
+                byte[] junk = new byte[len];
+                m.clear();
+                check(!m.write_wait(junk, 100), "write_wait of " + len + " bytes");
+                checkEq(FAILURE_FRAME, m.deliveries().get(0).data, "failure frame for " + len);
+                check(m.send_recv(junk, 14, 100) == null, "send_recv of " + len + " bytes");
+            }
+            byte[] cmd = command(60);
+            for (int size : new int[] {0, -1, Integer.MIN_VALUE}) {
+                check(m.send_recv(cmd, size, 500) == null, "reply size " + size + ": null");
+            }
+            boolean outOfMemory = false;
+            try {
+                m.send_recv(cmd, Integer.MAX_VALUE, 500);
+            } catch (OutOfMemoryError e) {
+                outOfMemory = true;  // the reply came, but Java cannot hold 2 GiB
+            }
+            check(outOfMemory, "reply size 2^31-1: OutOfMemoryError");
+            checkEq(replyTo(cmd), m.send_recv(cmd, 14, Integer.MAX_VALUE), "timeout 2^31-1");
+            check(m.write_wait(cmd, Integer.MAX_VALUE), "write_wait timeout 2^31-1");
+            check(m.send_recv(cmd, 14, Integer.MIN_VALUE) == null, "timeout -2^31: no wait");
+            check(!m.write_wait(null, 100), "null array");
+            check(m.send_recv(null, 14, 100) == null, "null array");
+            m.close();
+        }
+    }
+
+    public static void badPathsAndPins() throws Exception {
+        Path file = Files.createTempFile("vexo", ".notatty");
+        Path dir = Files.createTempDirectory("vexo");
+        try (TestBus bus = new TestBus(false)) {
+            String dev = bus.device();
+            Object[][] cases = {
+                {null, -1, "nothing"},
+                {"", -1, "Cannot open port"},
+                {file.toString(), -1, "tcgetattr() failed"},
+                {dir.toString(), -1, "Cannot open port"},
+                {dev, -5, "Cannot open rs485 control pin"},
+                {dev, Integer.MAX_VALUE, "Cannot open rs485 control pin"},
+                {dev, Integer.MIN_VALUE, "Cannot open rs485 control pin"},
+            };
+            for (Object[] c : cases) {
+                TestBus.clearLogs();
+                RecordingModule m = new RecordingModule();
+                String what = c[0] + " gpio " + c[1];
+                check(!m.open((String) c[0], (Integer) c[1], 0, BAUD), what + ": false");
+                if (!c[2].equals("nothing")) {
+                    checkEq(1, logCount("6 serial_core: " + c[2]), what + " logged " + c[2]);
+                }
+                check(!m.write_wait(command(61), 100), what + ": write fails at once");
+                m.close();
+            }
+            RecordingModule m = new RecordingModule();
+            m.close();  // close without open, then twice
+            m.close();
+            check(m.open(dev, -1, 0, BAUD), "a good open after all that");
+            m.close();
+        } finally {
+            Files.deleteIfExists(file);
+            Files.deleteIfExists(dir);
+        }
+    }
+
     // --- runner --------------------------------------------------------------
 
     public static void main(String[] args) throws Exception {

@@ -1,0 +1,112 @@
+// Bad input through the C API: each gets a clear result, and the library
+// keeps working afterwards.
+#include <stdlib.h>
+
+#include <unistd.h>
+#include <chrono>
+#include <thread>
+
+#include "bus/bus_internal.h"
+#include "serial_core/serial_internal.h"
+#include "support/pin_file.h"
+#include "support/serial_fixture.h"
+
+namespace {
+
+using vtest::BusTest;
+using vtest::Bytes;
+
+TEST_F(BusTest, ArraysOfAnySizeGetAClearResult) {
+    open_bus();
+    station.answer_after(0);
+    for (size_t len : {size_t{0}, size_t{1}, size_t{2048}, size_t{65536}, size_t{1} << 20}) {
+        SCOPED_TRACE(len);
+        Bytes junk(len, 0x00);  // no frame: nobody answers
+        uint8_t dst[14];
+        int32_t got = uart_write_and_recv(junk.data(), static_cast<int32_t>(len), dst, 14, 0, 50);
+        EXPECT_TRUE(got == 0 || got == -1) << got;  // -1: not written whole on a busy pty
+        EXPECT_EQ(trx_state, TRX_IDLE);
+        EXPECT_EQ(trx_buf, nullptr);
+    }
+    Bytes cmd = vtest::make_frame(0x55, 0xEF);
+    uint8_t dst[14];
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), 1) << "still working";
+}
+
+TEST_F(BusTest, ReplySizesAndTimeoutsAtTheirLimits) {
+    open_bus();
+    station.answer_after(0);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x33);
+    Bytes want = vtest::reply_to(cmd);
+
+    // A reply buffer far larger than any frame: the frame, then zeros; the
+    // library allocates no more than a frame can fill.
+    const int32_t big = 8 << 20;
+    uint8_t *dst = static_cast<uint8_t *>(malloc(static_cast<size_t>(big)));
+    memset(dst, 0xEE, static_cast<size_t>(big));
+    ASSERT_EQ(uart_write_and_recv(cmd.data(), 14, dst, big, 0, 1000), 1);
+    EXPECT_EQ(Bytes(dst, dst + 14), want);
+    EXPECT_EQ(dst[14], 0);
+    EXPECT_EQ(dst[big - 1], 0);
+    free(dst);
+
+    uint8_t small[14];
+    for (int32_t size : {0, -1, INT32_MIN}) {
+        EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, size, 0, 1000), 1)
+            << "size " << size << ": the reply goes to the host up-call";
+    }
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 0, INT32_MAX), 1);
+    EXPECT_EQ(Bytes(small, small + 14), want);
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 1, INT32_MAX), -2)
+        << "no echo on this line: five attempts, then the write fails";
+    EXPECT_TRUE(vtest::wait_bus_status(0, 3000));
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 0, INT32_MIN), 0);
+}
+
+TEST_F(BusTest, NullDataIsAFailedWriteNotACrash) {
+    open_bus();
+    EXPECT_EQ(serial_write(nullptr, 14), -1);
+    EXPECT_EQ(uart_write_and_recv(nullptr, 14, nullptr, 0, 0, 100), -1);
+    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "serial send data err!"), 1);
+}
+
+using vtest::SerialTest;
+
+TEST_F(SerialTest, PathsThatAreNoTty) {
+    vtest::PinFile regular;
+    char dir_template[] = "/tmp/vexo_dir_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    struct Case {
+        const char *path;
+        const char *pin;
+        const char *message;
+    } cases[] = {
+        {nullptr, nullptr, "Cannot open port"},
+        {"", nullptr, "Cannot open port"},
+        {dir_template, nullptr, "Cannot open port"},
+        {regular.path().c_str(), nullptr, "tcgetattr() failed"},
+        {bus.device().c_str(), dir_template, "Cannot open rs485 control pin"},
+        {bus.device().c_str(), "", "Cannot open rs485 control pin"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
+        vtest::log_clear();
+        EXPECT_EQ(serial_open(c.path, c.pin, 0, 115200), 0);
+        EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.message), 1)
+            << vtest::log_dump();
+        EXPECT_LE(serial_fd, 0);
+    }
+    rmdir(dir_template);
+    EXPECT_EQ(open_port(), 1) << "a good open after all that";
+}
+
+TEST_F(SerialTest, NullTableWithACountIsEmpty) {
+    serial_set_cmd_table(nullptr, 5);
+    ASSERT_EQ(open_port(), 1);
+    bus.inject(vtest::make_frame(0x55, 0xEF));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(thread_running.load(), 1) << "the reader discarded the bytes and goes on";
+    EXPECT_TRUE(vtest::log_lines().size() == 4u) << "nothing but the open's own lines";
+}
+
+}  // namespace
