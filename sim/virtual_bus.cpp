@@ -29,7 +29,9 @@ VirtualBus::VirtualBus(const BusOptions &options)
     if (!ok_) {
         return;
     }
-    wire_queues_.resize(ports_.size() + 1);
+    wire_queues_.resize(ports_.size() +
+                        static_cast<size_t>(options.stations < 1 ? 1 : options.stations));
+    first_station_ = ports_.size();
     wire_clock_ = Clock::now();
     note_traffic(wire_clock_);
     pump_thread_ = std::thread(&VirtualBus::pump, this);
@@ -140,9 +142,14 @@ void VirtualBus::note_traffic(Clock::time_point when) {
 }
 
 void VirtualBus::inject(const Bytes &bytes) {
+    inject_from(0, bytes);
+}
+
+void VirtualBus::inject_from(int station, const Bytes &bytes) {
     note_traffic(Clock::now());
     if (baud_ > 0) {
-        queue_on_wire(wire_queues_.size() - 1, bytes);
+        size_t q = first_station_ + static_cast<size_t>(station);
+        queue_on_wire(q < wire_queues_.size() ? q : wire_queues_.size() - 1, bytes);
         return;
     }
     broadcast(bytes, -1);
@@ -211,7 +218,7 @@ void VirtualBus::run_wire(Clock::time_point now) {
                     out = static_cast<uint8_t>(out ^ wire_queues_[i].front());
                     wire_queues_[i].pop_front();
                     senders++;
-                    from_a_port = from_a_port || i + 1 < wire_queues_.size();
+                    from_a_port = from_a_port || i < first_station_;
                 }
             }
             if (senders == 0) {
@@ -252,7 +259,7 @@ void VirtualBus::maybe_noise(Clock::time_point now) {
     Bytes noise = {static_cast<uint8_t>(rng_() & 0xFF)};
     noise_bytes_++;
     if (baud_ > 0) {
-        queue_on_wire(wire_queues_.size() - 1, noise);
+        queue_on_wire(first_station_, noise);
     } else {
         broadcast(noise, -1);
     }

@@ -36,6 +36,9 @@ struct BusOptions {
     int baud = 0;
     // Noise bytes per second put on the idle line (0: none).
     double noise_per_second = 0.0;
+    // Simulated stations that may talk at the same time (each its own
+    // sender on a timed line).
+    int stations = 2;
     uint32_t seed = 1;
 };
 
@@ -76,6 +79,9 @@ public:
     // Puts bytes on the line, as another station would (paced and subject
     // to collisions when a baud rate is set).
     void inject(const Bytes &bytes);
+    // As inject, from another station: on a timed line its bytes collide
+    // with those of station 0 sent at the same time.
+    void inject_from(int station, const Bytes &bytes);
     void inject_pieces(const std::vector<Bytes> &pieces, int gap_ms);
     void inject_after(int delay_ms, Bytes bytes);
 
@@ -113,9 +119,10 @@ private:
     std::vector<std::thread> delayed_;
     std::mutex delayed_mutex_;
 
-    // Line timing: one queue per sender (each port, then the stations).
+    // Line timing: one queue per sender (each port, then each station).
     std::mutex wire_mutex_;
     std::vector<std::deque<uint8_t>> wire_queues_;
+    size_t first_station_ = 0;
     Clock::time_point wire_clock_;
     // When anything last went onto the line (ports or stations), in
     // steady-clock nanoseconds: noise waits for a gap.

@@ -24,9 +24,11 @@ const uint8_t FOREIGN_BODY = 0x21;
 
 // The soak station answers by what the command asks for in its byte 1:
 // 0 at once, 1 split at byte 2's boundary, 2 after late_ms, 3 after a
-// foreign station's command, 4 never. Byte 7 (0 to 3) asks for that many
-// random noise bytes on the line before the answer.
-void soak_behaviour(vtest::Station &st, const vtest::Bytes &command, int late_ms) {
+// foreign station's command, 4 never, 5 at once but colliding with another
+// station's frame (on a timed line), then cleanly after late_ms. Byte 7
+// (0 to 3) asks for that many random noise bytes before the answer.
+void soak_behaviour(vtest::VirtualBus &bus, vtest::Station &st, const vtest::Bytes &command,
+                    int late_ms) {
     thread_local std::mt19937 rng(7);
     vtest::Bytes noise(command[7] & 3);
     for (uint8_t &b : noise) {
@@ -52,6 +54,13 @@ void soak_behaviour(vtest::Station &st, const vtest::Bytes &command, int late_ms
         case 3:
             st.send_after(0, vtest::make_frame(0xAA, 0xDF, FOREIGN_BODY));
             st.send_after(1, reply);
+            break;
+        case 5:
+            // The same bytes from two stations at once: the line carries
+            // 0xFF garbage, in which no head can appear.
+            bus.inject_from(1, reply);
+            bus.inject(reply);
+            st.send_after(late_ms, reply);
             break;
         default:
             break;
@@ -81,17 +90,23 @@ vtest::Bytes from_java(JNIEnv *env, jbyteArray a) {
 extern "C" {
 
 JNIEXPORT jlong JNICALL Java_vexotest_TestBus_create(JNIEnv *, jclass, jboolean echo,
-                                                     jdouble noise_per_second) {
+                                                     jdouble noise_per_second, jint baud) {
     vtest::BusOptions o;
     o.echo = echo == JNI_TRUE;
     o.noise_per_second = noise_per_second;
+    o.baud = baud;
     return reinterpret_cast<jlong>(new TestBus(o));
 }
 
 JNIEXPORT void JNICALL Java_vexotest_TestBus_soakStation(JNIEnv *, jclass, jlong h, jint late_ms) {
-    from(h)->station.set_behaviour([late_ms](vtest::Station &st, const vtest::Bytes &command, int) {
-        soak_behaviour(st, command, late_ms);
+    TestBus *tb = from(h);
+    tb->station.set_behaviour([tb, late_ms](vtest::Station &st, const vtest::Bytes &command, int) {
+        soak_behaviour(tb->bus, st, command, late_ms);
     });
+}
+
+JNIEXPORT jlong JNICALL Java_vexotest_TestBus_collisions(JNIEnv *, jclass, jlong h) {
+    return static_cast<jlong>(from(h)->bus.collisions());
 }
 
 JNIEXPORT jlong JNICALL Java_vexotest_TestBus_noiseBytes(JNIEnv *, jclass, jlong h) {

@@ -13,7 +13,8 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
 /**
  * Many threads send through send_recv and write while the station answers at once, in split
  * pieces, late, after a foreign station's command, or never, with noise before its answers; once
- * midway the device vanishes mid-transaction and the app reopens on a new bus. Every reply that
+ * midway the device vanishes mid-transaction and the app reopens on a new bus; then the same on a
+ * line timed at 115200 baud where the station's answer collides with another station's frame. Every reply that
  * comes in time must reach the sender that waits for it, exactly once; nothing else may reach
  * anyone; afterwards no descriptor, thread or native heap is left behind.
  */
@@ -29,6 +30,10 @@ public final class SoakTest {
     static final int LATE = 2;
     static final int FOREIGN_FIRST = 3;
     static final int SILENT = 4;
+    static final int COLLIDE = 5;
+    /** Then, on a line timed at 115200 baud, with collisions. */
+    static final int TIMED_TOTAL = 600;
+    static volatile boolean timedPhase;
 
     /** Receives write replies on the reader thread and checks each against the waiting write. */
     static final class SoakModule extends RecordingModule {
@@ -74,6 +79,10 @@ public final class SoakTest {
     }
 
     static int mode(Random rng, int seq) {
+        if (timedPhase) {
+            int r = rng.nextInt(100);
+            return r < 50 ? ANSWER : r < 75 ? SPLIT : r < 85 ? FOREIGN_FIRST : COLLIDE;
+        }
         if (seq % 1000 == 999) {
             return SILENT;  // costs the bus a second of silence: rare
         }
@@ -102,6 +111,7 @@ public final class SoakTest {
         byte[] cmd = command(thread, seq, mode, 1 + seq % 13, rng.nextInt(4));
         int key = keyOf(cmd);
         boolean inTime = mode == ANSWER || mode == SPLIT || mode == FOREIGN_FIRST;
+        long collisionsBefore = bus.collisions();
         reopen.readLock().lock();
         try {
             long before = epoch.get();
@@ -126,6 +136,9 @@ public final class SoakTest {
                 }
             }
             boolean outage = epoch.get() != before;
+            if (inTime && bus.collisions() != collisionsBefore) {
+                outage = true;  // a collision of another transaction's late bytes
+            }
             if (ok && !inTime) {
                 lateDelivered.incrementAndGet();
             } else if (!ok && inTime) {
@@ -223,6 +236,38 @@ public final class SoakTest {
         for (Thread th : senders) {
             th.join();
         }
+        int untimed = next.get();
+
+        // The same on a timed line, where senders collide.
+        reopen.writeLock().lock();
+        try {
+            accumulate(module);
+            module.close();
+            bus.close();
+            bus = new TestBus(true, 0.0, BAUD);
+            bus.soakStation(LATE_MS);
+            module = new SoakModule();
+            NativeMethodsTest.check(module.open(bus.device(), -1, 0, BAUD), "open timed");
+            timedPhase = true;
+        } finally {
+            reopen.writeLock().unlock();
+        }
+        senders.clear();
+        for (int t = 0; t < THREADS; t++) {
+            final int id = t;
+            Thread th = new Thread(() -> {
+                Random rng = new Random(2000 + id);
+                while (next.get() < untimed + TIMED_TOTAL) {
+                    send(id, rng);
+                }
+            }, "timed-sender-" + t);
+            senders.add(th);
+            th.start();
+        }
+        for (Thread th : senders) {
+            th.join();
+        }
+        long collided = bus.collisions();
         accumulate(module);
         module.close();
         bus.close();
@@ -235,13 +280,15 @@ public final class SoakTest {
         int threadsAfter = count("/proc/self/task");
         long heapGrowth = TestBus.mallocInUse() - heapBefore;
         System.out.printf("soak: %d transactions, %d lost, %d wrong, %d misdelivered, %d late"
-                        + " delivered, %d failed during the outage%n",
+                        + " delivered, %d failed in the outage or by a collision%n",
                 next.get(), lost.get(), wrong.get(), misdeliveredTotal.get(), lateDelivered.get(),
                 outageFailures.get());
+        System.out.printf("soak: %d bytes garbled by collisions on the timed line%n", collided);
         System.out.printf("soak: descriptors %d -> %d, threads %d -> %d, native heap %+d bytes%n",
                 fdsBefore, fdsAfter, threadsBefore, threadsAfter, heapGrowth);
         boolean ok = lost.get() == 0 && wrong.get() == 0 && misdeliveredTotal.get() == 0
-                && lateDelivered.get() == 0 && next.get() >= TOTAL && fdsAfter <= fdsBefore
+                && lateDelivered.get() == 0 && next.get() >= TOTAL + TIMED_TOTAL && collided > 0
+                && fdsAfter <= fdsBefore
                 && threadsAfter <= threadsBefore && heapGrowth < 2L * 1024 * 1024;
         System.out.println(ok ? "1 passed, 0 failed" : "FAILED soak\n0 passed, 1 failed");
         System.exit(ok ? 0 : 1);

@@ -14,8 +14,15 @@ public final class TestBus implements AutoCloseable {
 
     /** noisePerSecond: noise bytes a second sprinkled onto the idle line. */
     public TestBus(boolean echo, double noisePerSecond) {
-        handle = create(echo, noisePerSecond);
+        this(echo, noisePerSecond, 0);
     }
+
+    /** baud > 0: a timed line, on which simultaneous senders collide (echo implied). */
+    public TestBus(boolean echo, double noisePerSecond, int baud) {
+        handle = create(echo, noisePerSecond, baud);
+    }
+
+    public long collisions() { return collisions(handle); }
 
     /** Answers each command by the mode in its byte 1 (see the soak test). */
     public void soakStation(int lateMs) { soakStation(handle, lateMs); }
@@ -39,7 +46,8 @@ public final class TestBus implements AutoCloseable {
     @Override
     public void close() { destroy(handle); }
 
-    private static native long create(boolean echo, double noisePerSecond);
+    private static native long create(boolean echo, double noisePerSecond, int baud);
+    private static native long collisions(long h);
     private static native void soakStation(long h, int lateMs);
     private static native long noiseBytes(long h);
     private static native void destroy(long h);
