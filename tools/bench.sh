@@ -23,24 +23,9 @@ PACKAGES=(
     libbenchmark-dev libmodbus-dev
     android-liblog-dev openjdk-17-jdk-headless
 )
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "bench: installing ${missing[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq "${missing[@]}" >/dev/null
-    else
-        echo "bench: missing packages. Install them with:" >&2
-        echo "  sudo apt-get install -y ${missing[*]}" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=tools/packages.sh
+. tools/packages.sh
+ensure_packages bench "${PACKAGES[@]}"
 
 rounds="${VEXO_BENCH_ROUNDS:-30}"
 per_round="${VEXO_BENCH_PER_ROUND:-1000}"

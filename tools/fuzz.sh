@@ -20,24 +20,9 @@ fi
 # clang and its runtimes (libFuzzer, sanitizers), plus what configuring the
 # project needs: cmake, make, liblog for Linux, a JDK (jni.h, javac).
 PACKAGES=(clang-14 libclang-rt-14-dev cmake make android-liblog-dev openjdk-17-jdk-headless)
-missing=()
-for p in "${PACKAGES[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-        missing+=("$p")
-    fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
-    if [ "$(id -u)" -eq 0 ]; then
-        echo "fuzz: installing ${missing[*]}"
-        export DEBIAN_FRONTEND=noninteractive
-        apt-get update -qq
-        apt-get install -y -qq "${missing[@]}" >/dev/null
-    else
-        echo "fuzz: missing packages. Install them with:" >&2
-        echo "  sudo apt-get install -y ${missing[*]}" >&2
-        exit 1
-    fi
-fi
+# shellcheck source=tools/packages.sh
+. tools/packages.sh
+ensure_packages fuzz "${PACKAGES[@]}"
 
 build=build/fuzz
 mkdir -p "$build"
