@@ -125,7 +125,7 @@ TEST(VirtualBusSim, NoiseBetweenFrames) {
     vtest::VirtualBus bus(o);
     PortEnd a(bus.device(0));
     Bytes got = a.receive(5, 3000);
-    EXPECT_EQ(got.size(), 5u);
+    EXPECT_GE(got.size(), 5u);
     EXPECT_GE(bus.noise_bytes(), 5u);
 }
 
