@@ -51,6 +51,7 @@ void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
         return;
     }
     jbyteArray array = nullptr;
+    bool called = false;
     jclass cls = env->GetObjectClass(g_obj);
     jmethodID method = nullptr;
     if (cls == nullptr) {
@@ -71,14 +72,18 @@ void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
         VLOG(ANDROID_LOG_INFO, BUS_TAG, "callback data");
     }
     env->CallVoidMethod(g_obj, method, array);
+    called = true;
 
 done:
     if (attached) {
         // Detaching with an exception pending would leave it unreported and
-        // confuse the next JNI call on this thread: report it here.
+        // confuse the next JNI call on this thread. A failed lookup has
+        // been logged already; what the callback threw is reported here.
         if (env->ExceptionCheck()) {
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "exception in onCmdRecvCallback");
-            env->ExceptionDescribe();
+            if (called) {
+                VLOG(ANDROID_LOG_ERROR, BUS_TAG, "exception in onCmdRecvCallback");
+                env->ExceptionDescribe();
+            }
             env->ExceptionClear();
         }
         if (array != nullptr) {

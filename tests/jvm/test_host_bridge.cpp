@@ -365,6 +365,8 @@ TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
 
     if (kind.lookup_error != nullptr) {
         EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kind.lookup_error), up_calls);
+        EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kThrown), 0)
+            << "the lookup's own error is cleared without a second line";
     }
     if (kind.receives && kind.exception != nullptr) {
         EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kThrown), up_calls);
