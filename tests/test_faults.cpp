@@ -1,12 +1,12 @@
 // serial_open's clean-up when the line cannot be configured or the reader
 // thread cannot be started.
-#include <dirent.h>
 
 #include <set>
 #include <string>
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/descriptors.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
 #include "support/syscall_faults.h"
@@ -14,19 +14,6 @@
 namespace {
 
 using vtest::SerialTest;
-
-std::set<int> open_descriptors() {
-    std::set<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    int own = dirfd(dir);
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.' && std::stoi(e->d_name) != own) {
-            fds.insert(std::stoi(e->d_name));
-        }
-    }
-    closedir(dir);
-    return fds;
-}
 
 struct FaultCase {
     const char *name;
@@ -43,7 +30,7 @@ TEST_F(SerialTest, LateFailuresCloseThePinAndTheDeviceAndResetTheState) {
         SCOPED_TRACE(c.name);
         vtest::PinFile pin;
         vtest::log_clear();
-        std::set<int> before = open_descriptors();
+        std::set<int> before = vtest::open_descriptors();
         c.fault->store(1);
         EXPECT_EQ(open_port(pin.path().c_str(), 0), 0);
         c.fault->store(0);
@@ -55,7 +42,7 @@ TEST_F(SerialTest, LateFailuresCloseThePinAndTheDeviceAndResetTheState) {
         EXPECT_EQ(rs485_level, 0);
         EXPECT_EQ(get_bus_status(), 1);
         EXPECT_EQ(thread_running.load(), 0);
-        EXPECT_EQ(open_descriptors(), before) << "device and pin file closed again";
+        EXPECT_EQ(vtest::open_descriptors(), before) << "device and pin file closed again";
         EXPECT_EQ(pin.levels(), "0");
 
         // A close after the failed open finds no thread, and a real open works.

@@ -1,5 +1,4 @@
 // Port lifecycle: serial_open's steps, refusals and clean-up, serial_close.
-#include <dirent.h>
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <string>
 
 #include "serial_core/serial_internal.h"
+#include "support/descriptors.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
 
@@ -17,25 +17,6 @@ using vtest::log_count;
 using vtest::SerialTest;
 
 const char *const TAG = "serial_core";
-
-std::set<int> open_descriptors() {
-    std::set<int> fds;
-    DIR *dir = opendir("/proc/self/fd");
-    if (dir == nullptr) {
-        return fds;
-    }
-    int own = dirfd(dir);
-    while (struct dirent *e = readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            int fd = std::stoi(e->d_name);
-            if (fd != own) {
-                fds.insert(fd);
-            }
-        }
-    }
-    closedir(dir);
-    return fds;
-}
 
 // The descriptor serial_open reported in its "open() fd = N" line.
 int logged_fd() {
@@ -128,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(AllRates, BaudRate, ::testing::ValuesIn(RATES),
                          });
 
 TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
-    std::set<int> before = open_descriptors();
+    std::set<int> before = vtest::open_descriptors();
     const int32_t fd_before = serial_fd;
     for (int32_t baud : {100, -1, 1, 49, 9601, 14400, 4000001, INT32_MAX, INT32_MIN}) {
         vtest::log_clear();
@@ -141,7 +122,7 @@ TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
         EXPECT_EQ(lines[0].text, "Invalid baudrate");
         EXPECT_EQ(serial_fd, fd_before) << "serial_fd keeps its value";
     }
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(vtest::open_descriptors(), before);
 }
 
 TEST_F(SerialTest, DeviceThatCannotBeOpened) {
@@ -157,12 +138,12 @@ TEST_F(SerialTest, DeviceThatCannotBeOpened) {
 }
 
 TEST_F(SerialTest, PinFileThatCannotBeOpenedClosesTheDeviceAgain) {
-    std::set<int> before = open_descriptors();
+    std::set<int> before = vtest::open_descriptors();
     EXPECT_EQ(open_port("/nonexistent/gpio17/value", 1), 0);
     EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "Cannot open rs485 control pin"), 1)
         << vtest::log_dump();
     expect_cleanup_state();
-    EXPECT_EQ(open_descriptors(), before) << "the device's descriptor was closed";
+    EXPECT_EQ(vtest::open_descriptors(), before) << "the device's descriptor was closed";
 }
 
 TEST_F(SerialTest, TcgetattrFailureClosesOnlyWhatThisCallOpened) {
@@ -170,18 +151,19 @@ TEST_F(SerialTest, TcgetattrFailureClosesOnlyWhatThisCallOpened) {
     vtest::PinFile pin;
     for (const char *pin_path : {static_cast<const char *>(nullptr), pin.path().c_str()}) {
         vtest::log_clear();
-        std::set<int> before = open_descriptors();
+        std::set<int> before = vtest::open_descriptors();
         EXPECT_EQ(serial_open(not_a_tty.path().c_str(), pin_path, 1, 115200), 0);
         EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "tcgetattr() failed"), 1) << vtest::log_dump();
         expect_cleanup_state();
-        EXPECT_EQ(open_descriptors(), before) << "descriptor 0 and every other stay as they were";
+        EXPECT_EQ(vtest::open_descriptors(), before)
+            << "descriptor 0 and every other stay as they were";
         EXPECT_EQ(fcntl(logged_fd(), F_GETFD), -1) << "the device's descriptor is closed";
     }
     EXPECT_EQ(pin.levels(), "1") << "the pin was put at its receive level before configuring";
 }
 
 TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
-    std::set<int> before = open_descriptors();
+    std::set<int> before = vtest::open_descriptors();
     for (int round = 1; round <= 2; round++) {
         serial_close();
         EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), round);
@@ -190,12 +172,12 @@ TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
         EXPECT_EQ(rs485_level, 0);
         EXPECT_EQ(get_bus_status(), 1);
     }
-    EXPECT_EQ(open_descriptors(), before) << "nothing was closed";
+    EXPECT_EQ(vtest::open_descriptors(), before) << "nothing was closed";
 }
 
 TEST_F(SerialTest, CloseAfterOpenJoinsClosesAndMarksBusy) {
     vtest::PinFile pin;
-    std::set<int> before = open_descriptors();
+    std::set<int> before = vtest::open_descriptors();
     ASSERT_EQ(open_port(pin.path().c_str(), 1), 1);
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     vtest::log_clear();
@@ -206,7 +188,7 @@ TEST_F(SerialTest, CloseAfterOpenJoinsClosesAndMarksBusy) {
     EXPECT_EQ(rs485_level, 0);
     EXPECT_EQ(get_bus_status(), 1);
     EXPECT_EQ(thread_running.load(), 0);
-    EXPECT_EQ(open_descriptors(), before);
+    EXPECT_EQ(vtest::open_descriptors(), before);
     EXPECT_EQ(pin.levels(), "1") << "closing the pin file leaves the pin alone";
 }
 

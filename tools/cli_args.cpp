@@ -21,8 +21,8 @@ const long TERMIOS_RATES[] = {0,       50,      75,      110,     134,     150, 
                               57600,   115200,  230400,  460800,  500000,  576000,  921600, 1000000,
                               1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
 
-const OptionSpec *find_spec(const std::vector<OptionSpec> &specs, const std::string &name) {
-    for (const OptionSpec &s : specs) {
+const OptionDef *find_def(const std::vector<OptionDef> &defs, const std::string &name) {
+    for (const OptionDef &s : defs) {
         if (name == s.name) {
             return &s;
         }
@@ -49,7 +49,7 @@ int hex_digit(char c) {
 
 }  // namespace
 
-bool parse_args(int argc, char **argv, int first, const std::vector<OptionSpec> &specs, Args *out,
+bool parse_args(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Args *out,
                 std::string *error) {
     *out = Args();
     for (int i = first; i < argc && strcmp(argv[i], "--") != 0; i++) {
@@ -82,12 +82,12 @@ bool parse_args(int argc, char **argv, int first, const std::vector<OptionSpec> 
             value = arg.substr(eq + 1);
             inline_value = true;
         }
-        const OptionSpec *spec = find_spec(specs, name);
-        if (spec == nullptr) {
+        const OptionDef *def = find_def(defs, name);
+        if (def == nullptr) {
             *error = "unknown option '" + name + "'";
             return false;
         }
-        if (spec->value == nullptr) {
+        if (def->value == nullptr) {
             if (inline_value) {
                 *error = "option " + name + " takes no value";
                 return false;
@@ -97,7 +97,7 @@ bool parse_args(int argc, char **argv, int first, const std::vector<OptionSpec> 
         }
         if (!inline_value) {
             if (i + 1 >= argc || strncmp(argv[i + 1], "--", 2) == 0) {
-                *error = "option " + name + " needs a value (" + spec->value + ")";
+                *error = "option " + name + " needs a value (" + def->value + ")";
                 return false;
             }
             value = argv[++i];

@@ -20,7 +20,7 @@ const int EXIT_USAGE = 2;
 // One option a subcommand accepts. value names the option's argument in
 // messages ("MS"); nullptr marks a flag. --help, -h and --verbose are
 // accepted by every subcommand without being listed.
-struct OptionSpec {
+struct OptionDef {
     const char *name;
     const char *value;
 };
@@ -41,7 +41,7 @@ struct Args {
 // options. A value may not start with "--" (that is a forgotten value).
 // --help anywhere wins over every other problem. On failure returns false
 // with a message in *error.
-bool parse_args(int argc, char **argv, int first, const std::vector<OptionSpec> &specs, Args *out,
+bool parse_args(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Args *out,
                 std::string *error);
 
 // Parses all of text as a decimal integer in [min, max].

@@ -44,13 +44,13 @@ const char BUS_USAGE[] =
     "2 on bad arguments.\n";
 
 int run_bus(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<OptionDef> defs = {
         {"--ports", "N"},    {"--station", nullptr}, {"--reply-delay", "MS"}, {"--baud", "B"},
         {"--noise", "RATE"}, {"--echo", nullptr},    {"--duration", "S"},
     };
     Args args;
     std::string error;
-    if (!parse_args(argc, argv, first, specs, &args, &error)) {
+    if (!parse_args(argc, argv, first, defs, &args, &error)) {
         return usage_error("bus", error);
     }
     if (args.help) {

@@ -79,10 +79,10 @@ int32_t on_frame(uint8_t *frame, int32_t len) {
 }  // namespace
 
 int run_monitor(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionSpec> specs = {{"--baud", "B"}, {"--duration", "S"}};
+    static const std::vector<OptionDef> defs = {{"--baud", "B"}, {"--duration", "S"}};
     Args args;
     std::string error;
-    if (!parse_args(argc, argv, first, specs, &args, &error)) {
+    if (!parse_args(argc, argv, first, defs, &args, &error)) {
         return usage_error("monitor", error);
     }
     if (args.help) {

@@ -154,13 +154,13 @@ int exchange(const SendOptions &o) {
 }  // namespace
 
 int run_send(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionSpec> specs = {
+    static const std::vector<OptionDef> defs = {
         {"--baud", "B"},     {"--gpio", "N"},     {"--level", "L"},      {"--pin-path", "PATH"},
         {"--sync", nullptr}, {"--timeout", "MS"}, {"--reply-size", "N"},
     };
     Args args;
     std::string error;
-    if (!parse_args(argc, argv, first, specs, &args, &error)) {
+    if (!parse_args(argc, argv, first, defs, &args, &error)) {
         return usage_error("send", error);
     }
     if (args.help) {
