@@ -1,5 +1,6 @@
 // serial_open's clean-up when the line cannot be configured or the reader
-// thread cannot be started.
+// thread cannot be started, and writes and buffers that fail inside a
+// transaction.
 
 #include <set>
 #include <string>
