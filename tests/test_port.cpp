@@ -207,3 +207,27 @@ TEST_F(SerialTest, ReopenAfterCloseUsesTheInstalledTable) {
 }
 
 }  // namespace
+
+namespace {
+
+using vtest::SerialTest;
+
+// A host process may run with stdin closed; the port must not land on
+// descriptor 0, which counts as "not open".
+TEST_F(SerialTest, PortThatWouldLandOnDescriptorZeroIsMoved) {
+    int saved_stdin = dup(0);
+    ASSERT_GE(saved_stdin, 0);
+    close(0);
+    int32_t opened = open_port();
+    int fd = serial_fd;
+    bool zero_free = fcntl(0, F_GETFD) == -1;
+    dup2(saved_stdin, 0);
+    close(saved_stdin);
+    ASSERT_EQ(opened, 1);
+    EXPECT_GT(fd, 0);
+    EXPECT_TRUE(zero_free) << "descriptor 0 was given back";
+    uint8_t byte = 0x42;
+    EXPECT_EQ(serial_write(&byte, 1), 1) << "the port works where it was moved to";
+}
+
+}  // namespace
