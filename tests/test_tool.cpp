@@ -23,6 +23,15 @@
 namespace {
 
 using Argv = std::vector<std::string>;
+
+// The arguments as [a][b][c], for failure messages.
+std::string bracketed(const Argv &args) {
+    std::string joined;
+    for (const std::string &a : args) {
+        joined += "[" + a + "]";
+    }
+    return joined;
+}
 using Clock = std::chrono::steady_clock;
 
 // Generous bounds: they only keep a broken tool from hanging the suite.
@@ -497,11 +506,7 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"monitor", "/dev/null", "--station"}, "unknown option '--station'"},
     };
     for (const Case &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.args) {
-            joined += "[" + a + "]";
-        }
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(bracketed(c.args));
         Result r = run(c.args);
         EXPECT_EQ(r.code, 2) << r.describe;
         EXPECT_EQ(r.out, "") << r.describe;
@@ -526,11 +531,7 @@ TEST(ToolArguments, HelpPrintsUsageOnStdoutAndExitsZero) {
         {{"bus", "--ports", "0", "--help"}, "Usage: vexo-serial bus "},
     };
     for (const Case &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.args) {
-            joined += "[" + a + "]";
-        }
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(bracketed(c.args));
         Result r = run(c.args);
         EXPECT_EQ(r.code, 0) << r.describe;
         EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.describe;
@@ -550,11 +551,7 @@ TEST(ToolArguments, VerboseShowsTheLibrarysDebugLines) {
         {{"monitor", "--verbose", "/nonexistent/vexo-tty"}, true},
     };
     for (const Case &c : cases) {
-        std::string joined;
-        for (const std::string &a : c.args) {
-            joined += "[" + a + "]";
-        }
-        SCOPED_TRACE(joined);
+        SCOPED_TRACE(bracketed(c.args));
         Result r = run(c.args);
         EXPECT_EQ(r.code, 1) << r.describe;
         EXPECT_EQ(contains(r.err, "Opening serial port"), c.debug_shown) << r.describe;
