@@ -57,6 +57,24 @@ TEST_F(SerialTest, LateFailuresCloseThePinAndTheDeviceAndResetTheState) {
     }
 }
 
+// A wait that keeps failing for another reason than a signal is logged
+// once for the whole streak, not once per retry, and the loop goes on.
+TEST_F(SerialTest, WaitThatKeepsFailingIsLoggedOnceAndTheLoopGoesOn) {
+    cmd_entry rows[] = {{0x55, 0xEF, 14, vtest::recorder_handler}};
+    serial_set_cmd_table(rows, 1);
+    ASSERT_EQ(open_port(), 1);
+    ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+    vtest::log_clear();
+    vtest::fail_polls_on(serial_fd, 20);
+    bus.inject(vtest::make_frame(0x55, 0xEF));
+    ASSERT_TRUE(vtest::recorder_wait(1, 5000)) << "the reader still runs";
+    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "select error!"), 1)
+        << vtest::log_dump();
+    vtest::fail_polls_on(-1, 0);
+    serial_close();
+    serial_set_cmd_table(nullptr, 0);
+}
+
 }  // namespace
 
 // --- transmissions and buffers that fail inside a transaction ----------

@@ -93,7 +93,7 @@ TEST_F(ReaderTest, IdleRuleClearsOnlyTheValueOne) {
     EXPECT_EQ(get_bus_status(), 1);
 }
 
-TEST_F(ReaderTest, FailedWaitIsLoggedAndTheLoopGoesOn) {
+TEST_F(ReaderTest, WaitInterruptedBySignalsIsRetriedQuietly) {
     struct sigaction sa = {};
     sa.sa_handler = [](int) {};
     sigemptyset(&sa.sa_mask);
@@ -101,11 +101,13 @@ TEST_F(ReaderTest, FailedWaitIsLoggedAndTheLoopGoesOn) {
 
     ASSERT_EQ(open_port(), 1);
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
-    pthread_kill(read_thread, SIGUSR1);
-    EXPECT_TRUE(vtest::log_wait_for("serial_core", ANDROID_LOG_ERROR, "select error!"))
-        << vtest::log_dump();
+    for (int i = 0; i < 50; i++) {
+        pthread_kill(read_thread, SIGUSR1);
+        std::this_thread::sleep_for(milliseconds(2));
+    }
     bus.inject(vtest::make_frame(0x55, 0xEF));
     EXPECT_TRUE(vtest::recorder_wait(1)) << "the reader still runs";
+    EXPECT_EQ(vtest::log_count("serial_core", 0, "select error!"), 0) << vtest::log_dump();
     signal(SIGUSR1, SIG_DFL);
 }
 

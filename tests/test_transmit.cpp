@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "serial_core/serial_internal.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
@@ -77,20 +80,22 @@ TEST_F(SerialTest, LongWritesLogTheirFirst14Bytes) {
     EXPECT_EQ(bus.heard().size(), total) << "every byte goes out, not only the logged ones";
 }
 
-TEST_F(SerialTest, FailingPinWriteIsLoggedAndTheBytesGoOutAnyway) {
+// A pin that cannot be switched to transmit leaves the line driver off:
+// the bytes would never reach the bus, so none are sent and the write
+// reports a failure.
+TEST_F(SerialTest, PinThatCannotSwitchToTransmitSendsNothing) {
     // /dev/full opens, and every write to it fails.
     ASSERT_EQ(open_port("/dev/full", 1), 1);
     EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Rs485 gpio set 1 failure"), 1)
         << vtest::log_dump();
     vtest::log_clear();
-    Bytes data = counting(14);
-    EXPECT_EQ(serial_write(data.data(), 14), 14);
+    Bytes data = counting(15);
+    EXPECT_EQ(serial_write(data.data(), 15), -1);
     std::vector<vtest::LogLine> lines = vtest::log_lines();
-    ASSERT_EQ(lines.size(), 2u) << vtest::log_dump();
+    ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
     EXPECT_EQ(lines[0].text, "Rs485 gpio set 0 failure") << "the transmit level it tried";
-    EXPECT_EQ(lines[1].text, "Rs485 gpio set 1 failure") << "then the receive level";
-    ASSERT_TRUE(bus.wait_heard(14));
-    EXPECT_EQ(bus.heard(), data);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(bus.heard().empty()) << "nothing went out with the driver off";
 }
 
 TEST_F(SerialTest, ZeroByteWriteStillSwitchesThePin) {

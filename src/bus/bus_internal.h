@@ -52,6 +52,10 @@ extern pthread_mutex_t trx_send_lock;
 #define DEFAULT_CMD_TABLE_ROWS 4
 extern cmd_entry default_cmd_table[DEFAULT_CMD_TABLE_ROWS];
 
+// Wakes senders waiting for an echo or a reply so they see that the port
+// is closing. Registered as the serial core's close hook.
+void trx_wake_for_close(void);
+
 // The deadline ms milliseconds after now (get_wait_time without the clock).
 void trx_deadline_after(const struct timespec *now, int32_t ms, struct timespec *deadline);
 

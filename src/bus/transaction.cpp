@@ -33,17 +33,22 @@ extern "C" VEXO_API void get_wait_time(struct timespec *deadline, int32_t ms) {
     trx_deadline_after(&now, ms, deadline);
 }
 
-extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
-    // A negative count must not pass as "written whole" when serial_write
-    // reports -1 for it.
-    if (len < 0 || serial_write(data, len) != len) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
-        return -1;
-    }
-    return 0;
-}
-
 namespace {
+
+// The idle rule's second: the longest a busy bus stays busy without traffic.
+const int32_t BUS_IDLE_MS = RX_WAIT_TIMEOUT_S * 1000;
+
+// True on the thread that holds trx_lock inside uart_write_and_recv: the
+// two write steps are only run from there.
+thread_local bool in_transaction = false;
+
+bool refuse_outside_transaction(const char *what) {
+    if (in_transaction) {
+        return false;
+    }
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s called outside a transaction", what);
+    return true;
+}
 
 void trx_release_buf(void) {
     free(trx_buf);
@@ -51,9 +56,52 @@ void trx_release_buf(void) {
     trx_buf_size = 0;
 }
 
+// The port generation the current transaction started on (see
+// port_closing).
+thread_local uint32_t trx_generation = 0;
+
+// serial_close has begun since the transaction started (even if the port
+// has been opened again since): nothing will end its wait, and whatever a
+// new reader hears belongs to somebody else.
+bool port_closing(void) {
+    return reader_active.load() == 0 || port_generation.load() != trx_generation;
+}
+
 }  // namespace
 
+void trx_wake_for_close(void) {
+    if (!trx_ready.load()) {
+        return;
+    }
+    pthread_mutex_lock(&trx_lock);
+    pthread_cond_broadcast(&trx_cond);
+    pthread_mutex_unlock(&trx_lock);
+}
+
+extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
+    if (refuse_outside_transaction("uart_write_no_syn")) {
+        return -1;
+    }
+    // A negative count must not pass as "written whole" when serial_write
+    // reports -1 for it.
+    if (len < 0 || serial_write(data, len) != len) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
+        return -1;
+    }
+    // The transmission itself marks the bus busy, as its echo does a moment
+    // later on an echoing line: on a line without echo too, a reply that
+    // comes after the deadline then frees the bus instead of reaching the
+    // next sender. Under trx_lock, so no handler runs in between.
+    if (len > 0) {
+        set_bus_status(1);
+    }
+    return 0;
+}
+
 extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
+    if (refuse_outside_transaction("uart_write_syn")) {
+        return -1;
+    }
     if (len < 0) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
         return -1;
@@ -77,7 +125,7 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         trx_echo_heard = false;
         struct timespec deadline;
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
-        while (!trx_echo_heard) {
+        while (!trx_echo_heard && !port_closing()) {
             if (pthread_cond_timedwait(&trx_cond, &trx_lock, &deadline) != 0) {
                 break;
             }
@@ -85,6 +133,9 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         if (!trx_echo_heard) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
             result = -2;
+            if (port_closing()) {
+                break;
+            }
             continue;
         }
         bool own_echo = memcmp(trx_buf, data, static_cast<size_t>(len)) == 0;
@@ -108,16 +159,27 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
 
 namespace {
 
-// The bus-free wait. Gives up when no reader thread runs (before an open,
-// after a close, or a close while waiting): nothing would ever free the bus.
-bool wait_bus_free(void) {
-    while (get_bus_status() != 0) {
-        if (reader_active.load() == 0) {
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
-            return false;
-        }
+// The bus-free wait, blocking, for at most the caller's timeout plus the
+// idle rule's second: a line that never falls silent (noise, a chatty
+// station) must not hold a sender forever. Gives up at once when no reader
+// thread runs (before an open, after a close, or a close while waiting):
+// nothing would ever free the bus. 0 free, -1 no port, 0 busy past the
+// deadline is reported as no reply.
+int32_t wait_bus_free(int32_t timeout, uint32_t generation) {
+    struct timespec deadline;
+    int32_t ms = timeout > 0 ? timeout : 0;
+    ms = ms < INT32_MAX - BUS_IDLE_MS ? ms + BUS_IDLE_MS : INT32_MAX;
+    get_wait_time(&deadline, ms);
+    int32_t waited = serial_wait_bus_free(&deadline, generation);
+    if (waited == -1) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+        return -1;
     }
-    return true;
+    if (waited == -2) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
+        return 0;
+    }
+    return 1;
 }
 
 int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t size, int32_t sync,
@@ -126,8 +188,10 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
         return -1;
     }
-    if (!wait_bus_free()) {
-        return -1;
+    uint32_t generation = port_generation.load();
+    int32_t free_bus = wait_bus_free(timeout, generation);
+    if (free_bus != 1) {
+        return free_bus;
     }
     // The reply buffer is had before anything is sent, so a failed
     // allocation sends nothing and never arms a wait without a buffer.
@@ -145,9 +209,12 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
     }
 
     pthread_mutex_lock(&trx_lock);
+    in_transaction = true;
+    trx_generation = generation;
     trx_state = TRX_IDLE;
     int32_t written = sync != 0 ? uart_write_syn(data, n) : uart_write_no_syn(data, n);
     if (written != 0) {
+        in_transaction = false;
         pthread_mutex_unlock(&trx_lock);
         free(reply);
         return written;
@@ -161,7 +228,7 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
     }
     struct timespec deadline;
     get_wait_time(&deadline, timeout);
-    while (trx_state != TRX_IDLE) {
+    while (trx_state != TRX_IDLE && !port_closing()) {
         if (pthread_cond_timedwait(&trx_cond, &trx_lock, &deadline) != 0) {
             break;
         }
@@ -170,7 +237,11 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
     // passed still counts.
     int32_t result;
     if (trx_state != TRX_IDLE) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
+        if (port_closing()) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
+        } else {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
+        }
         trx_state = TRX_IDLE;
         trx_release_buf();
         result = 0;
@@ -184,6 +255,7 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
         }
         result = 1;
     }
+    in_transaction = false;
     pthread_mutex_unlock(&trx_lock);
     return result;
 }

@@ -1,5 +1,6 @@
 // Creation and destruction of the transaction lock and condition.
 #include "bus/bus_internal.h"
+#include "serial_core/serial_internal.h"
 #include "util/log.h"
 
 pthread_mutex_t trx_lock;
@@ -13,6 +14,12 @@ std::atomic<bool> trx_ready{false};
 pthread_mutex_t trx_send_lock = PTHREAD_MUTEX_INITIALIZER;
 
 extern "C" VEXO_API int32_t uart_trx_create(void) {
+    // A sender inside a transaction holds trx_send_lock while it waits for
+    // the reader to hand it a frame.
+    if (serial_refuse_on_reader(BUS_TAG, "uart_trx_create")) {
+        return -1;
+    }
+    serial_close_hook.store(trx_wake_for_close);
     pthread_mutex_lock(&trx_send_lock);
     int32_t result = 0;
     // Already there (an open after an open): the objects may be in use by
@@ -45,8 +52,12 @@ extern "C" VEXO_API int32_t uart_trx_create(void) {
 }
 
 extern "C" VEXO_API void uart_trx_destroy(void) {
-    // Waits for a sender still inside a transaction; one in its bus-free
-    // wait leaves as soon as the reader thread has been stopped.
+    // The reader's handlers hold trx_lock while they run.
+    if (serial_refuse_on_reader(BUS_TAG, "uart_trx_destroy")) {
+        return;
+    }
+    // Waits for a sender still inside a transaction; serial_close has woken
+    // it, so it leaves at once.
     pthread_mutex_lock(&trx_send_lock);
     if (trx_ready.load()) {
         trx_ready.store(false);

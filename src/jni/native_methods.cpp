@@ -1,6 +1,7 @@
 // Native methods of com.tamsel.sdk.controller.module.BaseSerialModule:
 // argument translation around the C core, nothing more.
 #include <jni.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include "bus/bus_internal.h"
 #include "jni/host_bridge.h"
 #include "serial_core/serial_internal.h"
+#include "util/log.h"
 
 namespace {
 
@@ -21,6 +23,37 @@ const size_t PIN_PATH_SIZE = 128;
 // What onCmdRecvCallback receives when a write gets no reply or cannot be
 // sent.
 const uint8_t WRITE_FAILURE_FRAME[14] = {0x01};
+
+// Held by open and close for their whole run: the two never interleave
+// whatever Java threads call them.
+pthread_mutex_t module_lock = PTHREAD_MUTEX_INITIALIZER;
+
+jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, jint level,
+                     jint baud) {
+    serial_set_cmd_table(default_cmd_table, DEFAULT_CMD_TABLE_ROWS);
+
+    char *pin_path = nullptr;
+    bool pin_wanted = gpio != -1 && gpio != 0 && (level == 0 || level == 1);
+    if (pin_wanted) {
+        pin_path = static_cast<char *>(malloc(PIN_PATH_SIZE));
+        if (pin_path == nullptr) {
+            // Opening without the pin would transmit with the line driver off.
+            return JNI_FALSE;
+        }
+        // At most 11 digits and a sign: always fits.
+        (void)snprintf(pin_path, PIN_PATH_SIZE, "/sys/class/gpio/gpio%d/value",
+                       static_cast<int>(gpio));
+    }
+
+    // Both keep what a running reader thread may be using when the port is
+    // open already (serial_open then reports success without reopening).
+    capture_host_context(env, thiz);
+    uart_trx_create();
+
+    int32_t opened = serial_open(chars, pin_path, level, baud);
+    free(pin_path);
+    return opened == 1 ? JNI_TRUE : JNI_FALSE;
+}
 
 }  // namespace
 
@@ -52,6 +85,11 @@ extern "C" {
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_open(
     JNIEnv *env, jobject thiz, jstring path, jint gpio, jint level, jint baud) {
+    // From onCmdRecvCallback on the reader thread, which holds the table
+    // lock that installing the table takes.
+    if (serial_refuse_on_reader(BUS_TAG, "open")) {
+        return JNI_FALSE;
+    }
     if (path == nullptr) {
         return JNI_FALSE;
     }
@@ -59,38 +97,25 @@ VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSe
     if (chars == nullptr) {
         return JNI_FALSE;
     }
-    serial_set_cmd_table(default_cmd_table, DEFAULT_CMD_TABLE_ROWS);
-
-    char *pin_path = nullptr;
-    bool pin_wanted = gpio != -1 && gpio != 0 && (level == 0 || level == 1);
-    if (pin_wanted) {
-        pin_path = static_cast<char *>(malloc(PIN_PATH_SIZE));
-        if (pin_path == nullptr) {
-            // Opening without the pin would transmit with the line driver off.
-            env->ReleaseStringUTFChars(path, chars);
-            return JNI_FALSE;
-        }
-        // At most 11 digits and a sign: always fits.
-        (void)snprintf(pin_path, PIN_PATH_SIZE, "/sys/class/gpio/gpio%d/value",
-                       static_cast<int>(gpio));
-    }
-
-    // Both keep what a running reader thread may be using when the port is
-    // open already (serial_open then reports success without reopening).
-    capture_host_context(env, thiz);
-    uart_trx_create();
-
-    int32_t opened = serial_open(chars, pin_path, level, baud);
-    free(pin_path);
+    pthread_mutex_lock(&module_lock);
+    jboolean opened = open_locked(env, thiz, chars, gpio, level, baud);
+    pthread_mutex_unlock(&module_lock);
     env->ReleaseStringUTFChars(path, chars);
-    return opened == 1 ? JNI_TRUE : JNI_FALSE;
+    return opened;
 }
 
 VEXO_API JNIEXPORT void JNICALL
 Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobject /*thiz*/) {
+    // From onCmdRecvCallback on the reader thread: the reader cannot join
+    // itself, and its locks are held.
+    if (serial_refuse_on_reader(BUS_TAG, "close")) {
+        return;
+    }
+    pthread_mutex_lock(&module_lock);
     serial_close();
     release_host_context(env);
     uart_trx_destroy();
+    pthread_mutex_unlock(&module_lock);
 }
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(

@@ -1,5 +1,6 @@
 // Installation and read-back of the command table.
 #include "serial_core/serial_internal.h"
+#include "util/log.h"
 
 cmd_table_t cmd_table = {nullptr, 0};
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -23,6 +24,10 @@ void sort_rows(cmd_entry *rows, int32_t count) {
 }  // namespace
 
 extern "C" VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count) {
+    // The reader holds table_lock for the scan that runs its handlers.
+    if (serial_refuse_on_reader(SERIAL_TAG, "serial_set_cmd_table")) {
+        return;
+    }
     pthread_mutex_lock(&table_lock);
     cmd_table.entries = entries;
     cmd_table.count = count;

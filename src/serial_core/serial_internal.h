@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 
@@ -37,9 +38,16 @@ extern cmd_table_t cmd_table;
 extern pthread_mutex_t table_lock;
 
 // --- port state (port.cpp) ---
-// Written by serial_open / serial_close (never concurrently); read by the
-// reader thread (started after the write, joined before the next one) and
-// by serial_write. > 0: open.
+// Held by serial_open and serial_close for their whole run, so the two
+// never overlap whatever threads call them. Taken before io_lock.
+extern pthread_mutex_t port_lock;
+// Held by serial_write for one transmission and by serial_open and
+// serial_close while they change or close the descriptors: a descriptor
+// is never closed (and its number reused) under a writer.
+extern pthread_mutex_t io_lock;
+// Written by serial_open / serial_close under port_lock and io_lock; read
+// by the reader thread (started after the write, joined before the next
+// one) and by serial_write under io_lock. > 0: open.
 extern int32_t serial_fd;
 // Direction pin's value file; > 0 only while a pin is in use. Same access
 // rules as serial_fd.
@@ -55,10 +63,37 @@ extern std::atomic<uint8_t> thread_running;
 // to stop it. Senders read it to give up instead of waiting for a bus that
 // nobody will ever free. Atomic, no lock.
 extern std::atomic<uint8_t> reader_active;
+// 1 once the reader has scanned the bytes that were waiting when the port
+// opened (a reply left over from before a close must not reach the first
+// sender). Set by the reader thread, cleared by serial_close. Atomic.
+extern std::atomic<uint8_t> reader_ready;
 // Handle of the reader thread; valid while read_thread_started is true.
 // Written by serial_open and serial_close only.
 extern pthread_t read_thread;
 extern bool read_thread_started;
+// An eventfd beside the port: serial_close writes to it to end the
+// reader's wait at once. Same access rules as serial_fd.
+extern int32_t serial_wake_fd;
+// Incremented by every serial_close as it begins. A sender that read it
+// before waiting tells a close (and reopen) during its wait by a change.
+extern std::atomic<uint32_t> port_generation;
+// Called by serial_close once the reader is told to stop and before it is
+// joined, so the layer above can wake senders waiting for a reply. Set by
+// that layer; null when nothing is registered.
+extern std::atomic<void (*)(void)> serial_close_hook;
+
+// --- bus-busy flag (bus_wait.cpp) ---
+// Every store of bus_status goes through here: storing 0 wakes the
+// senders blocked in serial_wait_bus_free.
+void bus_status_store(int8_t value);
+// Wakes every sender blocked in serial_wait_bus_free so it looks at the
+// flags again (the reader started, became ready, or is stopping).
+void serial_bus_wake_all(void);
+// Blocks until the bus reads free with a ready reader (0), no reader runs
+// any more or the port has been closed since generation was read (-1), or
+// the monotonic deadline passes with the bus still busy (-2). Burns no CPU
+// while it waits.
+int32_t serial_wait_bus_free(const struct timespec *deadline, uint32_t generation);
 
 // --- scanner (frame_scanner.cpp): pure, no I/O, no locks ---
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
@@ -73,6 +108,10 @@ int32_t serial_baud_to_speed(int32_t baud);
 void *serial_read_loop(void *arg);
 // True on the reader thread itself (frame handlers and their up-calls).
 bool serial_on_reader_thread(void);
+// Logs "<what> refused on the read thread" under tag and returns true when
+// called on the reader thread: the calls that would wait for the reader,
+// or tear down what it holds, use it to refuse.
+bool serial_refuse_on_reader(const char *tag, const char *what);
 
 // --- transmit path (transmit.cpp) ---
 int32_t write_rs485_pin(int32_t fd, int32_t level);

@@ -26,7 +26,9 @@ void serial_log_hex(const char *prefix, const uint8_t *data, int32_t len) {
     util_log_hex(SERIAL_TAG, prefix, data, len);
 }
 
-extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
+namespace {
+
+int32_t transmit_locked(const uint8_t *data, int32_t len) {
     if (serial_fd <= 0) {
         return -1;
     }
@@ -36,8 +38,10 @@ extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
         return -1;
     }
     int32_t transmit_level = rs485_level == 0 ? 1 : 0;
-    if (rs485_fd > 0) {
-        write_rs485_pin(rs485_fd, transmit_level);
+    // With the line driver still off the bytes would never reach the bus,
+    // and the write would pass for a success.
+    if (rs485_fd > 0 && write_rs485_pin(rs485_fd, transmit_level) != 0) {
+        return -1;
     }
     if (len > SEND_LOG_BYTES) {
         serial_log_hex("send: ", data, SEND_LOG_BYTES);
@@ -48,4 +52,14 @@ extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
         write_rs485_pin(rs485_fd, rs485_level);
     }
     return static_cast<int32_t>(written);
+}
+
+}  // namespace
+
+extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
+    // The port is not closed (nor its descriptor reused) under the write.
+    pthread_mutex_lock(&io_lock);
+    int32_t result = transmit_locked(data, len);
+    pthread_mutex_unlock(&io_lock);
+    return result;
 }

@@ -1,6 +1,7 @@
 #include "support/syscall_faults.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -14,7 +15,23 @@ namespace {
 std::atomic<int> g_write_fd{-1};
 std::atomic<int> g_write_passes{0};
 thread_local bool g_fail_calloc = false;
+std::atomic<int> g_poll_fd{-1};
+std::atomic<int> g_poll_failures{0};
 }  // namespace
+
+void fail_polls_on(int fd, int n) {
+    g_poll_failures.store(n);
+    g_poll_fd.store(fd);
+}
+
+bool take_poll_fault(const struct pollfd *fds, nfds_t n);
+
+bool take_poll_fault(const struct pollfd *fds, nfds_t n) {
+    if (n < 1 || fds[0].fd < 0 || fds[0].fd != g_poll_fd.load()) {
+        return false;
+    }
+    return g_poll_failures.fetch_sub(1) > 0;
+}
 
 void fail_writes_on(int fd, int passes) {
     g_write_passes.store(passes);
@@ -84,6 +101,15 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
         return -1;
     }
     return __real_write(fd, buf, n);
+}
+
+extern "C" int __real_poll(struct pollfd *fds, nfds_t n, int timeout);
+extern "C" int __wrap_poll(struct pollfd *fds, nfds_t n, int timeout) {
+    if (vtest::take_poll_fault(fds, n)) {
+        errno = ENOMEM;
+        return -1;
+    }
+    return __real_poll(fds, n, timeout);
 }
 
 extern "C" void *__wrap_calloc(size_t n, size_t size) {

@@ -14,6 +14,8 @@ extern std::atomic<int> fail_pthread_create;
 // write() on descriptor fd fails with EIO once `passes` more calls on it
 // have gone through; fd -1 disarms.
 void fail_writes_on(int fd, int passes);
+// The next n calls of poll() whose first descriptor is fd fail with ENOMEM.
+void fail_polls_on(int fd, int n);
 // The next calloc() made on the calling thread returns NULL.
 void fail_next_calloc_on_this_thread();
 

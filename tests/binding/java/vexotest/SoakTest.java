@@ -101,6 +101,8 @@ public final class SoakTest {
     static final AtomicInteger lateDelivered = new AtomicInteger();
     static final AtomicInteger outageFailures = new AtomicInteger();
     static final AtomicLong epoch = new AtomicLong();
+    /** While the device is gone: sends fail at once then, and count as the outage's. */
+    static volatile boolean deviceGone;
     static final ReentrantReadWriteLock reopen = new ReentrantReadWriteLock();
     static volatile SoakModule module;
     static volatile TestBus bus;
@@ -135,7 +137,7 @@ public final class SoakTest {
                     wrong.incrementAndGet();
                 }
             }
-            boolean outage = epoch.get() != before;
+            boolean outage = epoch.get() != before || deviceGone;
             if (inTime && bus.collisions() != collisionsBefore) {
                 outage = true;  // a collision of another transaction's late bytes
             }
@@ -151,10 +153,22 @@ public final class SoakTest {
         } finally {
             reopen.readLock().unlock();
         }
+        if (deviceGone) {
+            sleepQuietly(5);  // sends fail at once: don't use up the run on the outage
+        }
+    }
+
+    static void sleepQuietly(int ms) {
+        try {
+            Thread.sleep(ms);
+        } catch (InterruptedException e) {
+            Thread.currentThread().interrupt();
+        }
     }
 
     /** The device vanishes under the senders, then the app reopens on a new bus. */
     static void vanishAndReopen() throws Exception {
+        deviceGone = true;
         epoch.incrementAndGet();
         bus.hangUp();
         Thread.sleep(50);
@@ -171,6 +185,7 @@ public final class SoakTest {
             NativeMethodsTest.check(fresh.open(bus.device(), -1, 0, BAUD), "reopen");
             accumulate(old);
             module = fresh;
+            deviceGone = false;
         } finally {
             reopen.writeLock().unlock();
         }
