@@ -30,13 +30,18 @@
  * Threads and locks
  *   Frame handlers run on the reader thread, one frame at a time, with the
  *   command table's lock held. A handler may call serial_get_cmd_table,
- *   get_bus_status/set_bus_status and the utilities; it must not call
- *   serial_set_cmd_table, serial_open/serial_close or start a transaction
- *   (a transaction started on the reader thread is refused at once).
- *   Transactions from several threads are run one at a time.
+ *   get_bus_status/set_bus_status and the utilities. Calls that would wait
+ *   for the reader or tear down what it holds are refused at once with a
+ *   log line "<name> refused on the read thread": serial_open (0),
+ *   serial_close (-1), serial_set_cmd_table, uart_trx_create (-1),
+ *   uart_trx_destroy, and transactions (uart_write_and_recv, -1).
+ *   Transactions from several threads are run one at a time. serial_open
+ *   and serial_close may be called from any thread at any time; a close
+ *   releases every sender that waits for the bus, an echo or a reply.
  *   Java's onCmdRecvCallback, when it receives a reply frame, runs on the
- *   reader thread with the library's locks held: it must return promptly
- *   and may call no native method except set_write_timeout.
+ *   reader thread with the library's locks held: it must return promptly.
+ *   There, open and close are refused (open returns false), and so are
+ *   write, write_wait and send_recv; set_write_timeout works.
  *
  * Logging
  *   Every message goes to the Android log: tag "serial_core" for the serial
@@ -104,14 +109,24 @@ VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count);
  * included), opens the direction pin's value file at pin_path (NULL: no
  * pin) and puts the pin at its receive level, then starts the reader
  * thread. Returns 1 when the port is open (also when it already was, in
- * which case nothing changes), 0 on failure (the reason is logged).
+ * which case nothing changes), 0 on failure (the reason is logged; a file
+ * that cannot be opened also with its path and the system's reason).
+ * Both files are opened O_NOCTTY (the port never becomes the process's
+ * controlling terminal, so a hang-up sends no SIGHUP) and O_CLOEXEC.
+ * Bytes that were waiting in the tty are scanned before any transaction
+ * may start.
  */
 VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level, int32_t baud);
 
-/* Stops and joins the reader thread (within about a second), then closes
- * the port and the pin file. Harmless without an open (it then logs
- * "serial thread: pthread_join failed", as there is no thread to join).
- * Never call from a frame handler. Returns 0. */
+/* Stops and joins the reader thread (at once: its wait is woken), then
+ * closes the port and the pin file once no write is in progress. Senders
+ * waiting for the bus, an echo or a reply return at once. Harmless without
+ * an open (it then logs "serial thread: pthread_join failed", as there is
+ * no thread to join). Returns 0; -1 when refused on the reader thread.
+ *
+ * A device that goes away (hang-up, error, end of file) is logged once,
+ * "serial port hung up: <why>"; the bus is freed and the reader waits for
+ * this close without touching the port. Writes then fail. */
 VEXO_API int32_t serial_close(void);
 
 /* 1 while the bus is busy (and whenever no reader thread runs), 0 free. */
@@ -123,8 +138,10 @@ VEXO_API void set_bus_status(int32_t status);
 /*
  * Transmits len bytes: pin to transmit level, one write, drain, pin back
  * to receive level. Returns what the write reported (possibly short), or
- * -1 when no port is open or len is negative. Direct callers must not write
- * while a transaction is in progress.
+ * -1 when no port is open, len is negative, or the pin cannot be switched
+ * to transmit (then nothing is sent: with the line driver off the bytes
+ * would never reach the bus). Direct callers must not write while a
+ * transaction is in progress.
  */
 VEXO_API int32_t serial_write(const uint8_t *data, int32_t len);
 
@@ -140,24 +157,28 @@ VEXO_API int32_t serial_write(const uint8_t *data, int32_t len);
  * nothing when they exist already. 0 on success, -1 on failure (logged). */
 VEXO_API int32_t uart_trx_create(void);
 
-/* Destroys them, after waiting for a sender still inside a transaction.
- * Call after serial_close. Harmless when they do not exist. */
+/* Destroys them, after waiting for a sender still inside a transaction
+ * (serial_close releases it at once). Call after serial_close. Harmless
+ * when they do not exist. */
 VEXO_API void uart_trx_destroy(void);
 
 /* Fills deadline with the monotonic time ms milliseconds from now (a time
  * already past for ms < 0). */
 VEXO_API void get_wait_time(struct timespec *deadline, int32_t ms);
 
-/* Transmits once. 0 when all len bytes were written, -1 otherwise. Runs
- * inside a transaction (uart_write_and_recv). */
+/* A step of uart_write_and_recv, not a call of its own: transmits once;
+ * 0 when all len bytes were written (the bus then counts as busy until the
+ * reply or a second of silence), -1 otherwise. Called outside a
+ * transaction it returns -1 with a log line and sends nothing. */
 VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len);
 
 /*
- * Echo-verified write: transmits, then waits up to 200 ms for the next
+ * A step of uart_write_and_recv (sync nonzero), not a call of its own:
+ * echo-verified write. Transmits, then waits up to 200 ms for the next
  * command frame heard on the bus; up to 5 attempts. 0 own echo heard, -1
- * not written whole (no further attempt), -2 nothing heard, -3 another
- * frame heard (on the last attempt). Must be called with the transaction
- * lock held, as uart_write_and_recv does.
+ * not written whole (no further attempt), -2 nothing heard (also when the
+ * port closes meanwhile), -3 another frame heard (on the last attempt).
+ * Called outside a transaction it returns -1 with a log line.
  */
 VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len);
 
@@ -167,10 +188,14 @@ VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len);
  * size > 0 the first size bytes of the reply go to dst (zero-filled beyond
  * a shorter reply); otherwise the reply goes to Java's onCmdRecvCallback.
  * Returns 1 reply received, 0 none before the deadline ("read to"), or the
- * negative write code. Returns -1 at once, with a log line, when called on
- * the reader thread, when no port is open (or it closes while waiting for
- * the bus), or without transaction objects. Calls from several threads run
- * one at a time.
+ * negative write code. The wait for a free bus blocks (no CPU) for at most
+ * timeout plus one second (the idle rule); a bus still busy then gives 0
+ * with "uart send: bus stayed busy, nothing sent", and nothing is sent. A
+ * close during the reply wait gives 0 at once ("uart send: port closed
+ * while waiting for the reply"). Returns -1 at once, with a log line, when
+ * called on the reader thread, when no port is open (or it closes while
+ * waiting for the bus), or without transaction objects. Calls from several
+ * threads run one at a time.
  */
 VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
                                      int32_t sync, int32_t timeout);

@@ -64,6 +64,12 @@ void Station::send_after(int delay_ms, Bytes bytes) {
     cv_.notify_all();
 }
 
+void Station::chatter(const Bytes &bytes, int interval_ms, int count) {
+    for (int i = 0; i < count; i++) {
+        send_after(i * interval_ms, bytes);
+    }
+}
+
 int Station::commands_heard() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return heard_;

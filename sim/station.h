@@ -35,6 +35,9 @@ public:
 
     // Puts bytes on the line after delay_ms (0: at once), in order of due time.
     void send_after(int delay_ms, Bytes bytes);
+    // Puts bytes on the line count times, every interval_ms from now: a
+    // chatty station (or a noisy line) that never falls silent for long.
+    void chatter(const Bytes &bytes, int interval_ms, int count);
     int commands_heard() const;
 
 private:

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <thread>
 
+#include <string>
+
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
 #include "support/pin_file.h"
@@ -76,17 +78,22 @@ TEST_F(SerialTest, PathsThatAreNoTty) {
     vtest::PinFile regular;
     char dir_template[] = "/tmp/vexo_dir_XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    // reason: the line that says why, beside the message ("" for none).
     struct Case {
         const char *path;
         const char *pin;
         const char *message;
+        std::string reason;
     } cases[] = {
-        {nullptr, nullptr, "Cannot open port"},
-        {"", nullptr, "Cannot open port"},
-        {dir_template, nullptr, "Cannot open port"},
-        {regular.path().c_str(), nullptr, "tcgetattr() failed"},
-        {bus.device().c_str(), dir_template, "Cannot open rs485 control pin"},
-        {bus.device().c_str(), "", "Cannot open rs485 control pin"},
+        {nullptr, nullptr, "Cannot open port", ""},
+        {"", nullptr, "Cannot open port", "open : No such file or directory"},
+        {dir_template, nullptr, "Cannot open port", "open " + dir + ": Is a directory"},
+        {regular.path().c_str(), nullptr, "tcgetattr() failed", ""},
+        {bus.device().c_str(), dir_template, "Cannot open rs485 control pin",
+         "open " + dir + ": Is a directory"},
+        {bus.device().c_str(), "", "Cannot open rs485 control pin",
+         "open : No such file or directory"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
@@ -94,6 +101,10 @@ TEST_F(SerialTest, PathsThatAreNoTty) {
         EXPECT_EQ(serial_open(c.path, c.pin, 0, 115200), 0);
         EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.message), 1)
             << vtest::log_dump();
+        if (!c.reason.empty()) {
+            EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.reason), 1)
+                << vtest::log_dump();
+        }
         EXPECT_LE(serial_fd, 0);
     }
     rmdir(dir_template);

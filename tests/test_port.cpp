@@ -130,6 +130,9 @@ TEST_F(SerialTest, DeviceThatCannotBeOpened) {
     EXPECT_EQ(serial_open("/nonexistent/ttyS9", nullptr, 0, 115200), 0);
     EXPECT_EQ(log_count(TAG, ANDROID_LOG_DEBUG, "open() fd = -1"), 1) << vtest::log_dump();
     EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "Cannot open port"), 1);
+    EXPECT_EQ(
+        log_count(TAG, ANDROID_LOG_ERROR, "open /nonexistent/ttyS9: No such file or directory"), 1)
+        << "the reason, beside the line above";
     EXPECT_EQ(serial_fd, -1);
     EXPECT_EQ(rs485_fd, pin_before) << "all else unchanged";
     EXPECT_EQ(get_bus_status(), 1);
@@ -142,6 +145,9 @@ TEST_F(SerialTest, PinFileThatCannotBeOpenedClosesTheDeviceAgain) {
     EXPECT_EQ(open_port("/nonexistent/gpio17/value", 1), 0);
     EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "Cannot open rs485 control pin"), 1)
         << vtest::log_dump();
+    EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR,
+                        "open /nonexistent/gpio17/value: No such file or directory"),
+              1);
     expect_cleanup_state();
     EXPECT_EQ(vtest::open_descriptors(), before) << "the device's descriptor was closed";
 }
@@ -214,6 +220,18 @@ using vtest::SerialTest;
 
 // A host process may run with stdin closed; the port must not land on
 // descriptor 0, which counts as "not open".
+// A child the app execs must not inherit the port, the pin file or the
+// reader's wake-up descriptor.
+TEST_F(SerialTest, DescriptorsAreCloseOnExec) {
+    vtest::PinFile pin;
+    ASSERT_EQ(open_port(pin.path().c_str(), 0), 1);
+    for (int fd : {serial_fd, rs485_fd, serial_wake_fd}) {
+        SCOPED_TRACE(fd);
+        ASSERT_GT(fd, 0);
+        EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+}
+
 TEST_F(SerialTest, PortThatWouldLandOnDescriptorZeroIsMoved) {
     int saved_stdin = dup(0);
     ASSERT_GE(saved_stdin, 0);
@@ -226,6 +244,7 @@ TEST_F(SerialTest, PortThatWouldLandOnDescriptorZeroIsMoved) {
     ASSERT_EQ(opened, 1);
     EXPECT_GT(fd, 0);
     EXPECT_TRUE(zero_free) << "descriptor 0 was given back";
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "still close-on-exec where it was moved";
     uint8_t byte = 0x42;
     EXPECT_EQ(serial_write(&byte, 1), 1) << "the port works where it was moved to";
 }

@@ -111,7 +111,7 @@ TEST_F(ReaderTest, WaitInterruptedBySignalsIsRetriedQuietly) {
     signal(SIGUSR1, SIG_DFL);
 }
 
-TEST_F(ReaderTest, DeviceGoneKeepsLoopingUntilClose) {
+TEST_F(ReaderTest, DeviceGoneLeavesTheReaderIdleUntilClose) {
     ASSERT_EQ(open_port(), 1);
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     Bytes frame = vtest::make_frame(0x55, 0xEF);
@@ -121,10 +121,10 @@ TEST_F(ReaderTest, DeviceGoneKeepsLoopingUntilClose) {
 
     set_bus_status(1);
     std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_EQ(thread_running.load(), 1) << "the thread does not end by itself";
+    EXPECT_EQ(thread_running.load(), 1) << "the thread waits for close";
     EXPECT_TRUE(vtest::recorded_frames().empty()) << "failed reads add nothing";
-    // The wait never times out on a vanished device, yet no byte came for
-    // a second: a sender waiting for the bus must not wait forever.
+    // Nothing will be heard on a vanished device: a sender waiting for the
+    // bus must not wait forever.
     EXPECT_TRUE(vtest::wait_bus_status(0, 3000));
 
     auto start = steady_clock::now();

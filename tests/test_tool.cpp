@@ -42,7 +42,9 @@ const int OUTPUT_WAIT_MS = 10000;
 // The destructor kills and reaps a child still running.
 class Tool {
 public:
-    explicit Tool(const Argv &args) {
+    // new_session: the tool runs as a session leader without a controlling
+    // terminal, as a daemon or a service started with setsid does.
+    explicit Tool(const Argv &args, bool new_session = false) {
         std::vector<std::string> all = {VEXO_SERIAL_TOOL};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
@@ -58,6 +60,9 @@ public:
         pid_ = fork();
         if (pid_ == 0) {
             // Only async-signal-safe calls between fork and exec.
+            if (new_session) {
+                setsid();
+            }
             int in = open("/dev/null", O_RDONLY);
             dup2(in, 0);
             dup2(out[1], 1);
@@ -403,6 +408,21 @@ bool parse_monitor_line(const std::string &line, MonitorLine *out) {
     std::istringstream in(line);
     std::string rest;
     return static_cast<bool>(in >> out->seconds >> out->kind >> out->hex) && !(in >> rest);
+}
+
+// A session leader without a controlling terminal that opens the port must
+// not acquire it as its controlling terminal: when the device hangs up it
+// would be killed by SIGHUP.
+TEST(ToolMonitor, SessionLeaderSurvivesTheDeviceHangingUp) {
+    vsim::VirtualBus bus(true);
+    ASSERT_TRUE(bus.ok());
+    Tool monitor({"monitor", bus.device(), "--duration", "2"}, true);
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    bus.hang_up();
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << "killed by a signal?\n" << monitor.describe();
+    EXPECT_TRUE(contains(monitor.err(), "serial port hung up")) << monitor.describe();
 }
 
 TEST(ToolMonitor, PrintsCommandsAndRepliesHeardOnItsPort) {

@@ -91,19 +91,26 @@ void device_gone(const char *why) {
     bus_status_store(0);
 }
 
-// After a hang-up: sleep until serial_close writes to the wake-up fd.
-void wait_for_close(void) {
-    while (thread_running.load() == 1) {
-        struct pollfd pfd = {serial_wake_fd, POLLIN, 0};
-        if (poll(&pfd, 1, -1) > 0) {
-            drain_wake_fd();
-        }
-    }
-}
-
 void pause_after_failed_wait(void) {
     struct timespec pause = {0, FAILED_WAIT_PAUSE_NS};
     nanosleep(&pause, nullptr);
+}
+
+// After a hang-up: sleep until serial_close writes to the wake-up fd. The
+// port is not touched any more; the idle rule still holds for a flag that
+// somebody sets busy meanwhile (one wake-up a second).
+void wait_for_close(void) {
+    while (thread_running.load() == 1) {
+        struct pollfd pfd = {serial_wake_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, RX_WAIT_TIMEOUT_S * 1000);
+        if (ready > 0) {
+            drain_wake_fd();
+        } else if (ready == 0) {
+            idle_second();
+        } else if (errno != EINTR) {
+            pause_after_failed_wait();
+        }
+    }
 }
 
 }  // namespace
