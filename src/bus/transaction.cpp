@@ -67,6 +67,15 @@ bool port_closing(void) {
     return reader_active.load() == 0 || port_generation.load() != trx_generation;
 }
 
+// How long a sender may wait for a free bus: its timeout plus the idle
+// rule's second, counted from the start of its bus-free wait (a sender
+// queued behind others first waits for their transactions, each bounded).
+void bus_deadline(int32_t timeout, struct timespec *deadline) {
+    int32_t ms = timeout > 0 ? timeout : 0;
+    ms = ms < INT32_MAX - BUS_IDLE_MS ? ms + BUS_IDLE_MS : INT32_MAX;
+    get_wait_time(deadline, ms);
+}
+
 }  // namespace
 
 void trx_wake_for_close(void) {
@@ -163,14 +172,10 @@ namespace {
 // idle rule's second: a line that never falls silent (noise, a chatty
 // station) must not hold a sender forever. Gives up at once when no reader
 // thread runs (before an open, after a close, or a close while waiting):
-// nothing would ever free the bus. 0 free, -1 no port, 0 busy past the
-// deadline is reported as no reply.
-int32_t wait_bus_free(int32_t timeout, uint32_t generation) {
-    struct timespec deadline;
-    int32_t ms = timeout > 0 ? timeout : 0;
-    ms = ms < INT32_MAX - BUS_IDLE_MS ? ms + BUS_IDLE_MS : INT32_MAX;
-    get_wait_time(&deadline, ms);
-    int32_t waited = serial_wait_bus_free(&deadline, generation);
+// nothing would ever free the bus. 1: free; -1: no port (a write failure);
+// 0: still busy at the deadline, reported like a reply that never came.
+int32_t wait_bus_free(const struct timespec *deadline, uint32_t generation) {
+    int32_t waited = serial_wait_bus_free(deadline, generation);
     if (waited == -1) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
         return -1;
@@ -189,7 +194,9 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
         return -1;
     }
     uint32_t generation = port_generation.load();
-    int32_t free_bus = wait_bus_free(timeout, generation);
+    struct timespec bus_until;
+    bus_deadline(timeout, &bus_until);
+    int32_t free_bus = wait_bus_free(&bus_until, generation);
     if (free_bus != 1) {
         return free_bus;
     }

@@ -36,8 +36,8 @@ jint attach_current_thread(JavaVM *vm, JNIEnv **env) {
 }
 
 // The module object as a local reference of env's thread, or null when no
-// context is captured (no VM or no object). A local reference stays valid after close deletes
-// the global one.
+// context is captured (no VM or no object). A local reference stays valid
+// after close deletes the global one.
 jobject module_object(JNIEnv *env) {
     pthread_mutex_lock(&host_lock);
     jobject obj = g_VM != nullptr && g_obj != nullptr ? env->NewLocalRef(g_obj) : nullptr;
@@ -98,6 +98,11 @@ void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
             attached_here = true;
         } else if (got != JNI_OK) {
             return;
+        } else if (env->ExceptionCheck()) {
+            // A thread attached before, with an exception pending (left by
+            // an earlier up-call for its Java code): no Java may run now.
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "up-call skipped: a Java exception is pending");
+            return;
         }
     }
     jobject obj = module_object(env);
@@ -132,7 +137,9 @@ void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
     called = true;
 
 done:
-    if (attached_here && env->ExceptionCheck()) {
+    // Checked on every path: no JNI call may follow CallVoidMethod unchecked.
+    bool pending = env->ExceptionCheck();
+    if (attached_here && pending) {
         // Detaching with an exception pending would leave it unreported. A
         // failed lookup has been logged already; what the callback threw is
         // reported here. A thread that was attached before keeps its

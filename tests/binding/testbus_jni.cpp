@@ -180,4 +180,8 @@ JNIEXPORT jlong JNICALL Java_vexotest_TestBus_mallocInUse(JNIEnv *, jclass) {
     return static_cast<jlong>(mallinfo2().uordblks);
 }
 
+JNIEXPORT jint JNICALL Java_vexotest_TestBus_busStatus(JNIEnv *, jclass) {
+    return get_bus_status();
+}
+
 }  // extern "C"

@@ -1,10 +1,12 @@
 // The host bridge in a real Java VM: capture and release of the module
-// object, the up-call to onCmdRecvCallback from a native thread that is not
-// attached (a plain thread, and the reader thread handing over a reply
-// frame) and from a Java thread, and the up-call without a context.
+// object, the up-call to onCmdRecvCallback from a native thread (a plain
+// thread, and the reader thread handing over a reply frame) that is not
+// attached or that is attached already, and from a Java thread, and the
+// up-call without a context.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -31,6 +33,11 @@ const char kCallbackData[] = "callback data";
 const char kNoMethod[] = "Unable to find method:onCmdRecvCallback";
 const char kThrown[] = "exception in onCmdRecvCallback";
 
+// The name the library attaches a thread under; and the one the test
+// attaches its own threads under.
+const char kReaderThreadName[] = "vexo_serial reader";
+const char kOwnThreadName[] = "bridge test thread";
+
 const char kRecording[] = "vexotest/bridge/RecordingModule";
 const char kNoCallback[] = "vexotest/bridge/NoCallbackModule";
 const char kThrowing[] = "vexotest/bridge/ThrowingModule";
@@ -40,7 +47,43 @@ struct UpCall {
     bool on_reader_thread = false;
     jint attach_before = JNI_OK;
     jint attach_after = JNI_OK;
+    // On a thread attached before the up-call: the exception it left
+    // pending there (a global reference), or null.
+    jobject pending = nullptr;
 };
+
+// Attaches the calling thread as an app's own native thread would be.
+JNIEnv *attach_own_thread() {
+    JavaVMAttachArgs args;
+    args.version = JNI_VERSION_1_6;
+    args.name = const_cast<char *>(kOwnThreadName);
+    args.group = nullptr;
+    JNIEnv *e = nullptr;
+    if (vjvm::vm()->AttachCurrentThread(reinterpret_cast<void **>(&e), &args) != JNI_OK) {
+        return nullptr;
+    }
+    return e;
+}
+
+// Takes the exception pending on the calling thread into seen, then
+// detaches it. Nothing when the thread is detached already: a library that
+// detached it has left no JNIEnv to ask.
+void detach_own_thread(JNIEnv *e, UpCall *seen) {
+    if (e == nullptr || vjvm::attach_state() != JNI_OK) {
+        return;
+    }
+    jthrowable thrown = e->ExceptionOccurred();
+    if (thrown != nullptr) {
+        e->ExceptionClear();
+        seen->pending = e->NewGlobalRef(thrown);
+        e->DeleteLocalRef(thrown);
+    }
+    vjvm::vm()->DetachCurrentThread();
+}
+
+// Set: observing_handler attaches the reader thread itself around each
+// frame, as a handler that talks to Java on its own would.
+std::atomic<bool> g_attach_reader_first{false};
 
 // Filled by observing_handler on the reader thread.
 std::mutex g_observed_mutex;
@@ -53,9 +96,11 @@ std::vector<UpCall> g_observed;
 int32_t observing_handler(uint8_t *frame, int32_t len) {
     UpCall seen;
     seen.on_reader_thread = pthread_equal(pthread_self(), read_thread) != 0;
+    JNIEnv *own = g_attach_reader_first.load() ? attach_own_thread() : nullptr;
     seen.attach_before = vjvm::attach_state();
     int32_t result = vexo_cmd_callback(frame, len);
     seen.attach_after = vjvm::attach_state();
+    detach_own_thread(own, &seen);
     {
         std::lock_guard<std::mutex> lock(g_observed_mutex);
         g_observed.push_back(seen);
@@ -105,6 +150,7 @@ protected:
         pushed_ = true;
         vtest::log_clear();
         take_observed();
+        g_attach_reader_first.store(false);
         ASSERT_TRUE(bus.ok()) << "no pseudo-terminal";
     }
 
@@ -299,21 +345,26 @@ void PrintTo(Caller caller, std::ostream *os) {
     *os << caller_name(caller);
 }
 
-class HostBridgeUnattachedUpCallTest
+// The up-call with a null JNIEnv, from a thread that is not attached yet
+// or (attached_first) one attached by the test beforehand.
+class HostBridgeNullEnvUpCallTest
     : public HostBridgeTest,
       public ::testing::WithParamInterface<std::tuple<ModuleKind, Caller>> {
 protected:
-    UpCall up_call(Caller caller) {
+    UpCall up_call(Caller caller, bool attached_first) {
         UpCall seen;
         if (caller == Caller::NativeThread) {
             std::thread native([&] {
+                JNIEnv *own = attached_first ? attach_own_thread() : nullptr;
                 seen.attach_before = vjvm::attach_state();
                 notify_host_frame(nullptr, reply.data(), 14);
                 seen.attach_after = vjvm::attach_state();
+                detach_own_thread(own, &seen);
             });
             native.join();
             return seen;
         }
+        g_attach_reader_first.store(attached_first);
         EXPECT_EQ(transact(), 1) << "the reply ends the wait, whatever the up-call did";
         std::vector<UpCall> observed = take_observed(1);
         EXPECT_EQ(observed.size(), 1u) << "one reply frame handled";
@@ -324,6 +375,14 @@ protected:
         return seen;
     }
 };
+
+class HostBridgeUnattachedUpCallTest : public HostBridgeNullEnvUpCallTest {};
+class HostBridgeAttachedUpCallTest : public HostBridgeNullEnvUpCallTest {};
+
+std::string up_call_test_name(
+    const ::testing::TestParamInfo<HostBridgeNullEnvUpCallTest::ParamType> &info) {
+    return std::string(std::get<0>(info.param).name) + caller_name(std::get<1>(info.param));
+}
 
 TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
     const ModuleKind &kind = std::get<0>(GetParam());
@@ -338,7 +397,7 @@ TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
     const int up_calls = 2;
     for (int i = 0; i < up_calls; i++) {
         SCOPED_TRACE("up-call " + std::to_string(i + 1));
-        UpCall seen = up_call(caller);
+        UpCall seen = up_call(caller, false);
         EXPECT_EQ(seen.attach_before, JNI_EDETACHED);
         EXPECT_EQ(seen.attach_after, JNI_EDETACHED) << "detached right after the up-call";
         // Delivered by the time the call returned.
@@ -355,6 +414,7 @@ TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
             ASSERT_NE(threads[i], nullptr);
             EXPECT_FALSE(env->IsSameObject(threads[i], vjvm::creator_thread()))
                 << vjvm::thread_name(threads[i]);
+            EXPECT_EQ(vjvm::thread_name(threads[i]), kReaderThreadName) << "attached under";
             EXPECT_FALSE(vjvm::thread_alive(threads[i])) << "the thread left the VM again";
             expected_trace.push_back(kCallbackData);
             expected_trace.push_back("delivered 14");
@@ -379,13 +439,144 @@ TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
     EXPECT_EQ(vjvm::uncaught_count(), 0) << "cleared before the detach";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Modules, HostBridgeUnattachedUpCallTest,
-    ::testing::Combine(::testing::ValuesIn(kKinds),
-                       ::testing::Values(Caller::NativeThread, Caller::ReaderThread)),
-    [](const ::testing::TestParamInfo<HostBridgeUnattachedUpCallTest::ParamType> &info) {
-        return std::string(std::get<0>(info.param).name) + caller_name(std::get<1>(info.param));
-    });
+INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeUnattachedUpCallTest,
+                         ::testing::Combine(::testing::ValuesIn(kKinds),
+                                            ::testing::Values(Caller::NativeThread,
+                                                              Caller::ReaderThread)),
+                         up_call_test_name);
+
+// The thread belongs to someone else: it stays attached, and an exception
+// is left pending for its own code, as on a Java thread.
+TEST_P(HostBridgeAttachedUpCallTest, LeavesTheThreadAttachedAndExceptionsToIt) {
+    const ModuleKind &kind = std::get<0>(GetParam());
+    const Caller caller = std::get<1>(GetParam());
+    jobject module = vjvm::new_object(kind.java_class);
+    ASSERT_NE(module, nullptr);
+    capture_host_context(env, module);
+    if (caller == Caller::ReaderThread) {
+        ASSERT_NO_FATAL_FAILURE(open_port());
+    }
+
+    const int up_calls = 2;
+    std::vector<std::string> expected_trace;
+    for (int i = 0; i < up_calls; i++) {
+        SCOPED_TRACE("up-call " + std::to_string(i + 1));
+        UpCall seen = up_call(caller, true);
+        EXPECT_EQ(seen.attach_before, JNI_OK);
+        EXPECT_EQ(seen.attach_after, JNI_OK) << "still attached after the up-call";
+        if (kind.exception != nullptr) {
+            EXPECT_NE(seen.pending, nullptr) << "left pending for the thread's own code";
+            jclass expected = env->FindClass(kind.exception);
+            ASSERT_NE(expected, nullptr);
+            EXPECT_TRUE(seen.pending == nullptr || env->IsInstanceOf(seen.pending, expected))
+                << kind.exception;
+        } else {
+            EXPECT_EQ(seen.pending, nullptr);
+        }
+        if (seen.pending != nullptr) {
+            env->DeleteGlobalRef(seen.pending);
+        }
+        ASSERT_EQ(vjvm::delivered_count(module), kind.receives ? i + 1 : 0);
+        if (kind.receives) {
+            EXPECT_EQ(vtest::to_hex(vjvm::delivered_frame(module, i)), vtest::to_hex(reply));
+            jobject thread = vjvm::delivered_thread(module, i);
+            ASSERT_NE(thread, nullptr);
+            EXPECT_EQ(vjvm::thread_name(thread), kOwnThreadName) << "the thread's own name";
+            expected_trace.push_back(kCallbackData);
+            expected_trace.push_back("delivered 14");
+        }
+    }
+    EXPECT_EQ(upcall_trace(), expected_trace) << vtest::log_dump();
+    if (kind.lookup_error != nullptr) {
+        EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kind.lookup_error), up_calls);
+    }
+    EXPECT_EQ(vtest::log_count(kTag, ANDROID_LOG_ERROR, kThrown), 0)
+        << "the exception is the thread's to handle, not the library's to report";
+    EXPECT_EQ(vjvm::uncaught_count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeAttachedUpCallTest,
+                         ::testing::Combine(::testing::ValuesIn(kKinds),
+                                            ::testing::Values(Caller::NativeThread,
+                                                              Caller::ReaderThread)),
+                         up_call_test_name);
+
+// A native thread of the app's own, attached to the VM for its whole life:
+// it makes up_calls up-calls with a null JNIEnv, one after another as the
+// reader does when a frame handler keeps it attached, then stays attached
+// until the object is destroyed.
+class OwnAttachedThread {
+public:
+    OwnAttachedThread(int up_calls, const Bytes &frame)
+        : thread_([this, up_calls, frame] {
+              JNIEnv *own = attach_own_thread();
+              for (int i = 0; i < up_calls; i++) {
+                  notify_host_frame(nullptr, frame.data(), static_cast<int32_t>(frame.size()));
+              }
+              std::unique_lock<std::mutex> lock(mutex_);
+              after_ = vjvm::attach_state();
+              called_ = true;
+              cv_.notify_all();
+              cv_.wait(lock, [this] { return done_; });
+              lock.unlock();
+              UpCall ignored;
+              detach_own_thread(own, &ignored);
+          }) {}
+
+    ~OwnAttachedThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+    // Waits (a few seconds at most) for the up-calls to be made; then
+    // whether the thread was attached right after them.
+    jint attach_state_after_up_calls() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool called = cv_.wait_for(lock, std::chrono::seconds(5), [this] { return called_; });
+        return called ? after_ : JNI_ERR;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool called_ = false;
+    bool done_ = false;
+    jint after_ = JNI_ERR;
+    std::thread thread_;
+};
+
+TEST_F(HostBridgeTest, AnAttachedThreadMakesUpCallsOneAfterAnother) {
+    jobject module = vjvm::new_object(kRecording);
+    ASSERT_NE(module, nullptr);
+    capture_host_context(env, module);
+    OwnAttachedThread thread(3, reply);
+    EXPECT_EQ(thread.attach_state_after_up_calls(), JNI_OK);
+    EXPECT_EQ(vjvm::delivered_count(module), 3);
+}
+
+// Local references made on an attached thread live until it detaches: the
+// up-call deletes its own, or the module could never be collected while
+// such a thread lives.
+TEST_F(HostBridgeTest, AnAttachedThreadKeepsNoReferenceToTheModuleAfterAnUpCall) {
+    jobject module = vjvm::new_object(kRecording);
+    ASSERT_NE(module, nullptr);
+    capture_host_context(env, module);
+    jweak weak = env->NewWeakGlobalRef(module);
+    {
+        OwnAttachedThread thread(1, reply);
+        ASSERT_EQ(thread.attach_state_after_up_calls(), JNI_OK);
+        EXPECT_EQ(vjvm::delivered_count(module), 1);
+        env->DeleteLocalRef(module);
+        // Still attached: only what the up-call left on that thread holds it.
+        release_host_context(env);
+        EXPECT_TRUE(vjvm::collected(weak)) << "a local reference of the attached thread holds it";
+    }
+    env->DeleteWeakGlobalRef(weak);
+}
 
 class HostBridgeJavaThreadUpCallTest : public HostBridgeTest,
                                        public ::testing::WithParamInterface<ModuleKind> {};

@@ -8,6 +8,10 @@ import java.nio.file.Path;
 import java.nio.file.Paths;
 import java.util.Arrays;
 import java.util.List;
+import java.util.concurrent.ExecutionException;
+import java.util.concurrent.FutureTask;
+import java.util.concurrent.TimeUnit;
+import java.util.concurrent.TimeoutException;
 
 /**
  * The native methods of BaseSerialModule driven from Java over the virtual bus, as an app drives
@@ -81,6 +85,41 @@ public final class NativeMethodsTest {
                 throw new AssertionError("timed out waiting for " + what);
             }
             Thread.sleep(5);
+        }
+    }
+
+    interface Task<T> {
+        T call() throws Exception;
+    }
+
+    /**
+     * What task returns (or throws), run on a daemon thread and waited for ms at most. A task that
+     * is still running then is stuck in the library, and so may be anything cleaning up after it:
+     * the VM is halted on the spot.
+     */
+    static <T> T within(long ms, String what, Task<T> task) throws Exception {
+        FutureTask<T> future = new FutureTask<>(task::call);
+        Thread th = new Thread(future, what);
+        th.setDaemon(true);
+        th.start();
+        try {
+            return future.get(ms, TimeUnit.MILLISECONDS);
+        } catch (TimeoutException e) {
+            System.out.println("FAILED: " + what + " still running after " + ms + " ms");
+            for (StackTraceElement frame : th.getStackTrace()) {
+                System.out.println("  at " + frame);
+            }
+            printLogs();
+            System.out.println("0 passed, 1 failed");
+            System.out.flush();
+            Runtime.getRuntime().halt(1);
+            throw new AssertionError("unreachable");
+        } catch (ExecutionException e) {
+            Throwable cause = e.getCause();
+            if (cause instanceof Exception) {
+                throw (Exception) cause;
+            }
+            throw (Error) cause;
         }
     }
 
@@ -165,6 +204,27 @@ public final class NativeMethodsTest {
             checkEq(1, d.size(), "delivered before write returned");
             checkEq(replyTo(cmd), d.get(0).data, "the reply frame");
             check(d.get(0).thread != Thread.currentThread(), "on the reader thread");
+            m.close();
+        }
+    }
+
+    public static void replyUpCallsRunOnTheNamedReaderThreadWhichLeavesTheVmAfterEach()
+            throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(5);
+            RecordingModule m = new RecordingModule();
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            check(m.write(command(14)), "first write");
+            check(m.write(command(15)), "second write");
+            List<RecordingModule.Delivery> d = m.deliveries();
+            checkEq(2, d.size(), "both replies");
+            for (RecordingModule.Delivery x : d) {
+                checkEq("vexo_serial reader", x.thread.getName(), "the reader's name in the VM");
+                // The reader may still be inside the up-call's epilogue.
+                x.thread.join(3000);
+                check(!x.thread.isAlive(), "the reader detached after the up-call");
+            }
+            check(d.get(0).thread != d.get(1).thread, "attached anew for each reply");
             m.close();
         }
     }
@@ -481,20 +541,29 @@ public final class NativeMethodsTest {
 
     // --- runner --------------------------------------------------------------
 
-    public static void main(String[] args) throws Exception {
+    /** Runs the public static test method name of cls, with the library's log captured. */
+    static void run(Class<?> cls, String name) throws Exception {
         TestBus.captureLogs();
-        Method test = NativeMethodsTest.class.getMethod(args[0]);
+        Method test = cls.getMethod(name);
         try {
             test.invoke(null);
         } catch (InvocationTargetException e) {
-            System.out.println("FAILED " + args[0] + ": " + e.getCause());
+            System.out.println("FAILED " + name + ": " + e.getCause());
             e.getCause().printStackTrace(System.out);
-            for (String line : TestBus.logs()) {
-                System.out.println("  log " + line);
-            }
+            printLogs();
             System.out.println("0 passed, 1 failed");
             System.exit(1);
         }
         System.out.println("1 passed, 0 failed");
+    }
+
+    static void printLogs() {
+        for (String line : TestBus.logs()) {
+            System.out.println("  log " + line);
+        }
+    }
+
+    public static void main(String[] args) throws Exception {
+        run(NativeMethodsTest.class, args[0]);
     }
 }

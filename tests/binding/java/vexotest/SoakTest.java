@@ -6,6 +6,7 @@ import java.util.List;
 import java.util.Random;
 import java.util.Set;
 import java.util.concurrent.ConcurrentHashMap;
+import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
 import java.util.concurrent.atomic.AtomicLong;
 import java.util.concurrent.locks.ReentrantReadWriteLock;
@@ -13,8 +14,9 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
 /**
  * Many threads send through send_recv and write while the station answers at once, in split
  * pieces, late, after a foreign station's command, or never, with noise before its answers; once
- * midway the device vanishes mid-transaction and the app reopens on a new bus; then the same on a
- * line timed at 115200 baud where the station's answer collides with another station's frame. Every reply that
+ * midway the device vanishes mid-transaction and the app reopens on a new bus; then the same while
+ * another thread closes and reopens the module again and again; then the same on a line timed at
+ * 115200 baud where the station's answer collides with another station's frame. Every reply that
  * comes in time must reach the sender that waits for it, exactly once; nothing else may reach
  * anyone; afterwards no descriptor, thread or native heap is left behind.
  */
@@ -31,6 +33,19 @@ public final class SoakTest {
     static final int FOREIGN_FIRST = 3;
     static final int SILENT = 4;
     static final int COLLIDE = 5;
+    /** Then while the module is closed and reopened under the senders. */
+    static final int CYCLING_TOTAL = 2400;
+    /**
+     * How long the module stays closed: longer than the station takes to answer, so a reply to a
+     * command sent before a close is waiting in the tty at the reopen (where the library discards
+     * it) rather than still on its way, to arrive as if it answered the next command.
+     */
+    static final int CLOSED_MS = 30;
+    static volatile boolean cyclingPhase;
+    /** From just before a close until its reopen: sends fail then, and count as the outage's. */
+    static volatile boolean portClosed;
+    static final AtomicInteger closeCycles = new AtomicInteger();
+    static final AtomicInteger reopenFailures = new AtomicInteger();
     /** Then, on a line timed at 115200 baud, with collisions. */
     static final int TIMED_TOTAL = 600;
     static volatile boolean timedPhase;
@@ -79,6 +94,11 @@ public final class SoakTest {
     }
 
     static int mode(Random rng, int seq) {
+        if (cyclingPhase) {
+            // Prompt answers only: see CLOSED_MS.
+            int r = rng.nextInt(100);
+            return r < 55 ? ANSWER : r < 85 ? SPLIT : FOREIGN_FIRST;
+        }
         if (timedPhase) {
             int r = rng.nextInt(100);
             return r < 50 ? ANSWER : r < 75 ? SPLIT : r < 85 ? FOREIGN_FIRST : COLLIDE;
@@ -137,7 +157,7 @@ public final class SoakTest {
                     wrong.incrementAndGet();
                 }
             }
-            boolean outage = epoch.get() != before || deviceGone;
+            boolean outage = epoch.get() != before || deviceGone || portClosed;
             if (inTime && bus.collisions() != collisionsBefore) {
                 outage = true;  // a collision of another transaction's late bytes
             }
@@ -155,6 +175,9 @@ public final class SoakTest {
         }
         if (deviceGone) {
             sleepQuietly(5);  // sends fail at once: don't use up the run on the outage
+        }
+        while (portClosed) {
+            sleepQuietly(1);  // likewise, till the reopen
         }
     }
 
@@ -191,7 +214,42 @@ public final class SoakTest {
         }
     }
 
+    /** Closes and reopens the module, open for a random while between, until stop. */
+    static void closeAndReopen(AtomicBoolean stop) {
+        Random rng = new Random(3000);
+        while (!stop.get()) {
+            sleepQuietly(20 + rng.nextInt(60));
+            epoch.incrementAndGet();
+            portClosed = true;
+            module.close();
+            sleepQuietly(CLOSED_MS);
+            if (!module.open(bus.device(), -1, 0, BAUD)) {
+                reopenFailures.incrementAndGet();
+            }
+            portClosed = false;
+            epoch.incrementAndGet();
+            closeCycles.incrementAndGet();
+        }
+    }
+
     static final AtomicInteger misdeliveredTotal = new AtomicInteger();
+    /** Threads ended by an exception (a native method throwing, say). */
+    static final AtomicInteger died = new AtomicInteger();
+
+    /**
+     * Native heap in use. The VM gives back a few megabytes it takes around a collection within
+     * a moment or two, so the least of a few samples is what stays.
+     */
+    static long settledHeap() throws InterruptedException {
+        long least = Long.MAX_VALUE;
+        for (int i = 0; i < 4; i++) {
+            if (i > 0) {
+                Thread.sleep(400);
+            }
+            least = Math.min(least, TestBus.mallocInUse());
+        }
+        return least;
+    }
 
     static void accumulate(SoakModule m) {
         misdeliveredTotal.addAndGet(m.misdelivered.get());
@@ -199,6 +257,11 @@ public final class SoakTest {
 
     public static void main(String[] args) throws Exception {
         TestBus.captureLogs();
+        Thread.setDefaultUncaughtExceptionHandler((th, e) -> {
+            died.incrementAndGet();
+            System.out.println("soak: " + th.getName() + " died: " + e);
+            e.printStackTrace(System.out);
+        });
         // A first open and close, so what the VM and the library set up once
         // is there before counting.
         try (TestBus warm = new TestBus(true)) {
@@ -215,7 +278,7 @@ public final class SoakTest {
         System.gc();
         int fdsBefore = count("/proc/self/fd");
         int threadsBefore = count("/proc/self/task");
-        long heapBefore = TestBus.mallocInUse();
+        long heapBefore = settledHeap();
 
         bus = new TestBus(true);
         bus.soakStation(LATE_MS);
@@ -253,6 +316,32 @@ public final class SoakTest {
         }
         int untimed = next.get();
 
+        // The same while another thread closes and reopens the module.
+        cyclingPhase = true;
+        AtomicBoolean stopCycling = new AtomicBoolean();
+        Thread cycler = new Thread(() -> closeAndReopen(stopCycling), "close-reopen");
+        cycler.start();
+        senders.clear();
+        for (int t = 0; t < THREADS; t++) {
+            final int id = t;
+            Thread th = new Thread(() -> {
+                Random rng = new Random(3000 + id);
+                while (next.get() < untimed + CYCLING_TOTAL) {
+                    send(id, rng);
+                }
+            }, "cycling-sender-" + t);
+            senders.add(th);
+            th.start();
+        }
+        for (Thread th : senders) {
+            th.join();
+        }
+        stopCycling.set(true);
+        cycler.join();
+        cyclingPhase = false;
+        int cycled = next.get();
+        TestBus.clearLogs();
+
         // The same on a timed line, where senders collide.
         reopen.writeLock().lock();
         try {
@@ -272,7 +361,7 @@ public final class SoakTest {
             final int id = t;
             Thread th = new Thread(() -> {
                 Random rng = new Random(2000 + id);
-                while (next.get() < untimed + TIMED_TOTAL) {
+                while (next.get() < cycled + TIMED_TOTAL) {
                     send(id, rng);
                 }
             }, "timed-sender-" + t);
@@ -293,16 +382,20 @@ public final class SoakTest {
 
         int fdsAfter = count("/proc/self/fd");
         int threadsAfter = count("/proc/self/task");
-        long heapGrowth = TestBus.mallocInUse() - heapBefore;
+        long heapGrowth = settledHeap() - heapBefore;
         System.out.printf("soak: %d transactions, %d lost, %d wrong, %d misdelivered, %d late"
                         + " delivered, %d failed in the outage or by a collision%n",
                 next.get(), lost.get(), wrong.get(), misdeliveredTotal.get(), lateDelivered.get(),
                 outageFailures.get());
+        System.out.printf("soak: %d closes and reopens under the senders, %d reopens failed, %d"
+                        + " threads died%n", closeCycles.get(), reopenFailures.get(), died.get());
         System.out.printf("soak: %d bytes garbled by collisions on the timed line%n", collided);
         System.out.printf("soak: descriptors %d -> %d, threads %d -> %d, native heap %+d bytes%n",
                 fdsBefore, fdsAfter, threadsBefore, threadsAfter, heapGrowth);
         boolean ok = lost.get() == 0 && wrong.get() == 0 && misdeliveredTotal.get() == 0
-                && lateDelivered.get() == 0 && next.get() >= TOTAL + TIMED_TOTAL && collided > 0
+                && lateDelivered.get() == 0 && next.get() >= TOTAL + CYCLING_TOTAL + TIMED_TOTAL
+                && closeCycles.get() >= 10 && reopenFailures.get() == 0 && died.get() == 0
+                && collided > 0
                 && fdsAfter <= fdsBefore
                 && threadsAfter <= threadsBefore && heapGrowth < 2L * 1024 * 1024;
         System.out.println(ok ? "1 passed, 0 failed" : "FAILED soak\n0 passed, 1 failed");

@@ -65,4 +65,6 @@ public final class TestBus implements AutoCloseable {
     public static native String[] logs();
     public static native boolean hostContextIs(Object o);
     public static native long mallocInUse();
+    /** The library's bus flag: 1 busy (or no reader thread), 0 free. */
+    public static native int busStatus();
 }
