@@ -201,6 +201,55 @@ VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *ds
                                      int32_t sync, int32_t timeout);
 
 /* ------------------------------------------------------------------------
+ * Ports
+ *
+ * The functions above act on one default port. A port object serves any
+ * number of ports at once: each has its own reader thread, command table
+ * and transaction; transactions on one port run one at a time, ports run
+ * in parallel. Opening a device that is open already (through either API,
+ * or by a Java module) gives the open port, shared, when the settings
+ * agree, and NULL (logged) when they do not: two ports never fight over
+ * one device. A port closes with its last opener. The default port is
+ * closed only by serial_close (or the last Java module on it).
+ * ---------------------------------------------------------------------- */
+
+typedef struct vexo_port vexo_port;
+
+/* Opens path (as serial_open does) with the default command table
+ * installed, or joins the port that has it open. NULL on failure, with the
+ * reason logged. pin_path NULL: no direction pin. */
+VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32_t level,
+                                   int32_t baud);
+
+/* uart_write_and_recv on port, with its results (-1 for a NULL port). A
+ * reply without dst goes to no Java object unless port is the default
+ * port. */
+VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
+                                    int32_t size, int32_t sync, int32_t timeout);
+
+/* serial_write on port (-1 for a NULL port). */
+VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
+
+/* serial_set_cmd_table on port: the rows are used by reference and sorted
+ * in place. Refused from a frame handler. NULL port: nothing. */
+VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries, int32_t count);
+
+/* The port's bus flag, as get_bus_status (1 for a NULL port). */
+VEXO_API int32_t vexo_port_bus_status(vexo_port *port);
+
+/* Drops this opener; the port closes with the last one (the default port
+ * stays open). NULL: nothing. Refused from a frame handler. */
+VEXO_API void vexo_port_close(vexo_port *port);
+
+/* The port whose reader thread runs the calling frame handler; NULL on any
+ * other thread. get_bus_status, set_bus_status, serial_get_cmd_table and
+ * serial_write called from a handler act on this port. */
+VEXO_API vexo_port *vexo_current_port(void);
+
+/* The default port, for the vexo_port_ functions. */
+VEXO_API vexo_port *vexo_port_default(void);
+
+/* ------------------------------------------------------------------------
  * Bus layer: frame handlers and the default table
  * ---------------------------------------------------------------------- */
 
