@@ -274,8 +274,10 @@ VEXO_API cmd_entry *get_default_cmd_table(int32_t *count);
 
 /* The Java VM, set by the Java open and kept afterwards. */
 VEXO_API extern JavaVM *g_VM;
-/* Global reference to the BaseSerialModule whose open ran last; NULL
- * before that and after close. */
+/* Global reference to the BaseSerialModule that opened the default port;
+ * NULL before that and after its close. With one module: the module whose
+ * open ran last. Replies to native callers' uart_write_and_recv without a
+ * reply buffer go to it. */
 VEXO_API extern jobject g_obj;
 
 /*
@@ -292,17 +294,26 @@ VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeou
  * bound by the VM through these names (nothing is registered at load).
  *
  *   boolean open(String path, int gpio, int level, int baud)
- *       Installs the default table, captures this object for
- *       onCmdRecvCallback and opens the port; gpio -1 or 0 (or a level other
- *       than 0 and 1) means no direction pin, otherwise the pin is
- *       /sys/class/gpio/gpio<gpio>/value. True when the port is open (also
- *       when it already was: the first object keeps receiving frames).
+ *       Opens the port at path for this module: gpio -1 or 0 (or a level
+ *       other than 0 and 1) means no direction pin, otherwise the pin is
+ *       /sys/class/gpio/gpio<gpio>/value. Modules map to ports by path: the
+ *       first module opens the default port (installing the default table
+ *       and capturing g_obj); a module opening a path that is open already
+ *       joins that port (one bus, several modules) when the baud rate and
+ *       the pin agree, and gets false with a log line naming the conflict
+ *       when they do not; any other path gets a port of its own. The same
+ *       module opening again: true, nothing changes.
  *   void close()
+ *       Closes this module; its port stays open for the other modules on
+ *       it and closes with the last one.
  *   boolean write(byte[] bytes)               reply timeout: set_write_timeout
  *   boolean write_wait(byte[] bytes, int timeout)
  *   byte[] send_recv(byte[] bytes, int size, int timeout)
  *       The first size bytes of the reply (zero-filled beyond a shorter
  *       one), or null; with size <= 0 the reply goes to onCmdRecvCallback.
+ *   The three send on the module's own port; the reply to write and
+ *   write_wait, and their failure frame, go to that module's
+ *   onCmdRecvCallback.
  *   boolean set_write_timeout(int ms)         default 500
  * ---------------------------------------------------------------------- */
 

@@ -66,6 +66,11 @@ TEST_F(SerialTest, WaitThatKeepsFailingIsLoggedOnceAndTheLoopGoesOn) {
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     vtest::log_clear();
     vtest::fail_polls_on(serial_fd, 20);
+    // The reader may sit in a wait that began before the failures were
+    // armed: a stray byte ends it, and the next waits fail.
+    bus.inject({0x00});
+    ASSERT_TRUE(vtest::log_wait_for("serial_core", ANDROID_LOG_ERROR, "select error!"))
+        << vtest::log_dump();
     bus.inject(vtest::make_frame(0x55, 0xEF));
     ASSERT_TRUE(vtest::recorder_wait(1, 5000)) << "the reader still runs";
     EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "select error!"), 1)

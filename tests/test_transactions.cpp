@@ -339,6 +339,10 @@ TEST_F(BusTest, SendFromTheReaderThreadIsRefusedAtOnce) {
     bus.inject(vtest::make_frame(0x55, 0xEF));
     ASSERT_TRUE(
         vtest::log_wait_for(TAG, ANDROID_LOG_ERROR, "uart send refused on the read thread"));
+    // The line comes from inside the call; its result is stored just after.
+    for (int i = 0; i < 300 && g_reader_send_result.load() == 99; i++) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
     EXPECT_EQ(g_reader_send_result.load(), -1);
     EXPECT_TRUE(vtest::log_wait_for(TAG, ANDROID_LOG_INFO,
                                     "BUS_CMD: " + vtest::to_hex(vtest::make_frame(0x55, 0xEF))))

@@ -212,6 +212,11 @@ void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int3
             attached_here = true;
         } else if (got != JNI_OK) {
             return;
+        } else if (env->ExceptionCheck()) {
+            // A thread attached before, with an exception pending (left by
+            // an earlier up-call for its Java code): no Java may run now.
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "up-call skipped: a Java exception is pending");
+            return;
         }
     }
     jobject obj = target_object(env, id, direct);
@@ -246,7 +251,9 @@ void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int3
     called = true;
 
 done:
-    if (attached_here && env->ExceptionCheck()) {
+    // Checked on every path: no JNI call may follow CallVoidMethod unchecked.
+    bool pending = env->ExceptionCheck();
+    if (attached_here && pending) {
         // Detaching with an exception pending would leave it unreported. A
         // failed lookup has been logged already; what the callback threw is
         // reported here. A thread that was attached before keeps its
