@@ -66,8 +66,8 @@ bool port_closing(const vexo_port *port) {
 }
 
 // How long a sender may wait for a free bus: its timeout plus the idle
-// rule's second, counted from the call, so senders queued behind others
-// are bounded alike.
+// rule's second, counted from the start of its bus-free wait (a sender
+// queued behind others first waits for their transactions, each bounded).
 void bus_deadline(int32_t timeout, struct timespec *deadline) {
     int32_t ms = timeout > 0 ? timeout : 0;
     ms = ms < INT32_MAX - BUS_IDLE_MS ? ms + BUS_IDLE_MS : INT32_MAX;
@@ -169,8 +169,8 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
 
 namespace {
 
-// The bus-free wait, blocking, until the deadline (the caller's timeout
-// plus the idle rule's second, from the call): a line that never falls silent (noise, a chatty
+// The bus-free wait, blocking, for at most the caller's timeout plus the
+// idle rule's second: a line that never falls silent (noise, a chatty
 // station) must not hold a sender forever. Gives up at once when no reader
 // thread runs (before an open, after a close, or a close while waiting):
 // nothing would ever free the bus. 1: free; -1: no port (a write failure);
@@ -189,14 +189,15 @@ int32_t wait_bus_free(vexo_port *port, const struct timespec *deadline, uint32_t
 }
 
 int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
-                        int32_t sync, int32_t timeout, uint64_t reply_ctx,
-                        const struct timespec *bus_until) {
+                        int32_t sync, int32_t timeout, uint64_t reply_ctx) {
     if (!port->trx_ready.load()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
         return -1;
     }
     uint32_t generation = port->core->generation.load();
-    int32_t free_bus = wait_bus_free(port, bus_until, generation);
+    struct timespec bus_until;
+    bus_deadline(timeout, &bus_until);
+    int32_t free_bus = wait_bus_free(port, &bus_until, generation);
     if (free_bus != 1) {
         return free_bus;
     }
@@ -282,11 +283,8 @@ int32_t port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send refused on the read thread");
         return -1;
     }
-    struct timespec bus_until;
-    bus_deadline(timeout, &bus_until);
     pthread_mutex_lock(&port->trx_send_lock);
-    int32_t result =
-        run_transaction(port, data, n, dst, size, sync, timeout, reply_ctx, &bus_until);
+    int32_t result = run_transaction(port, data, n, dst, size, sync, timeout, reply_ctx);
     pthread_mutex_unlock(&port->trx_send_lock);
     return result;
 }
