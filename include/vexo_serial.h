@@ -201,6 +201,55 @@ VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *ds
                                      int32_t sync, int32_t timeout);
 
 /* ------------------------------------------------------------------------
+ * Ports
+ *
+ * The functions above act on one default port. A port object serves any
+ * number of ports at once: each has its own reader thread, command table
+ * and transaction; transactions on one port run one at a time, ports run
+ * in parallel. Opening a device that is open already (through either API,
+ * or by a Java module) gives the open port, shared, when the settings
+ * agree, and NULL (logged) when they do not: two ports never fight over
+ * one device. A port closes with its last opener. The default port is
+ * closed only by serial_close (or the last Java module on it).
+ * ---------------------------------------------------------------------- */
+
+typedef struct vexo_port vexo_port;
+
+/* Opens path (as serial_open does) with the default command table
+ * installed, or joins the port that has it open. NULL on failure, with the
+ * reason logged. pin_path NULL: no direction pin. */
+VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32_t level,
+                                   int32_t baud);
+
+/* uart_write_and_recv on port, with its results (-1 for a NULL port). A
+ * reply without dst goes to no Java object unless port is the default
+ * port. */
+VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
+                                    int32_t size, int32_t sync, int32_t timeout);
+
+/* serial_write on port (-1 for a NULL port). */
+VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
+
+/* serial_set_cmd_table on port: the rows are used by reference and sorted
+ * in place. Refused from a frame handler. NULL port: nothing. */
+VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries, int32_t count);
+
+/* The port's bus flag, as get_bus_status (1 for a NULL port). */
+VEXO_API int32_t vexo_port_bus_status(vexo_port *port);
+
+/* Drops this opener; the port closes with the last one (the default port
+ * stays open). NULL: nothing. Refused from a frame handler. */
+VEXO_API void vexo_port_close(vexo_port *port);
+
+/* The port whose reader thread runs the calling frame handler; NULL on any
+ * other thread. get_bus_status, set_bus_status, serial_get_cmd_table and
+ * serial_write called from a handler act on this port. */
+VEXO_API vexo_port *vexo_current_port(void);
+
+/* The default port, for the vexo_port_ functions. */
+VEXO_API vexo_port *vexo_port_default(void);
+
+/* ------------------------------------------------------------------------
  * Bus layer: frame handlers and the default table
  * ---------------------------------------------------------------------- */
 
@@ -225,8 +274,10 @@ VEXO_API cmd_entry *get_default_cmd_table(int32_t *count);
 
 /* The Java VM, set by the Java open and kept afterwards. */
 VEXO_API extern JavaVM *g_VM;
-/* Global reference to the BaseSerialModule whose open ran last; NULL
- * before that and after close. */
+/* Global reference to the BaseSerialModule that opened the default port;
+ * NULL before that and after its close. With one module: the module whose
+ * open ran last. Replies to native callers' uart_write_and_recv without a
+ * reply buffer go to it. */
 VEXO_API extern jobject g_obj;
 
 /*
@@ -243,17 +294,26 @@ VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeou
  * bound by the VM through these names (nothing is registered at load).
  *
  *   boolean open(String path, int gpio, int level, int baud)
- *       Installs the default table, captures this object for
- *       onCmdRecvCallback and opens the port; gpio -1 or 0 (or a level other
- *       than 0 and 1) means no direction pin, otherwise the pin is
- *       /sys/class/gpio/gpio<gpio>/value. True when the port is open (also
- *       when it already was: the first object keeps receiving frames).
+ *       Opens the port at path for this module: gpio -1 or 0 (or a level
+ *       other than 0 and 1) means no direction pin, otherwise the pin is
+ *       /sys/class/gpio/gpio<gpio>/value. Modules map to ports by path: the
+ *       first module opens the default port (installing the default table
+ *       and capturing g_obj); a module opening a path that is open already
+ *       joins that port (one bus, several modules) when the baud rate and
+ *       the pin agree, and gets false with a log line naming the conflict
+ *       when they do not; any other path gets a port of its own. The same
+ *       module opening again: true, nothing changes.
  *   void close()
+ *       Closes this module; its port stays open for the other modules on
+ *       it and closes with the last one.
  *   boolean write(byte[] bytes)               reply timeout: set_write_timeout
  *   boolean write_wait(byte[] bytes, int timeout)
  *   byte[] send_recv(byte[] bytes, int size, int timeout)
  *       The first size bytes of the reply (zero-filled beyond a shorter
  *       one), or null; with size <= 0 the reply goes to onCmdRecvCallback.
+ *   The three send on the module's own port; the reply to write and
+ *   write_wait, and their failure frame, go to that module's
+ *   onCmdRecvCallback.
  *   boolean set_write_timeout(int ms)         default 500
  * ---------------------------------------------------------------------- */
 

@@ -38,33 +38,31 @@ namespace {
 // The idle rule's second: the longest a busy bus stays busy without traffic.
 const int32_t BUS_IDLE_MS = RX_WAIT_TIMEOUT_S * 1000;
 
-// True on the thread that holds trx_lock inside uart_write_and_recv: the
-// two write steps are only run from there.
-thread_local bool in_transaction = false;
-
-bool refuse_outside_transaction(const char *what) {
-    if (in_transaction) {
-        return false;
-    }
-    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s called outside a transaction", what);
-    return true;
-}
-
-void trx_release_buf(void) {
-    free(trx_buf);
-    trx_buf = nullptr;
-    trx_buf_size = 0;
-}
-
-// The port generation the current transaction started on (see
-// port_closing).
+// The port whose transaction this thread runs (it holds that port's
+// trx_lock inside port_transact), and the port generation the transaction
+// started on; null outside a transaction. The two write steps run only
+// from there.
+thread_local vexo_port *trx_port = nullptr;
 thread_local uint32_t trx_generation = 0;
 
-// serial_close has begun since the transaction started (even if the port
-// has been opened again since): nothing will end its wait, and whatever a
-// new reader hears belongs to somebody else.
-bool port_closing(void) {
-    return reader_active.load() == 0 || port_generation.load() != trx_generation;
+vexo_port *refuse_outside_transaction(const char *what) {
+    if (trx_port == nullptr) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s called outside a transaction", what);
+    }
+    return trx_port;
+}
+
+void trx_release_buf(vexo_port *port) {
+    free(port->trx_buf);
+    port->trx_buf = nullptr;
+    port->trx_buf_size = 0;
+}
+
+// Close has begun since the transaction started (even if the port has
+// been opened again since): nothing will end its wait, and whatever a new
+// reader hears belongs to somebody else.
+bool port_closing(const vexo_port *port) {
+    return port->core->reader_active.load() == 0 || port->core->generation.load() != trx_generation;
 }
 
 // How long a sender may wait for a free bus: its timeout plus the idle
@@ -78,22 +76,24 @@ void bus_deadline(int32_t timeout, struct timespec *deadline) {
 
 }  // namespace
 
-void trx_wake_for_close(void) {
-    if (!trx_ready.load()) {
+void trx_wake_for_close(serial_port *core) {
+    vexo_port *port = vexo_port_of(core);
+    if (!port->trx_ready.load()) {
         return;
     }
-    pthread_mutex_lock(&trx_lock);
-    pthread_cond_broadcast(&trx_cond);
-    pthread_mutex_unlock(&trx_lock);
+    pthread_mutex_lock(&port->trx_lock);
+    pthread_cond_broadcast(&port->trx_cond);
+    pthread_mutex_unlock(&port->trx_lock);
 }
 
 extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
-    if (refuse_outside_transaction("uart_write_no_syn")) {
+    vexo_port *port = refuse_outside_transaction("uart_write_no_syn");
+    if (port == nullptr) {
         return -1;
     }
-    // A negative count must not pass as "written whole" when serial_write
+    // A negative count must not pass as "written whole" when the write
     // reports -1 for it.
-    if (len < 0 || serial_write(data, len) != len) {
+    if (len < 0 || port_write(port->core, data, len) != len) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
         return -1;
     }
@@ -102,13 +102,14 @@ extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) 
     // comes after the deadline then frees the bus instead of reaching the
     // next sender. Under trx_lock, so no handler runs in between.
     if (len > 0) {
-        set_bus_status(1);
+        bus_status_store(port->core, 1);
     }
     return 0;
 }
 
 extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
-    if (refuse_outside_transaction("uart_write_syn")) {
+    vexo_port *port = refuse_outside_transaction("uart_write_syn");
+    if (port == nullptr) {
         return -1;
     }
     if (len < 0) {
@@ -116,42 +117,42 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         return -1;
     }
     // One byte at least, so an empty write still has a buffer to point to.
-    trx_buf = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
-    if (trx_buf == nullptr) {
+    port->trx_buf = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
+    if (port->trx_buf == nullptr) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
         return -1;
     }
-    trx_buf_size = len;
+    port->trx_buf_size = len;
 
     int32_t result = -2;
     for (int attempt = 0; attempt < SYN_ATTEMPTS; attempt++) {
-        if (serial_write(data, len) != len) {
+        if (port_write(port->core, data, len) != len) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
             result = -1;
             break;
         }
-        trx_state = TRX_ECHO;
-        trx_echo_heard = false;
+        port->trx_state = TRX_ECHO;
+        port->trx_echo_heard = false;
         struct timespec deadline;
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
-        while (!trx_echo_heard && !port_closing()) {
-            if (pthread_cond_timedwait(&trx_cond, &trx_lock, &deadline) != 0) {
+        while (!port->trx_echo_heard && !port_closing(port)) {
+            if (pthread_cond_timedwait(&port->trx_cond, &port->trx_lock, &deadline) != 0) {
                 break;
             }
         }
-        if (!trx_echo_heard) {
+        if (!port->trx_echo_heard) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
             result = -2;
-            if (port_closing()) {
+            if (port_closing(port)) {
                 break;
             }
             continue;
         }
-        bool own_echo = memcmp(trx_buf, data, static_cast<size_t>(len)) == 0;
+        bool own_echo = memcmp(port->trx_buf, data, static_cast<size_t>(len)) == 0;
         // The echo is taken: a reply handler waiting behind it may go on
         // once this sender waits again (see frame_handlers.cpp).
-        trx_echo_heard = false;
-        pthread_cond_broadcast(&trx_cond);
+        port->trx_echo_heard = false;
+        pthread_cond_broadcast(&port->trx_cond);
         if (own_echo) {
             VLOG(ANDROID_LOG_INFO, BUS_TAG, "send ok");
             result = 0;
@@ -160,9 +161,9 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         VLOG(ANDROID_LOG_INFO, BUS_TAG, "bus busy");
         result = -3;
     }
-    trx_release_buf();
-    trx_echo_heard = false;
-    trx_state = TRX_IDLE;
+    trx_release_buf(port);
+    port->trx_echo_heard = false;
+    port->trx_state = TRX_IDLE;
     return result;
 }
 
@@ -174,8 +175,8 @@ namespace {
 // thread runs (before an open, after a close, or a close while waiting):
 // nothing would ever free the bus. 1: free; -1: no port (a write failure);
 // 0: still busy at the deadline, reported like a reply that never came.
-int32_t wait_bus_free(const struct timespec *deadline, uint32_t generation) {
-    int32_t waited = serial_wait_bus_free(deadline, generation);
+int32_t wait_bus_free(vexo_port *port, const struct timespec *deadline, uint32_t generation) {
+    int32_t waited = port_wait_bus_free(port->core, deadline, generation);
     if (waited == -1) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
         return -1;
@@ -187,16 +188,16 @@ int32_t wait_bus_free(const struct timespec *deadline, uint32_t generation) {
     return 1;
 }
 
-int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t size, int32_t sync,
-                        int32_t timeout) {
-    if (!trx_ready.load()) {
+int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
+                        int32_t sync, int32_t timeout, uint64_t reply_ctx) {
+    if (!port->trx_ready.load()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
         return -1;
     }
-    uint32_t generation = port_generation.load();
+    uint32_t generation = port->core->generation.load();
     struct timespec bus_until;
     bus_deadline(timeout, &bus_until);
-    int32_t free_bus = wait_bus_free(&bus_until, generation);
+    int32_t free_bus = wait_bus_free(port, &bus_until, generation);
     if (free_bus != 1) {
         return free_bus;
     }
@@ -215,70 +216,80 @@ int32_t run_transaction(const uint8_t *data, int32_t n, uint8_t *dst, int32_t si
         }
     }
 
-    pthread_mutex_lock(&trx_lock);
-    in_transaction = true;
+    pthread_mutex_lock(&port->trx_lock);
+    trx_port = port;
     trx_generation = generation;
-    trx_state = TRX_IDLE;
+    port->trx_state = TRX_IDLE;
+    port->trx_reply_ctx = reply_ctx;
     int32_t written = sync != 0 ? uart_write_syn(data, n) : uart_write_no_syn(data, n);
     if (written != 0) {
-        in_transaction = false;
-        pthread_mutex_unlock(&trx_lock);
+        trx_port = nullptr;
+        pthread_mutex_unlock(&port->trx_lock);
         free(reply);
         return written;
     }
     if (buffered) {
-        trx_state = TRX_REPLY_BUFFER;
-        trx_buf = reply;
-        trx_buf_size = capacity;
+        port->trx_state = TRX_REPLY_BUFFER;
+        port->trx_buf = reply;
+        port->trx_buf_size = capacity;
     } else {
-        trx_state = TRX_REPLY_CALLBACK;
+        port->trx_state = TRX_REPLY_CALLBACK;
     }
     struct timespec deadline;
     get_wait_time(&deadline, timeout);
-    while (trx_state != TRX_IDLE && !port_closing()) {
-        if (pthread_cond_timedwait(&trx_cond, &trx_lock, &deadline) != 0) {
+    while (port->trx_state != TRX_IDLE && !port_closing(port)) {
+        if (pthread_cond_timedwait(&port->trx_cond, &port->trx_lock, &deadline) != 0) {
             break;
         }
     }
     // Decided by the state alone: a reply handed over just as the deadline
     // passed still counts.
     int32_t result;
-    if (trx_state != TRX_IDLE) {
-        if (port_closing()) {
+    if (port->trx_state != TRX_IDLE) {
+        if (port_closing(port)) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
         } else {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
         }
-        trx_state = TRX_IDLE;
-        trx_release_buf();
+        port->trx_state = TRX_IDLE;
+        trx_release_buf(port);
         result = 0;
     } else {
-        if (trx_buf != nullptr) {
-            memcpy(dst, trx_buf, static_cast<size_t>(capacity));
-            if (size > capacity) {
-                memset(dst + capacity, 0, static_cast<size_t>(size - capacity));
+        if (port->trx_buf != nullptr) {
+            if (buffered && dst != nullptr) {
+                memcpy(dst, port->trx_buf, static_cast<size_t>(capacity));
+                if (size > capacity) {
+                    memset(dst + capacity, 0, static_cast<size_t>(size - capacity));
+                }
             }
-            trx_release_buf();
+            trx_release_buf(port);
         }
         result = 1;
     }
-    in_transaction = false;
-    pthread_mutex_unlock(&trx_lock);
+    port->trx_reply_ctx = 0;
+    trx_port = nullptr;
+    pthread_mutex_unlock(&port->trx_lock);
     return result;
 }
 
 }  // namespace
 
-extern "C" VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst,
-                                                int32_t size, int32_t sync, int32_t timeout) {
-    // The reader thread holds table_lock and, in an up-call, trx_lock; it
-    // would wait for itself, and no frame would be read meanwhile.
+int32_t port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
+                      int32_t sync, int32_t timeout, uint64_t reply_ctx) {
+    // A reader thread holds its table_lock and, in an up-call, its
+    // trx_lock; it would wait for itself, and no frame would be read
+    // meanwhile.
     if (serial_on_reader_thread()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send refused on the read thread");
         return -1;
     }
-    pthread_mutex_lock(&trx_send_lock);
-    int32_t result = run_transaction(data, n, dst, size, sync, timeout);
-    pthread_mutex_unlock(&trx_send_lock);
+    pthread_mutex_lock(&port->trx_send_lock);
+    int32_t result = run_transaction(port, data, n, dst, size, sync, timeout, reply_ctx);
+    pthread_mutex_unlock(&port->trx_send_lock);
     return result;
+}
+
+extern "C" VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst,
+                                                int32_t size, int32_t sync, int32_t timeout) {
+    return port_transact(&vexo_default_port, data, n, dst, size, sync, timeout, 0);
 }

@@ -3,6 +3,9 @@
 
 #include <pthread.h>
 
+#include <vector>
+
+#include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
 #include "vexo_serial.h"
@@ -35,29 +38,59 @@ jint attach_current_thread(JavaVM *vm, JNIEnv **env) {
 #endif
 }
 
-// The module object as a local reference of env's thread, or null when no
-// context is captured (no VM or no object). A local reference stays valid
-// after close deletes the global one.
-jobject module_object(JNIEnv *env) {
+struct host_module {
+    jobject ref;
+    vexo_port *port;
+    uint64_t id;
+};
+
+// Under host_lock.
+std::vector<host_module> modules;
+uint64_t next_module_id = 1;
+
+// The global reference of the up-call's target: g_obj for id 0, else the
+// module's (null when it is gone). host_lock is held.
+jobject target_locked(uint64_t id) {
+    if (id == 0) {
+        return g_obj;
+    }
+    for (const host_module &m : modules) {
+        if (m.id == id) {
+            return m.ref;
+        }
+    }
+    return nullptr;
+}
+
+// The target as a local reference of env's thread, or null when there is
+// none (no VM, no object). A local reference stays valid after close
+// deletes the global one. direct, when given, is the target already.
+jobject target_object(JNIEnv *env, uint64_t id, jobject direct) {
+    if (direct != nullptr) {
+        return env->NewLocalRef(direct);
+    }
     pthread_mutex_lock(&host_lock);
-    jobject obj = g_VM != nullptr && g_obj != nullptr ? env->NewLocalRef(g_obj) : nullptr;
+    jobject ref = g_VM != nullptr ? target_locked(id) : nullptr;
+    jobject obj = ref != nullptr ? env->NewLocalRef(ref) : nullptr;
     pthread_mutex_unlock(&host_lock);
     return obj;
 }
 
-JavaVM *host_vm(void) {
+JavaVM *host_vm(uint64_t id) {
     pthread_mutex_lock(&host_lock);
-    JavaVM *vm = g_obj != nullptr ? g_VM : nullptr;
+    JavaVM *vm = target_locked(id) != nullptr ? g_VM : nullptr;
     pthread_mutex_unlock(&host_lock);
     return vm;
 }
+
+void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int32_t len);
 
 }  // namespace
 
 void capture_host_context(JNIEnv *env, jobject obj) {
     pthread_mutex_lock(&host_lock);
     env->GetJavaVM(&g_VM);
-    bool keep = g_obj != nullptr && read_thread_started;
+    bool keep = g_obj != nullptr && serial_default_port.read_thread_started;
     if (!keep) {
         if (g_obj != nullptr) {
             env->DeleteGlobalRef(g_obj);
@@ -76,7 +109,88 @@ void release_host_context(JNIEnv *env) {
     pthread_mutex_unlock(&host_lock);
 }
 
+uint64_t host_module_add(JNIEnv *env, jobject obj, vexo_port *port) {
+    JavaVM *vm = nullptr;
+    env->GetJavaVM(&vm);
+    pthread_mutex_lock(&host_lock);
+    g_VM = vm;
+    uint64_t id = next_module_id++;
+    modules.push_back({env->NewGlobalRef(obj), port, id});
+    pthread_mutex_unlock(&host_lock);
+    return id;
+}
+
+bool host_module_find(JNIEnv *env, jobject obj, uint64_t *id, vexo_port **port) {
+    pthread_mutex_lock(&host_lock);
+    bool found = false;
+    for (const host_module &m : modules) {
+        if (env->IsSameObject(m.ref, obj)) {
+            *id = m.id;
+            *port = m.port;
+            found = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&host_lock);
+    return found;
+}
+
+vexo_port *host_module_remove(JNIEnv *env, jobject obj) {
+    pthread_mutex_lock(&host_lock);
+    vexo_port *port = nullptr;
+    for (size_t i = 0; i < modules.size(); i++) {
+        if (env->IsSameObject(modules[i].ref, obj)) {
+            port = modules[i].port;
+            // g_obj follows the module it names to another module still on
+            // that port (a program with one module never sees this).
+            if (g_obj != nullptr && env->IsSameObject(g_obj, obj)) {
+                for (const host_module &other : modules) {
+                    if (other.id != modules[i].id && other.port == port) {
+                        env->DeleteGlobalRef(g_obj);
+                        g_obj = env->NewGlobalRef(other.ref);
+                        break;
+                    }
+                }
+            }
+            env->DeleteGlobalRef(modules[i].ref);
+            modules.erase(modules.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    pthread_mutex_unlock(&host_lock);
+    return port;
+}
+
+int32_t host_module_count(const vexo_port *port) {
+    pthread_mutex_lock(&host_lock);
+    int32_t n = 0;
+    for (const host_module &m : modules) {
+        n += m.port == port ? 1 : 0;
+    }
+    pthread_mutex_unlock(&host_lock);
+    return n;
+}
+
+void host_deliver(vexo_port *port, uint64_t id, const uint8_t *frame, int32_t len) {
+    // A native caller's transaction (no module) on another port than the
+    // default one has nobody to go to.
+    if (id == 0 && port != &vexo_default_port) {
+        return;
+    }
+    up_call(nullptr, id, nullptr, frame, len);
+}
+
 void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
+    up_call(env, 0, nullptr, data, len);
+}
+
+void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t len) {
+    up_call(env, 0, obj, data, len);
+}
+
+namespace {
+
+void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int32_t len) {
     // env null: the reader thread, or a native caller's thread. Only a
     // thread that is not attached yet is attached here, and only that one
     // is detached again: detaching a thread that runs Java code aborts the
@@ -86,7 +200,7 @@ void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
     JavaVM *vm = nullptr;
     if (reader_form) {
         // Native callers may run the bus layer without any Java context.
-        vm = host_vm();
+        vm = host_vm(id);
         if (vm == nullptr) {
             return;
         }
@@ -105,7 +219,7 @@ void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
             return;
         }
     }
-    jobject obj = module_object(env);
+    jobject obj = target_object(env, id, direct);
     if (obj == nullptr) {
         if (attached_here) {
             vm->DetachCurrentThread();
@@ -165,3 +279,5 @@ done:
         vm->DetachCurrentThread();
     }
 }
+
+}  // namespace

@@ -1,10 +1,12 @@
-// The library's hold on the Java side: the VM, the module object that
-// opened the port, and the up-call to its onCmdRecvCallback.
+// The library's hold on the Java side: the VM, the module objects that
+// opened ports, and the up-call to their onCmdRecvCallback.
 #ifndef VEXO_JNI_HOST_BRIDGE_H
 #define VEXO_JNI_HOST_BRIDGE_H
 
 #include <jni.h>
 #include <stdint.h>
+
+#include "vexo_serial.h"
 
 // Stores the VM and a global reference to obj (g_VM, g_obj). A reference
 // already held is kept while a reader thread exists (it may be making an
@@ -12,9 +14,29 @@
 void capture_host_context(JNIEnv *env, jobject obj);
 // Deletes the global reference; g_VM keeps its value.
 void release_host_context(JNIEnv *env);
-// Hands len bytes to onCmdRecvCallback as a new byte[]. env null: the
-// caller is the reader thread, which is attached for the call and detached
-// afterwards. Does nothing when no context has been captured.
+// Hands len bytes to onCmdRecvCallback of g_obj as a new byte[]. env null:
+// the caller is a thread that may not be attached (a reader thread): it is
+// attached for the call if it was not, and then detached again. Does
+// nothing when no context has been captured.
 void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len);
+// As notify_host_frame, to the module object obj (a reference of the
+// calling Java thread).
+void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t len);
+
+// Java modules and the ports they use. A module is known from its open
+// until its close; each holds a global reference to its object.
+// Registers obj on port; its id is what the port's delivery hook gets with
+// the module's replies. Also stores the VM in g_VM.
+uint64_t host_module_add(JNIEnv *env, jobject obj, vexo_port *port);
+// The module of obj: true with its id and port, false when obj has no
+// open module.
+bool host_module_find(JNIEnv *env, jobject obj, uint64_t *id, vexo_port **port);
+// Forgets the module of obj (deleting its reference); its port, or null.
+vexo_port *host_module_remove(JNIEnv *env, jobject obj);
+// The modules open on port.
+int32_t host_module_count(const vexo_port *port);
+// A port's delivery hook: hands a reply to the module whose id it is, or
+// to g_obj for id 0 (a native caller's transaction) on the default port.
+void host_deliver(vexo_port *port, uint64_t id, const uint8_t *frame, int32_t len);
 
 #endif  // VEXO_JNI_HOST_BRIDGE_H

@@ -1,5 +1,12 @@
 // Native methods of com.tamsel.sdk.controller.module.BaseSerialModule:
-// argument translation around the C core, nothing more.
+// argument translation around the C core, and which port a module uses.
+//
+// Modules map to ports by device path. The first module opens the default
+// port (the one of the exported C functions, g_obj and g_VM); a module
+// opening a path that is open already joins that port when its settings
+// agree; any other path gets a port of its own. A module's replies and
+// failure frames reach that module's onCmdRecvCallback, and a port closes
+// with the last module (and native opener) using it.
 #include <jni.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -28,10 +35,47 @@ const uint8_t WRITE_FAILURE_FRAME[14] = {0x01};
 // whatever Java threads call them.
 pthread_mutex_t module_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// Run when the library is loaded: the default port hands the replies of
+// native callers' transactions to g_obj, as the library always did.
+__attribute__((constructor)) void install_default_delivery(void) {
+    vexo_default_port.deliver.store(host_deliver);
+}
+
+void *found_port(serial_port *core, void * /*ctx*/) {
+    return core;
+}
+
+bool path_is_open(const char *path) {
+    return serial_with_open_port(path, found_port, nullptr) != nullptr;
+}
+
+bool default_port_free(void) {
+    return serial_default_port.serial_fd <= 0 && host_module_count(&vexo_default_port) == 0;
+}
+
+// The Part-by-Part open of the default port: table, host context and
+// transaction objects first, then the port.
+jboolean open_default(JNIEnv *env, jobject thiz, const char *chars, const char *pin_path,
+                      jint level, jint baud) {
+    serial_set_cmd_table(default_cmd_table, DEFAULT_CMD_TABLE_ROWS);
+    // Both keep what a running reader thread may be using when the port is
+    // open already (serial_open then reports success without reopening).
+    capture_host_context(env, thiz);
+    uart_trx_create();
+    if (serial_open(chars, pin_path, level, baud) != 1) {
+        return JNI_FALSE;
+    }
+    host_module_add(env, thiz, &vexo_default_port);
+    return JNI_TRUE;
+}
+
 jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, jint level,
                      jint baud) {
-    serial_set_cmd_table(default_cmd_table, DEFAULT_CMD_TABLE_ROWS);
-
+    uint64_t id = 0;
+    vexo_port *mine = nullptr;
+    if (host_module_find(env, thiz, &id, &mine)) {
+        return JNI_TRUE;  // this module is open already: nothing changes
+    }
     char *pin_path = nullptr;
     bool pin_wanted = gpio != -1 && gpio != 0 && (level == 0 || level == 1);
     if (pin_wanted) {
@@ -44,15 +88,83 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
         (void)snprintf(pin_path, PIN_PATH_SIZE, "/sys/class/gpio/gpio%d/value",
                        static_cast<int>(gpio));
     }
-
-    // Both keep what a running reader thread may be using when the port is
-    // open already (serial_open then reports success without reopening).
-    capture_host_context(env, thiz);
-    uart_trx_create();
-
-    int32_t opened = serial_open(chars, pin_path, level, baud);
+    jboolean opened = JNI_FALSE;
+    if (default_port_free() && !path_is_open(chars)) {
+        opened = open_default(env, thiz, chars, pin_path, level, baud);
+    } else {
+        vexo_port *port = vexo_port_acquire(chars, pin_path, level, baud, true, nullptr);
+        if (port != nullptr) {
+            port->deliver.store(host_deliver);
+            host_module_add(env, thiz, port);
+            opened = JNI_TRUE;
+        }
+    }
     free(pin_path);
-    return opened == 1 ? JNI_TRUE : JNI_FALSE;
+    return opened;
+}
+
+// The Part-by-Part close of the default port.
+void close_default(JNIEnv *env) {
+    serial_close();
+    release_host_context(env);
+    uart_trx_destroy();
+}
+
+void close_locked(JNIEnv *env, jobject thiz) {
+    vexo_port *port = host_module_remove(env, thiz);
+    if (port == nullptr) {
+        // Not open (never, or after a failed open): the default port's
+        // close, unless other modules use it.
+        if (host_module_count(&vexo_default_port) == 0) {
+            close_default(env);
+        }
+        return;
+    }
+    vexo_port_release(port, true);
+    if (port == &vexo_default_port && host_module_count(port) == 0) {
+        close_default(env);
+    }
+}
+
+// The port and delivery id of a module; the default port and g_obj for an
+// object that has not opened one.
+vexo_port *module_port(JNIEnv *env, jobject thiz, uint64_t *id) {
+    vexo_port *port = nullptr;
+    if (!host_module_find(env, thiz, id, &port)) {
+        *id = 0;
+        port = &vexo_default_port;
+    }
+    return port;
+}
+
+jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout) {
+    if (bytes == nullptr) {
+        return JNI_FALSE;
+    }
+    jbyte *elements = env->GetByteArrayElements(bytes, nullptr);
+    if (elements == nullptr) {
+        return JNI_FALSE;
+    }
+    uint64_t id = 0;
+    vexo_port *port = module_port(env, thiz, &id);
+    jsize n = env->GetArrayLength(bytes);
+    int32_t result = port_transact(port, reinterpret_cast<const uint8_t *>(elements), n, nullptr, 0,
+                                   0, timeout, id);
+    env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+    if (result == 1) {
+        return JNI_TRUE;
+    }
+    // Refused on the reader thread (a write from onCmdRecvCallback): a
+    // failure frame would call onCmdRecvCallback again from inside itself,
+    // and a callback that writes on every frame would never return.
+    if (!serial_on_reader_thread()) {
+        if (id != 0) {
+            notify_object_frame(env, thiz, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
+        } else {
+            notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
+        }
+    }
+    return JNI_FALSE;
 }
 
 }  // namespace
@@ -72,9 +184,7 @@ extern "C" VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, 
     if (result == 1) {
         return JNI_TRUE;
     }
-    // Refused on the reader thread (a write from onCmdRecvCallback): a
-    // failure frame would call onCmdRecvCallback again from inside itself,
-    // and a callback that writes on every frame would never return.
+    // Refused on the reader thread: see module_write.
     if (!serial_on_reader_thread()) {
         notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
     }
@@ -105,32 +215,30 @@ VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSe
 }
 
 VEXO_API JNIEXPORT void JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobject /*thiz*/) {
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobject thiz) {
     // From onCmdRecvCallback on the reader thread: the reader cannot join
     // itself, and its locks are held.
     if (serial_refuse_on_reader(BUS_TAG, "close")) {
         return;
     }
     pthread_mutex_lock(&module_lock);
-    serial_close();
-    release_host_context(env);
-    uart_trx_destroy();
+    close_locked(env, thiz);
     pthread_mutex_unlock(&module_lock);
 }
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(
-    JNIEnv *env, jobject /*thiz*/, jbyteArray bytes) {
-    return uart_write_callback(env, bytes, write_timeout_ms.load());
+    JNIEnv *env, jobject thiz, jbyteArray bytes) {
+    return module_write(env, thiz, bytes, write_timeout_ms.load());
 }
 
 VEXO_API JNIEXPORT jboolean JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_write_1wait(JNIEnv *env, jobject /*thiz*/,
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_write_1wait(JNIEnv *env, jobject thiz,
                                                                    jbyteArray bytes, jint timeout) {
-    return uart_write_callback(env, bytes, timeout);
+    return module_write(env, thiz, bytes, timeout);
 }
 
 VEXO_API JNIEXPORT jbyteArray JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, jobject /*thiz*/,
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, jobject thiz,
                                                                   jbyteArray bytes, jint size,
                                                                   jint timeout) {
     // Zero-filled: a reply shorter than size leaves no stale heap bytes
@@ -144,9 +252,11 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
         free(reply);
         return nullptr;
     }
+    uint64_t id = 0;
+    vexo_port *port = module_port(env, thiz, &id);
     jsize n = env->GetArrayLength(bytes);
-    int32_t result = uart_write_and_recv(reinterpret_cast<const uint8_t *>(elements), n, reply,
-                                         capacity, 0, timeout);
+    int32_t result = port_transact(port, reinterpret_cast<const uint8_t *>(elements), n, reply,
+                                   capacity, 0, timeout, id);
     env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
     if (result != 1 || reply == nullptr) {
         free(reply);

@@ -1,9 +1,9 @@
-// Installation and read-back of the command table.
+// Installation and read-back of a port's command table.
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
 
-cmd_table_t cmd_table = {nullptr, 0};
-pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+cmd_table_t &cmd_table = serial_default_port.cmd_table;
+pthread_mutex_t &table_lock = serial_default_port.table_lock;
 
 namespace {
 
@@ -23,21 +23,26 @@ void sort_rows(cmd_entry *rows, int32_t count) {
 
 }  // namespace
 
-extern "C" VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count) {
+void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count) {
     // The reader holds table_lock for the scan that runs its handlers.
     if (serial_refuse_on_reader(SERIAL_TAG, "serial_set_cmd_table")) {
         return;
     }
-    pthread_mutex_lock(&table_lock);
-    cmd_table.entries = entries;
-    cmd_table.count = count;
+    pthread_mutex_lock(&port->table_lock);
+    port->cmd_table.entries = entries;
+    port->cmd_table.count = count;
     if (entries != nullptr && count > 0) {
         sort_rows(entries, count);
     }
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_unlock(&port->table_lock);
+}
+
+extern "C" VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count) {
+    port_set_cmd_table(&serial_default_port, entries, count);
 }
 
 extern "C" VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count) {
-    *entries = cmd_table.entries;
-    *count = cmd_table.count;
+    const serial_port *port = serial_call_port();
+    *entries = port->cmd_table.entries;
+    *count = port->cmd_table.count;
 }

@@ -1,28 +1,29 @@
-// Port lifecycle: serial_open, serial_close and the bus-busy flag.
+// Port lifecycle: open and close of a port, the registry of open devices,
+// and the exported functions on the default port.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+
+#include <vector>
 
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
 
-int32_t serial_fd = 0;
-int32_t rs485_fd = 0;
-int32_t rs485_level = 0;
-std::atomic<int8_t> bus_status{1};
-std::atomic<uint8_t> thread_running{1};
-std::atomic<uint8_t> reader_active{0};
-std::atomic<uint8_t> reader_ready{0};
-pthread_t read_thread;
-bool read_thread_started = false;
-int32_t serial_wake_fd = -1;
-std::atomic<void (*)(void)> serial_close_hook{nullptr};
-std::atomic<uint32_t> port_generation{0};
-pthread_mutex_t port_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_mutex_t io_lock = PTHREAD_MUTEX_INITIALIZER;
+serial_port serial_default_port;
+
+int32_t &serial_fd = serial_default_port.serial_fd;
+int32_t &rs485_fd = serial_default_port.rs485_fd;
+int32_t &rs485_level = serial_default_port.rs485_level;
+std::atomic<uint8_t> &thread_running = serial_default_port.thread_running;
+std::atomic<uint8_t> &reader_active = serial_default_port.reader_active;
+std::atomic<uint8_t> &reader_ready = serial_default_port.reader_ready;
+pthread_t &read_thread = serial_default_port.read_thread;
+int32_t &serial_wake_fd = serial_default_port.wake_fd;
 
 namespace {
 
@@ -30,6 +31,56 @@ namespace {
 // started with setsid) would otherwise acquire the port and be killed by
 // SIGHUP when the device hangs up. Not inherited by exec'd children.
 const int OPEN_FLAGS = O_RDWR | O_NONBLOCK | O_SYNC | O_NOCTTY | O_CLOEXEC;
+
+// Ports that have a device open (or are opening one), by device identity:
+// two ports never fight over one device.
+pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<serial_port *> open_ports;
+
+bool same_device(const serial_port *p, const struct stat &st) {
+    return p->device_dev == static_cast<uint64_t>(st.st_dev) &&
+           p->device_ino == static_cast<uint64_t>(st.st_ino);
+}
+
+serial_port *find_locked(const struct stat &st) {
+    for (serial_port *p : open_ports) {
+        if (same_device(p, st)) {
+            return p;
+        }
+    }
+    return nullptr;
+}
+
+// Claims the device at path for port; false when another port has it.
+// A path that cannot be looked at claims nothing (the open reports it).
+bool claim_device(serial_port *port, const char *path) {
+    struct stat st;
+    if (path == nullptr || stat(path, &st) != 0) {
+        return true;
+    }
+    pthread_mutex_lock(&registry_lock);
+    bool free_device = find_locked(st) == nullptr;
+    if (free_device) {
+        port->device_dev = static_cast<uint64_t>(st.st_dev);
+        port->device_ino = static_cast<uint64_t>(st.st_ino);
+        open_ports.push_back(port);
+    }
+    pthread_mutex_unlock(&registry_lock);
+    return free_device;
+}
+
+void release_device(serial_port *port) {
+    pthread_mutex_lock(&registry_lock);
+    for (size_t i = 0; i < open_ports.size(); i++) {
+        if (open_ports[i] == port) {
+            open_ports.erase(open_ports.begin() + static_cast<long>(i));
+            break;
+        }
+    }
+    port->device_dev = 0;
+    port->device_ino = 0;
+    pthread_mutex_unlock(&registry_lock);
+}
 
 // Descriptor 0 counts as "not open" throughout the library, so a
 // descriptor that lands on it (stdin closed by the host process) is moved
@@ -45,26 +96,28 @@ int move_above_zero(int fd) {
 
 // State after a failed open, once the device is open. Closes only what
 // this call opened.
-void open_cleanup(bool pin_opened_here) {
-    if (pin_opened_here && rs485_fd > 0) {
-        close(rs485_fd);
+void open_cleanup(serial_port *port, bool pin_opened_here) {
+    if (pin_opened_here && port->rs485_fd > 0) {
+        close(port->rs485_fd);
     }
-    if (serial_fd > 0) {
-        close(serial_fd);
+    if (port->serial_fd > 0) {
+        close(port->serial_fd);
     }
-    if (serial_wake_fd > 0) {
-        close(serial_wake_fd);
+    if (port->wake_fd > 0) {
+        close(port->wake_fd);
     }
-    serial_fd = -1;
-    rs485_fd = -1;
-    rs485_level = 0;
-    serial_wake_fd = -1;
-    bus_status_store(1);
-    thread_running.store(0);
+    port->serial_fd = -1;
+    port->rs485_fd = -1;
+    port->rs485_level = 0;
+    port->wake_fd = -1;
+    bus_status_store(port, 1);
+    port->thread_running.store(0);
+    release_device(port);
 }
 
-int32_t open_locked(const char *path, const char *pin_path, int32_t level, int32_t baud) {
-    if (serial_fd > 0) {
+int32_t open_locked(serial_port *port, const char *path, const char *pin_path, int32_t level,
+                    int32_t baud) {
+    if (port->serial_fd > 0) {
         return 1;
     }
     int32_t speed = serial_baud_to_speed(baud);
@@ -72,150 +125,185 @@ int32_t open_locked(const char *path, const char *pin_path, int32_t level, int32
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Invalid baudrate");
         return 0;
     }
+    if (!claim_device(port, path)) {
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open port");
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s is open in another port", path);
+        return 0;
+    }
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Opening serial port %s",
          path != nullptr ? path : "(null)");
-    serial_fd = path != nullptr ? open(path, OPEN_FLAGS) : -1;
+    port->serial_fd = path != nullptr ? open(path, OPEN_FLAGS) : -1;
     int open_errno = errno;
-    serial_fd = move_above_zero(serial_fd);
-    VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "open() fd = %d", serial_fd);
-    if (serial_fd == -1) {
+    port->serial_fd = move_above_zero(port->serial_fd);
+    VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "open() fd = %d", port->serial_fd);
+    if (port->serial_fd == -1) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open port");
         if (path != nullptr) {
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "open %s: %s", path, strerror(open_errno));
         }
+        release_device(port);
         return 0;
     }
 
     bool pin_opened_here = false;
     if (pin_path != nullptr) {
-        rs485_fd = open(pin_path, OPEN_FLAGS);
+        port->rs485_fd = open(pin_path, OPEN_FLAGS);
         open_errno = errno;
-        rs485_fd = move_above_zero(rs485_fd);
-        if (rs485_fd == -1) {
+        port->rs485_fd = move_above_zero(port->rs485_fd);
+        if (port->rs485_fd == -1) {
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open rs485 control pin");
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "open %s: %s", pin_path, strerror(open_errno));
-            open_cleanup(false);
+            open_cleanup(port, false);
             return 0;
         }
         pin_opened_here = true;
-        rs485_level = level;
-        write_rs485_pin(rs485_fd, rs485_level);
+        port->rs485_level = level;
+        write_rs485_pin(port->rs485_fd, port->rs485_level);
     }
 
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Configuring serial port");
     struct termios tio;
-    if (tcgetattr(serial_fd, &tio) != 0) {
+    if (tcgetattr(port->serial_fd, &tio) != 0) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcgetattr() failed");
-        open_cleanup(pin_opened_here);
+        open_cleanup(port, pin_opened_here);
         return 0;
     }
     cfmakeraw(&tio);
     cfsetispeed(&tio, static_cast<speed_t>(speed));
     cfsetospeed(&tio, static_cast<speed_t>(speed));
-    if (tcsetattr(serial_fd, TCSANOW, &tio) != 0) {
+    if (tcsetattr(port->serial_fd, TCSANOW, &tio) != 0) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcsetattr() failed");
-        open_cleanup(pin_opened_here);
+        open_cleanup(port, pin_opened_here);
         return 0;
     }
 
-    // Lets serial_close end the reader's wait at once instead of waiting
-    // out its one-second timeout.
-    serial_wake_fd = move_above_zero(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (serial_wake_fd == -1) {
+    // Lets close end the reader's wait at once instead of waiting out its
+    // one-second timeout.
+    port->wake_fd = move_above_zero(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (port->wake_fd == -1) {
         int err = errno;
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "eventfd: %s", strerror(err));
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
-        open_cleanup(pin_opened_here);
+        open_cleanup(port, pin_opened_here);
         return 0;
     }
 
-    thread_running.store(1);
-    reader_ready.store(0);
-    reader_active.store(1);
-    if (pthread_create(&read_thread, nullptr, serial_read_loop, nullptr) != 0) {
-        reader_active.store(0);
+    port->thread_running.store(1);
+    port->reader_ready.store(0);
+    port->reader_active.store(1);
+    if (pthread_create(&port->read_thread, nullptr, serial_read_loop, port) != 0) {
+        port->reader_active.store(0);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
-        open_cleanup(pin_opened_here);
+        open_cleanup(port, pin_opened_here);
         return 0;
     }
-    read_thread_started = true;
+    port->read_thread_started = true;
+    port->open_baud = baud;
+    port->open_level = pin_path != nullptr ? level : 0;
+    (void)snprintf(port->open_pin, sizeof port->open_pin, "%s",
+                   pin_path != nullptr ? pin_path : "");
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "create read data thread success");
     return 1;
 }
 
-void wake_reader(void) {
-    if (serial_wake_fd > 0) {
+void wake_reader(serial_port *port) {
+    if (port->wake_fd > 0) {
         uint64_t one = 1;
         // Non-blocking: a counter that is full already wakes the reader.
-        (void)!write(serial_wake_fd, &one, sizeof one);
+        (void)!write(port->wake_fd, &one, sizeof one);
     }
 }
 
 }  // namespace
 
-extern "C" VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level,
-                                        int32_t baud) {
-    if (serial_refuse_on_reader(SERIAL_TAG, "serial_open")) {
-        return 0;
-    }
-    pthread_mutex_lock(&port_lock);
-    pthread_mutex_lock(&io_lock);
-    int32_t result = open_locked(path, pin_path, level, baud);
-    pthread_mutex_unlock(&io_lock);
-    pthread_mutex_unlock(&port_lock);
+void *serial_with_open_port(const char *path, void *(*fn)(serial_port *, void *), void *ctx) {
+    struct stat st;
+    bool known = path != nullptr && stat(path, &st) == 0;
+    pthread_mutex_lock(&registry_lock);
+    void *result = fn(known ? find_locked(st) : nullptr, ctx);
+    pthread_mutex_unlock(&registry_lock);
     return result;
 }
 
-extern "C" VEXO_API int32_t serial_close(void) {
+int32_t port_open(serial_port *port, const char *path, const char *pin_path, int32_t level,
+                  int32_t baud) {
+    if (serial_refuse_on_reader(SERIAL_TAG, "serial_open")) {
+        return 0;
+    }
+    pthread_mutex_lock(&port->port_lock);
+    pthread_mutex_lock(&port->io_lock);
+    int32_t result = open_locked(port, path, pin_path, level, baud);
+    pthread_mutex_unlock(&port->io_lock);
+    pthread_mutex_unlock(&port->port_lock);
+    return result;
+}
+
+int32_t port_close(serial_port *port) {
     // Joining itself would never end.
     if (serial_refuse_on_reader(SERIAL_TAG, "serial_close")) {
         return -1;
     }
-    pthread_mutex_lock(&port_lock);
-    port_generation.fetch_add(1);
-    reader_active.store(0);
-    reader_ready.store(0);
-    thread_running.store(0);
+    pthread_mutex_lock(&port->port_lock);
+    port->generation.fetch_add(1);
+    port->reader_active.store(0);
+    port->reader_ready.store(0);
+    port->thread_running.store(0);
     // Senders waiting for the bus or for a reply give up now; the reader's
     // wait ends at once.
-    serial_bus_wake_all();
-    void (*hook)(void) = serial_close_hook.load();
+    port_bus_wake_all(port);
+    void (*hook)(serial_port *) = port->close_hook.load();
     if (hook != nullptr) {
-        hook();
+        hook(port);
     }
-    wake_reader();
+    wake_reader(port);
     bool joined = false;
-    if (read_thread_started) {
-        joined = pthread_join(read_thread, nullptr) == 0;
-        read_thread_started = false;
+    if (port->read_thread_started) {
+        joined = pthread_join(port->read_thread, nullptr) == 0;
+        port->read_thread_started = false;
     }
     if (!joined) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial thread: pthread_join failed");
     }
-    pthread_mutex_lock(&io_lock);
-    if (serial_fd > 0) {
-        close(serial_fd);
+    pthread_mutex_lock(&port->io_lock);
+    if (port->serial_fd > 0) {
+        close(port->serial_fd);
+        release_device(port);
     }
-    serial_fd = -1;
-    if (rs485_fd > 0) {
-        close(rs485_fd);
+    port->serial_fd = -1;
+    if (port->rs485_fd > 0) {
+        close(port->rs485_fd);
     }
-    rs485_fd = -1;
-    rs485_level = 0;
-    if (serial_wake_fd > 0) {
-        close(serial_wake_fd);
+    port->rs485_fd = -1;
+    port->rs485_level = 0;
+    if (port->wake_fd > 0) {
+        close(port->wake_fd);
     }
-    serial_wake_fd = -1;
-    pthread_mutex_unlock(&io_lock);
-    bus_status_store(1);
-    pthread_mutex_unlock(&port_lock);
+    port->wake_fd = -1;
+    pthread_mutex_unlock(&port->io_lock);
+    bus_status_store(port, 1);
+    pthread_mutex_unlock(&port->port_lock);
     return 0;
 }
 
+extern "C" VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level,
+                                        int32_t baud) {
+    return port_open(&serial_default_port, path, pin_path, level, baud);
+}
+
+extern "C" VEXO_API int32_t serial_close(void) {
+    return port_close(&serial_default_port);
+}
+
+serial_port *serial_call_port(void) {
+    serial_port *current = serial_current_port();
+    return current != nullptr ? current : &serial_default_port;
+}
+
+// From a frame handler these act on the handler's own port.
 extern "C" VEXO_API int32_t get_bus_status(void) {
-    return bus_status.load();
+    return serial_call_port()->bus_status.load();
 }
 
 extern "C" VEXO_API void set_bus_status(int32_t status) {
-    bus_status_store(static_cast<int8_t>(status & 0xFF));
+    bus_status_store(serial_call_port(), static_cast<int8_t>(status & 0xFF));
 }

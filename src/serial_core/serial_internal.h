@@ -1,5 +1,5 @@
-// Serial core module state and internal functions. The library serves one
-// port, so this is one instance per process.
+// Serial core state and internal functions: the port object, the default
+// port of the exported functions, and what the core's files share.
 #ifndef VEXO_SERIAL_CORE_INTERNAL_H
 #define VEXO_SERIAL_CORE_INTERNAL_H
 
@@ -28,72 +28,137 @@ struct cmd_table_t {
     int32_t count;
 };
 
-// --- command table (cmd_table.cpp) ---
-// Written by serial_set_cmd_table under table_lock; read by the reader
-// thread under table_lock and by serial_get_cmd_table without it.
-extern cmd_table_t cmd_table;
-// Statically initialised, lives as long as the library. Held for every
-// installation and for each whole scan with its handler calls. Lock order:
-// table_lock before the bus layer's trx_lock.
-extern pthread_mutex_t table_lock;
+// --- the port object ---------------------------------------------------
+// Everything the serial core keeps about one port. The exported serial_*
+// functions act on serial_default_port; the bus layer's port objects embed
+// one of these each (see owner).
+struct serial_port {
+    // Held by open and close for their whole run, so the two never overlap
+    // whatever threads call them. Taken before io_lock.
+    pthread_mutex_t port_lock = PTHREAD_MUTEX_INITIALIZER;
+    // Held by a write for one transmission and by open and close while they
+    // change or close the descriptors: a descriptor is never closed (and its
+    // number reused) under a writer.
+    pthread_mutex_t io_lock = PTHREAD_MUTEX_INITIALIZER;
+    // Written by open and close under port_lock and io_lock; read by the
+    // reader thread (started after the write, joined before the next one)
+    // and by writes under io_lock. > 0: open.
+    int32_t serial_fd = 0;
+    // Direction pin's value file; > 0 only while a pin is in use. Same
+    // access rules as serial_fd.
+    int32_t rs485_fd = 0;
+    // Receive (idle) level of the pin. Same access rules as serial_fd.
+    int32_t rs485_level = 0;
+    // 1 busy, 0 free. Written by the reader thread, the handlers, open and
+    // close, always through bus_status_store; read by senders. Atomic.
+    std::atomic<int8_t> bus_status{1};
+    // 1 while the reader thread is to keep looping. Atomic.
+    std::atomic<uint8_t> thread_running{1};
+    // 1 from a successful start of the reader thread until close begins to
+    // stop it: senders give up instead of waiting for a bus that nobody
+    // will ever free. Atomic.
+    std::atomic<uint8_t> reader_active{0};
+    // 1 once the reader has scanned the bytes that were waiting when the
+    // port opened (a reply left over from before a close must not reach the
+    // first sender). Set by the reader, cleared by close. Atomic.
+    std::atomic<uint8_t> reader_ready{0};
+    // Incremented by every close as it begins: a sender that read it before
+    // waiting tells a close (and reopen) during its wait by a change.
+    std::atomic<uint32_t> generation{0};
+    // Handle of the reader thread; valid while read_thread_started is true.
+    // Written by open and close only.
+    pthread_t read_thread{};
+    bool read_thread_started = false;
+    // An eventfd beside the port: close writes to it to end the reader's
+    // wait at once. Same access rules as serial_fd.
+    int32_t wake_fd = -1;
+    // Identity of the open device (st_dev, st_ino), so a second open of the
+    // same device finds this port; 0 while closed. Written under the port
+    // registry's lock.
+    uint64_t device_dev = 0;
+    uint64_t device_ino = 0;
+    // Settings of the last successful open, so a second opener of the
+    // device can tell whether it agrees (pin_path "" for no pin; a longer
+    // path than fits is kept cut). Written by open under port_lock.
+    int32_t open_baud = 0;
+    int32_t open_level = 0;
+    char open_pin[256] = {};
+    // Called by close once the reader is told to stop and before it is
+    // joined, so the layer above wakes senders waiting for a reply.
+    std::atomic<void (*)(serial_port *)> close_hook{nullptr};
+    // The installed command table: the caller's rows, used by reference.
+    // Written under table_lock; read by the reader under it and by
+    // serial_get_cmd_table without it.
+    cmd_table_t cmd_table = {nullptr, 0};
+    // Held for every installation and for each whole scan with its handler
+    // calls. Lock order: table_lock before the bus layer's trx_lock.
+    pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
+    // Senders asleep until the bus frees. bus_cond gets its monotonic clock
+    // on first use, under bus_lock (bus_cond_ready).
+    pthread_mutex_t bus_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t bus_cond = PTHREAD_COND_INITIALIZER;
+    bool bus_cond_ready = false;
+    // Senders inside the bus-free wait: a store of 0 broadcasts only when
+    // one is there, so the receive path pays nothing otherwise.
+    std::atomic<int32_t> bus_waiters{0};
+    // The reader thread's own: accumulation buffer and pending count.
+    uint8_t rx_buf[RX_BUF_SIZE] = {};
+    int32_t rx_pending = 0;
+    // The layer above's object that embeds this port; set once, before the
+    // port is first opened.
+    void *owner = nullptr;
+};
 
-// --- port state (port.cpp) ---
-// Held by serial_open and serial_close for their whole run, so the two
-// never overlap whatever threads call them. Taken before io_lock.
-extern pthread_mutex_t port_lock;
-// Held by serial_write for one transmission and by serial_open and
-// serial_close while they change or close the descriptors: a descriptor
-// is never closed (and its number reused) under a writer.
-extern pthread_mutex_t io_lock;
-// Written by serial_open / serial_close under port_lock and io_lock; read
-// by the reader thread (started after the write, joined before the next
-// one) and by serial_write under io_lock. > 0: open.
-extern int32_t serial_fd;
-// Direction pin's value file; > 0 only while a pin is in use. Same access
-// rules as serial_fd.
-extern int32_t rs485_fd;
-// Receive (idle) level of the pin. Same access rules as serial_fd.
-extern int32_t rs485_level;
-// 1 busy, 0 free. Written by the reader thread, the handlers, open and
-// close; polled by senders. Atomic, no lock.
-extern std::atomic<int8_t> bus_status;
-// 1 while the reader thread is to keep looping. Atomic, no lock.
-extern std::atomic<uint8_t> thread_running;
-// 1 from a successful start of the reader thread until serial_close begins
-// to stop it. Senders read it to give up instead of waiting for a bus that
-// nobody will ever free. Atomic, no lock.
-extern std::atomic<uint8_t> reader_active;
-// 1 once the reader has scanned the bytes that were waiting when the port
-// opened (a reply left over from before a close must not reach the first
-// sender). Set by the reader thread, cleared by serial_close. Atomic.
-extern std::atomic<uint8_t> reader_ready;
-// Handle of the reader thread; valid while read_thread_started is true.
-// Written by serial_open and serial_close only.
-extern pthread_t read_thread;
-extern bool read_thread_started;
-// An eventfd beside the port: serial_close writes to it to end the
-// reader's wait at once. Same access rules as serial_fd.
-extern int32_t serial_wake_fd;
-// Incremented by every serial_close as it begins. A sender that read it
-// before waiting tells a close (and reopen) during its wait by a change.
-extern std::atomic<uint32_t> port_generation;
-// Called by serial_close once the reader is told to stop and before it is
-// joined, so the layer above can wake senders waiting for a reply. Set by
-// that layer; null when nothing is registered.
-extern std::atomic<void (*)(void)> serial_close_hook;
+// The port of the exported serial_* functions. Lives as long as the
+// library.
+extern serial_port serial_default_port;
+
+// The default port's state under the names it had when the library served
+// one port only (tests and diagnostics read them).
+extern int32_t &serial_fd;
+extern int32_t &rs485_fd;
+extern int32_t &rs485_level;
+extern std::atomic<uint8_t> &thread_running;
+extern std::atomic<uint8_t> &reader_active;
+extern std::atomic<uint8_t> &reader_ready;
+extern pthread_t &read_thread;
+extern int32_t &serial_wake_fd;
+extern cmd_table_t &cmd_table;
+extern pthread_mutex_t &table_lock;
+
+// --- port lifecycle (port.cpp) ---
+// serial_open and serial_close on a given port. A device that another port
+// has open already is refused by port_open (logged).
+int32_t port_open(serial_port *port, const char *path, const char *pin_path, int32_t level,
+                  int32_t baud);
+int32_t port_close(serial_port *port);
+// Calls fn(port, ctx) with the registry locked for the open port that has
+// the device at path open (null when none, or when path cannot be looked
+// at), and returns its result. fn must not open or close ports.
+void *serial_with_open_port(const char *path, void *(*fn)(serial_port *, void *), void *ctx);
+
+// The port a call without a port argument acts on: the calling reader
+// thread's own (a frame handler's), else the default port.
+serial_port *serial_call_port(void);
+
+// --- command table (cmd_table.cpp) ---
+void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count);
+
+// --- transmit path (transmit.cpp) ---
+int32_t port_write(serial_port *port, const uint8_t *data, int32_t len);
 
 // --- bus-busy flag (bus_wait.cpp) ---
-// Every store of bus_status goes through here: storing 0 wakes the
-// senders blocked in serial_wait_bus_free.
-void bus_status_store(int8_t value);
-// Wakes every sender blocked in serial_wait_bus_free so it looks at the
-// flags again (the reader started, became ready, or is stopping).
-void serial_bus_wake_all(void);
+// Every store of bus_status goes through here: storing 0 wakes the senders
+// blocked in port_wait_bus_free.
+void bus_status_store(serial_port *port, int8_t value);
+// Wakes every sender blocked in port_wait_bus_free so it looks at the flags
+// again (the reader started, became ready, or is stopping).
+void port_bus_wake_all(serial_port *port);
 // Blocks until the bus reads free with a ready reader (0), no reader runs
 // any more or the port has been closed since generation was read (-1), or
 // the monotonic deadline passes with the bus still busy (-2). Burns no CPU
 // while it waits.
-int32_t serial_wait_bus_free(const struct timespec *deadline, uint32_t generation);
+int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline, uint32_t generation);
 
 // --- scanner (frame_scanner.cpp): pure, no I/O, no locks ---
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
@@ -105,9 +170,12 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len);
 int32_t serial_baud_to_speed(int32_t baud);
 
 // --- reader thread (read_loop.cpp) ---
+// Entry of a port's reader thread; arg is the serial_port.
 void *serial_read_loop(void *arg);
-// True on the reader thread itself (frame handlers and their up-calls).
+// True on a reader thread (frame handlers and their up-calls).
 bool serial_on_reader_thread(void);
+// The port whose reader thread this is, or null on any other thread.
+serial_port *serial_current_port(void);
 // Logs "<what> refused on the read thread" under tag and returns true when
 // called on the reader thread: the calls that would wait for the reader,
 // or tear down what it holds, use it to refuse.

@@ -28,8 +28,8 @@ void serial_log_hex(const char *prefix, const uint8_t *data, int32_t len) {
 
 namespace {
 
-int32_t transmit_locked(const uint8_t *data, int32_t len) {
-    if (serial_fd <= 0) {
+int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len) {
+    if (port->serial_fd <= 0) {
         return -1;
     }
     // A negative count would become a huge size_t and put whatever memory
@@ -37,29 +37,33 @@ int32_t transmit_locked(const uint8_t *data, int32_t len) {
     if (len < 0) {
         return -1;
     }
-    int32_t transmit_level = rs485_level == 0 ? 1 : 0;
+    int32_t transmit_level = port->rs485_level == 0 ? 1 : 0;
     // With the line driver still off the bytes would never reach the bus,
     // and the write would pass for a success.
-    if (rs485_fd > 0 && write_rs485_pin(rs485_fd, transmit_level) != 0) {
+    if (port->rs485_fd > 0 && write_rs485_pin(port->rs485_fd, transmit_level) != 0) {
         return -1;
     }
     if (len > SEND_LOG_BYTES) {
         serial_log_hex("send: ", data, SEND_LOG_BYTES);
     }
-    ssize_t written = write(serial_fd, data, static_cast<size_t>(len));
-    tcdrain(serial_fd);
-    if (rs485_fd > 0) {
-        write_rs485_pin(rs485_fd, rs485_level);
+    ssize_t written = write(port->serial_fd, data, static_cast<size_t>(len));
+    tcdrain(port->serial_fd);
+    if (port->rs485_fd > 0) {
+        write_rs485_pin(port->rs485_fd, port->rs485_level);
     }
     return static_cast<int32_t>(written);
 }
 
 }  // namespace
 
-extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
+int32_t port_write(serial_port *port, const uint8_t *data, int32_t len) {
     // The port is not closed (nor its descriptor reused) under the write.
-    pthread_mutex_lock(&io_lock);
-    int32_t result = transmit_locked(data, len);
-    pthread_mutex_unlock(&io_lock);
+    pthread_mutex_lock(&port->io_lock);
+    int32_t result = transmit_locked(port, data, len);
+    pthread_mutex_unlock(&port->io_lock);
     return result;
+}
+
+extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
+    return port_write(serial_call_port(), data, len);
 }

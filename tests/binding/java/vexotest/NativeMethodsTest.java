@@ -77,6 +77,20 @@ public final class NativeMethodsTest {
         return n;
     }
 
+    static int logCountPrefix(String prefix) {
+        int n = 0;
+        for (String l : TestBus.logs()) {
+            if (l.startsWith(prefix)) {
+                n++;
+            }
+        }
+        return n;
+    }
+
+    static void clearLogs() {
+        TestBus.clearLogs();
+    }
+
     static void waitUntil(java.util.function.BooleanSupplier cond, String what)
             throws InterruptedException {
         long until = System.nanoTime() + 3_000_000_000L;
@@ -168,26 +182,36 @@ public final class NativeMethodsTest {
         m.close();
     }
 
-    public static void openWhileOpenKeepsTheFirstModule() throws Exception {
+    public static void modulesMapToPortsByPath() throws Exception {
         try (TestBus bus = new TestBus(false)) {
             bus.answerAfter(5);
             RecordingModule first = new RecordingModule();
             RecordingModule second = new RecordingModule();
             check(first.open(bus.device(), -1, 0, BAUD), "first open");
-            check(second.open("/nonexistent", 17, 1, 9600), "already open: true");
+            check(first.open(bus.device(), -1, 0, BAUD), "the same module again: true");
+            check(!second.open("/nonexistent", 17, 1, 9600), "another path is a port of its own");
             check(TestBus.hostContextIs(first), "the first module keeps the context");
             check(first.write(command(1)), "write still works");
             checkEq(1, first.deliveries().size(), "reply to the first module");
             checkEq(0, second.deliveries().size(), "nothing to the second");
-            // A failed open followed by another open, without close between.
             second.close();
+            check(first.write(command(2)), "a module that is not open closes nothing");
+
+            // Settings that differ from the open port's: refused, with a line.
             RecordingModule third = new RecordingModule();
-            check(!third.open(bus.device(), -1, 0, 100), "bad baud");
-            check(third.open(bus.device(), -1, 0, BAUD), "open after a failed open");
-            check(TestBus.hostContextIs(third), "the new module receives frames");
-            check(third.write(command(2)), "write after reopen");
-            checkEq(1, third.deliveries().size(), "delivered");
+            clearLogs();
+            check(!third.open(bus.device(), -1, 0, 9600), "other baud rate");
+            checkEq(1, logCountPrefix("6 vexo_serial: " + bus.device() + " is open already"),
+                    "the conflict is logged");
+            check(third.open(bus.device(), -1, 0, BAUD), "same settings: joins the port");
+            check(third.write(command(3)), "write on the shared port");
+            checkEq(1, third.deliveries().size(), "its reply to the third module");
+            checkEq(2, first.deliveries().size(), "none to the first");
+            first.close();
+            check(third.write(command(4)), "the port stays for the third module");
+            checkEq(2, third.deliveries().size(), "delivered");
             third.close();
+            check(!third.write(command(5)), "closed with the last module");
         }
     }
 

@@ -1,0 +1,228 @@
+// Several ports at once: ports on separate buses in parallel, the same
+// device through both APIs, settings that disagree, close orders, and
+// handlers that learn their port from the reader thread.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "bus/bus_internal.h"
+#include "serial_core/serial_internal.h"
+#include "support/serial_fixture.h"
+
+namespace {
+
+using vtest::Bytes;
+using vtest::SerialTest;
+using vtest::Station;
+using vtest::VirtualBus;
+
+const char *const TAG = "vexo_serial";
+
+// One virtual bus with an answering station per port.
+struct Line {
+    VirtualBus bus{true};
+    Station station{bus};
+};
+
+Bytes command_for(int port, int i) {
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x10);
+    cmd[1] = static_cast<uint8_t>(port + 1);
+    cmd[2] = static_cast<uint8_t>(i + 1);
+    return cmd;
+}
+
+class PortsTest : public SerialTest {
+protected:
+    void TearDown() override {
+        for (vexo_port *p : opened_) {
+            vexo_port_close(p);
+        }
+        SerialTest::TearDown();
+    }
+    vexo_port *open(const std::string &path, int32_t baud = 115200) {
+        vexo_port *p = vexo_port_open(path.c_str(), nullptr, 0, baud);
+        if (p != nullptr) {
+            opened_.push_back(p);
+        }
+        return p;
+    }
+    void forget(vexo_port *p) {
+        for (size_t i = 0; i < opened_.size(); i++) {
+            if (opened_[i] == p) {
+                opened_.erase(opened_.begin() + static_cast<long>(i));
+                return;
+            }
+        }
+    }
+    std::vector<vexo_port *> opened_;
+};
+
+// Every port has its own reader and transaction: senders on different
+// ports run in parallel and each gets the reply to its own command.
+TEST_F(PortsTest, PortsOnSeparateBusesRunInParallel) {
+    for (int count : {2, 8}) {
+        SCOPED_TRACE(count);
+        std::vector<std::unique_ptr<Line>> lines;
+        std::vector<vexo_port *> ports;
+        for (int i = 0; i < count; i++) {
+            lines.push_back(std::make_unique<Line>());
+            lines.back()->station.answer_after(1);
+            ports.push_back(open(lines.back()->bus.device()));
+            ASSERT_NE(ports.back(), nullptr) << vtest::log_dump();
+        }
+        EXPECT_EQ(std::set<vexo_port *>(ports.begin(), ports.end()).size(),
+                  static_cast<size_t>(count))
+            << "one port each";
+        const int per_port = 40;
+        std::atomic<int> wrong{0};
+        std::atomic<int> missing{0};
+        std::vector<std::thread> senders;
+        for (int p = 0; p < count; p++) {
+            senders.emplace_back([&, p] {
+                for (int i = 0; i < per_port; i++) {
+                    Bytes cmd = command_for(p, i);
+                    uint8_t dst[14] = {0};
+                    int32_t got = vexo_port_transact(ports[static_cast<size_t>(p)], cmd.data(), 14,
+                                                     dst, 14, 0, 2000);
+                    if (got != 1) {
+                        missing++;
+                    } else if (Bytes(dst, dst + 14) != vtest::reply_to(cmd)) {
+                        wrong++;
+                    }
+                }
+            });
+        }
+        for (std::thread &t : senders) {
+            t.join();
+        }
+        EXPECT_EQ(missing.load(), 0) << vtest::log_count(TAG, 0, "read to") << " timeouts";
+        EXPECT_EQ(wrong.load(), 0);
+        for (int p = 0; p < count; p++) {
+            EXPECT_EQ(lines[static_cast<size_t>(p)]->station.commands_heard(), per_port)
+                << "nothing went out on another port's line";
+        }
+        for (vexo_port *p : ports) {
+            vexo_port_close(p);
+            forget(p);
+        }
+    }
+}
+
+TEST_F(PortsTest, TheSameDeviceThroughEitherApiIsOnePort) {
+    Line other;
+    vexo_port *a = open(other.bus.device());
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(open(other.bus.device()), a) << "a second opener gets the open port";
+
+    vtest::log_clear();
+    EXPECT_EQ(vexo_port_open(other.bus.device().c_str(), nullptr, 0, 9600), nullptr)
+        << "other settings: a clear failure";
+    EXPECT_EQ(vtest::log_with_prefix(TAG, other.bus.device() + " is open already").size(), 1u)
+        << vtest::log_dump();
+
+    // The default port cannot open a device another port has.
+    vtest::log_clear();
+    EXPECT_EQ(serial_open(other.bus.device().c_str(), nullptr, 0, 115200), 0);
+    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR,
+                               other.bus.device() + " is open in another port"),
+              1)
+        << vtest::log_dump();
+
+    // And a device the default port has is the default port.
+    ASSERT_EQ(open_port(), 1);
+    EXPECT_EQ(open(bus.device()), vexo_port_default());
+}
+
+TEST_F(PortsTest, APortClosesWithItsLastOpener) {
+    Line line;
+    line.station.answer_after(0);
+    vexo_port *first = open(line.bus.device());
+    vexo_port *second = open(line.bus.device());
+    ASSERT_EQ(first, second);
+    Bytes cmd = command_for(0, 0);
+    uint8_t dst[14];
+    vexo_port_close(first);
+    forget(first);
+    EXPECT_EQ(vexo_port_transact(second, cmd.data(), 14, dst, 14, 0, 1000), 1)
+        << "still open for the other opener";
+    vexo_port_close(second);
+    forget(second);
+    vtest::log_clear();
+    EXPECT_EQ(vexo_port_transact(second, cmd.data(), 14, dst, 14, 0, 1000), -1);
+    EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, "uart send: serial port not open"), 1);
+    EXPECT_EQ(vexo_port_bus_status(second), 1) << "a closed port reads busy";
+
+    // A closed port's device can be opened again.
+    vexo_port *again = open(line.bus.device());
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(vexo_port_transact(again, cmd.data(), 14, dst, 14, 0, 1000), 1);
+}
+
+TEST_F(PortsTest, NullPortsAreRefusedQuietly) {
+    uint8_t b[14] = {0};
+    EXPECT_EQ(vexo_port_open(nullptr, nullptr, 0, 115200), nullptr);
+    EXPECT_EQ(vexo_port_transact(nullptr, b, 14, nullptr, 0, 0, 10), -1);
+    EXPECT_EQ(vexo_port_write(nullptr, b, 14), -1);
+    EXPECT_EQ(vexo_port_bus_status(nullptr), 1);
+    vexo_port_set_cmd_table(nullptr, nullptr, 0);
+    vexo_port_close(nullptr);
+    EXPECT_EQ(vexo_current_port(), nullptr) << "not on a reader thread";
+}
+
+// --- handlers learn their port ----------------------------------------------
+
+std::mutex g_seen_mutex;
+std::vector<std::pair<vexo_port *, Bytes>> g_seen;
+
+int32_t port_recorder(uint8_t *frame, int32_t len) {
+    std::lock_guard<std::mutex> lock(g_seen_mutex);
+    g_seen.emplace_back(vexo_current_port(), Bytes(frame, frame + len));
+    // Calls without a port act on the handler's own port.
+    set_bus_status(2);
+    return 0;
+}
+
+TEST_F(PortsTest, HandlersLearnTheirPortFromTheReaderThread) {
+    Line a_line;
+    Line b_line;
+    a_line.station.stay_silent();
+    b_line.station.stay_silent();
+    vexo_port *a = open(a_line.bus.device());
+    vexo_port *b = open(b_line.bus.device());
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    cmd_entry a_rows[] = {{0x42, 0x24, 14, port_recorder}};
+    cmd_entry b_rows[] = {{0x42, 0x24, 14, port_recorder}};
+    vexo_port_set_cmd_table(a, a_rows, 1);
+    vexo_port_set_cmd_table(b, b_rows, 1);
+    ASSERT_EQ(open_port(), 1);
+    ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+
+    Bytes to_a = vtest::make_frame(0x42, 0x24, 0x01);
+    Bytes to_b = vtest::make_frame(0x42, 0x24, 0x02);
+    a_line.bus.inject(to_a);
+    b_line.bus.inject(to_b);
+    for (int i = 0; i < 300; i++) {
+        {
+            std::lock_guard<std::mutex> lock(g_seen_mutex);
+            if (g_seen.size() >= 2) {
+                break;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lock(g_seen_mutex);
+    ASSERT_EQ(g_seen.size(), 2u);
+    for (const auto &seen : g_seen) {
+        EXPECT_EQ(seen.first, seen.second == to_a ? a : b);
+    }
+    EXPECT_EQ(vexo_port_bus_status(a), 2);
+    EXPECT_EQ(vexo_port_bus_status(b), 2);
+    EXPECT_EQ(get_bus_status(), 0) << "the default port's flag is its own";
+    g_seen.clear();
+}
+
+}  // namespace
