@@ -26,11 +26,10 @@
 #define DEFAULT_FRAME_LENGTH 14
 
 // Hands a reply frame to whoever waits for it in callback mode. ctx is
-// what the sender passed with its transaction (0 from the exported
-// uart_write_and_recv). Runs on the port's reader thread with table_lock
-// and trx_lock held.
-typedef void (*vexo_delivery_hook)(vexo_port *port, uint64_t ctx, const uint8_t *frame,
-                                   int32_t len);
+// what the sender passed with its transaction (null from the exported
+// uart_write_and_recv); it stays valid while the sender waits. Runs on the port's reader thread
+// with table_lock and trx_lock held.
+typedef void (*vexo_delivery_hook)(vexo_port *port, void *ctx, const uint8_t *frame, int32_t len);
 
 struct vexo_port {
     // The serial core's part. The default port's is serial_default_port;
@@ -56,7 +55,7 @@ struct vexo_port {
     // echo-verified write tells a delivered echo from a spurious wake-up.
     bool trx_echo_heard = false;
     // The sender's delivery context for a reply in callback mode.
-    uint64_t trx_reply_ctx = 0;
+    void *trx_reply_ctx = nullptr;
     // True while trx_lock, trx_condattr and trx_cond exist. Written under
     // trx_send_lock; read by senders under it and by the handlers, which
     // run only while the objects exist.
@@ -104,7 +103,7 @@ void port_trx_destroy(vexo_port *port);
 // uart_write_and_recv on a given port; reply_ctx goes to the port's
 // delivery hook with a reply in callback mode.
 int32_t port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
-                      int32_t sync, int32_t timeout, uint64_t reply_ctx);
+                      int32_t sync, int32_t timeout, void *reply_ctx);
 // The port's close hook: wakes senders waiting for an echo or a reply so
 // they see that the port is closing.
 void trx_wake_for_close(serial_port *core);

@@ -145,7 +145,7 @@ extern "C" VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *d
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
         return -1;
     }
-    return port_transact(port, data, n, dst, size, sync, timeout, 0);
+    return port_transact(port, data, n, dst, size, sync, timeout, nullptr);
 }
 
 extern "C" VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n) {

@@ -189,7 +189,7 @@ int32_t wait_bus_free(vexo_port *port, const struct timespec *deadline, uint32_t
 }
 
 int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
-                        int32_t sync, int32_t timeout, uint64_t reply_ctx) {
+                        int32_t sync, int32_t timeout, void *reply_ctx) {
     if (!port->trx_ready.load()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
         return -1;
@@ -266,7 +266,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
         }
         result = 1;
     }
-    port->trx_reply_ctx = 0;
+    port->trx_reply_ctx = nullptr;
     trx_port = nullptr;
     pthread_mutex_unlock(&port->trx_lock);
     return result;
@@ -275,7 +275,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
 }  // namespace
 
 int32_t port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
-                      int32_t sync, int32_t timeout, uint64_t reply_ctx) {
+                      int32_t sync, int32_t timeout, void *reply_ctx) {
     // A reader thread holds its table_lock and, in an up-call, its
     // trx_lock; it would wait for itself, and no frame would be read
     // meanwhile.
@@ -291,5 +291,5 @@ int32_t port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *
 
 extern "C" VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst,
                                                 int32_t size, int32_t sync, int32_t timeout) {
-    return port_transact(&vexo_default_port, data, n, dst, size, sync, timeout, 0);
+    return port_transact(&vexo_default_port, data, n, dst, size, sync, timeout, nullptr);
 }

@@ -36,7 +36,7 @@ int32_t port_trx_create(vexo_port *port) {
             port->trx_buf = nullptr;
             port->trx_buf_size = 0;
             port->trx_echo_heard = false;
-            port->trx_reply_ctx = 0;
+            port->trx_reply_ctx = nullptr;
             port->trx_ready.store(true);
         } else {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart transaction objects not created");

@@ -41,49 +41,35 @@ jint attach_current_thread(JavaVM *vm, JNIEnv **env) {
 struct host_module {
     jobject ref;
     vexo_port *port;
-    uint64_t id;
 };
 
 // Under host_lock.
 std::vector<host_module> modules;
-uint64_t next_module_id = 1;
-
-// The global reference of the up-call's target: g_obj for id 0, else the
-// module's (null when it is gone). host_lock is held.
-jobject target_locked(uint64_t id) {
-    if (id == 0) {
-        return g_obj;
-    }
-    for (const host_module &m : modules) {
-        if (m.id == id) {
-            return m.ref;
-        }
-    }
-    return nullptr;
-}
 
 // The target as a local reference of env's thread, or null when there is
-// none (no VM, no object). A local reference stays valid after close
-// deletes the global one. direct, when given, is the target already.
-jobject target_object(JNIEnv *env, uint64_t id, jobject direct) {
+// none. direct, when given, is the target (a reference valid on this
+// thread); otherwise g_obj, when a VM is known. A local reference stays
+// valid after close deletes the global one.
+jobject target_object(JNIEnv *env, jobject direct) {
     if (direct != nullptr) {
         return env->NewLocalRef(direct);
     }
     pthread_mutex_lock(&host_lock);
-    jobject ref = g_VM != nullptr ? target_locked(id) : nullptr;
-    jobject obj = ref != nullptr ? env->NewLocalRef(ref) : nullptr;
+    jobject obj = g_VM != nullptr && g_obj != nullptr ? env->NewLocalRef(g_obj) : nullptr;
     pthread_mutex_unlock(&host_lock);
     return obj;
 }
 
-JavaVM *host_vm(uint64_t id) {
+// The VM for an up-call to direct (or to g_obj when direct is null): null
+// when there is nobody to call.
+JavaVM *host_vm(jobject direct) {
     pthread_mutex_lock(&host_lock);
-    JavaVM *vm = target_locked(id) != nullptr ? g_VM : nullptr;
+    JavaVM *vm = direct != nullptr || g_obj != nullptr ? g_VM : nullptr;
     pthread_mutex_unlock(&host_lock);
     return vm;
 }
 
-void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int32_t len);
+void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len);
 
 }  // namespace
 
@@ -109,30 +95,26 @@ void release_host_context(JNIEnv *env) {
     pthread_mutex_unlock(&host_lock);
 }
 
-uint64_t host_module_add(JNIEnv *env, jobject obj, vexo_port *port) {
+void host_module_add(JNIEnv *env, jobject obj, vexo_port *port) {
     JavaVM *vm = nullptr;
     env->GetJavaVM(&vm);
     pthread_mutex_lock(&host_lock);
     g_VM = vm;
-    uint64_t id = next_module_id++;
-    modules.push_back({env->NewGlobalRef(obj), port, id});
+    modules.push_back({env->NewGlobalRef(obj), port});
     pthread_mutex_unlock(&host_lock);
-    return id;
 }
 
-bool host_module_find(JNIEnv *env, jobject obj, uint64_t *id, vexo_port **port) {
+vexo_port *host_module_find(JNIEnv *env, jobject obj) {
     pthread_mutex_lock(&host_lock);
-    bool found = false;
+    vexo_port *port = nullptr;
     for (const host_module &m : modules) {
         if (env->IsSameObject(m.ref, obj)) {
-            *id = m.id;
-            *port = m.port;
-            found = true;
+            port = m.port;
             break;
         }
     }
     pthread_mutex_unlock(&host_lock);
-    return found;
+    return port;
 }
 
 vexo_port *host_module_remove(JNIEnv *env, jobject obj) {
@@ -144,8 +126,9 @@ vexo_port *host_module_remove(JNIEnv *env, jobject obj) {
             // g_obj follows the module it names to another module still on
             // that port (a program with one module never sees this).
             if (g_obj != nullptr && env->IsSameObject(g_obj, obj)) {
-                for (const host_module &other : modules) {
-                    if (other.id != modules[i].id && other.port == port) {
+                for (size_t j = 0; j < modules.size(); j++) {
+                    const host_module &other = modules[j];
+                    if (j != i && other.port == port) {
                         env->DeleteGlobalRef(g_obj);
                         g_obj = env->NewGlobalRef(other.ref);
                         break;
@@ -171,26 +154,27 @@ int32_t host_module_count(const vexo_port *port) {
     return n;
 }
 
-void host_deliver(vexo_port *port, uint64_t id, const uint8_t *frame, int32_t len) {
+void host_deliver(vexo_port *port, void *ctx, const uint8_t *frame, int32_t len) {
+    const host_reply_target *target = static_cast<const host_reply_target *>(ctx);
     // A native caller's transaction (no module) on another port than the
     // default one has nobody to go to.
-    if (id == 0 && port != &vexo_default_port) {
+    if (target == nullptr && port != &vexo_default_port) {
         return;
     }
-    up_call(nullptr, id, nullptr, frame, len);
+    up_call(nullptr, target != nullptr ? target->ref : nullptr, frame, len);
 }
 
 void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
-    up_call(env, 0, nullptr, data, len);
+    up_call(env, nullptr, data, len);
 }
 
 void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t len) {
-    up_call(env, 0, obj, data, len);
+    up_call(env, obj, data, len);
 }
 
 namespace {
 
-void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int32_t len) {
+void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len) {
     // env null: the reader thread, or a native caller's thread. Only a
     // thread that is not attached yet is attached here, and only that one
     // is detached again: detaching a thread that runs Java code aborts the
@@ -200,7 +184,7 @@ void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int3
     JavaVM *vm = nullptr;
     if (reader_form) {
         // Native callers may run the bus layer without any Java context.
-        vm = host_vm(id);
+        vm = host_vm(direct);
         if (vm == nullptr) {
             return;
         }
@@ -219,7 +203,7 @@ void up_call(JNIEnv *env, uint64_t id, jobject direct, const uint8_t *data, int3
             return;
         }
     }
-    jobject obj = target_object(env, id, direct);
+    jobject obj = target_object(env, direct);
     if (obj == nullptr) {
         if (attached_here) {
             vm->DetachCurrentThread();

@@ -25,18 +25,23 @@ void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t 
 
 // Java modules and the ports they use. A module is known from its open
 // until its close; each holds a global reference to its object.
-// Registers obj on port; its id is what the port's delivery hook gets with
-// the module's replies. Also stores the VM in g_VM.
-uint64_t host_module_add(JNIEnv *env, jobject obj, vexo_port *port);
-// The module of obj: true with its id and port, false when obj has no
-// open module.
-bool host_module_find(JNIEnv *env, jobject obj, uint64_t *id, vexo_port **port);
+// Registers obj on port. Also stores the VM in g_VM.
+void host_module_add(JNIEnv *env, jobject obj, vexo_port *port);
+// The port of obj's module, or null when obj has no open module.
+vexo_port *host_module_find(JNIEnv *env, jobject obj);
 // Forgets the module of obj (deleting its reference); its port, or null.
 vexo_port *host_module_remove(JNIEnv *env, jobject obj);
 // The modules open on port.
 int32_t host_module_count(const vexo_port *port);
-// A port's delivery hook: hands a reply to the module whose id it is, or
-// to g_obj for id 0 (a native caller's transaction) on the default port.
-void host_deliver(vexo_port *port, uint64_t id, const uint8_t *frame, int32_t len);
+// Whom a reply in callback mode goes to: a global reference to the module
+// object that sent the command, made and deleted by that sender around its
+// transaction (the delivery context of the port's hook).
+struct host_reply_target {
+    jobject ref;
+};
+// A port's delivery hook: hands a reply to the target ctx points to, or to
+// g_obj when ctx is null (a native caller's transaction) on the default
+// port.
+void host_deliver(vexo_port *port, void *ctx, const uint8_t *frame, int32_t len);
 
 #endif  // VEXO_JNI_HOST_BRIDGE_H

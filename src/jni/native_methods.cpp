@@ -71,9 +71,7 @@ jboolean open_default(JNIEnv *env, jobject thiz, const char *chars, const char *
 
 jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, jint level,
                      jint baud) {
-    uint64_t id = 0;
-    vexo_port *mine = nullptr;
-    if (host_module_find(env, thiz, &id, &mine)) {
+    if (host_module_find(env, thiz) != nullptr) {
         return JNI_TRUE;  // this module is open already: nothing changes
     }
     char *pin_path = nullptr;
@@ -126,15 +124,26 @@ void close_locked(JNIEnv *env, jobject thiz) {
     }
 }
 
-// The port and delivery id of a module; the default port and g_obj for an
-// object that has not opened one.
-vexo_port *module_port(JNIEnv *env, jobject thiz, uint64_t *id) {
-    vexo_port *port = nullptr;
-    if (!host_module_find(env, thiz, id, &port)) {
-        *id = 0;
-        port = &vexo_default_port;
+// The port of a module: the default port for an object that has not
+// opened one (its replies then go to g_obj, as they always did).
+vexo_port *module_port(JNIEnv *env, jobject thiz, bool *known) {
+    vexo_port *port = host_module_find(env, thiz);
+    *known = port != nullptr;
+    return port != nullptr ? port : &vexo_default_port;
+}
+
+// One transaction of a module. A reply in callback mode goes to the object
+// that sent the command, whatever happens to the module meanwhile.
+int32_t module_transact(JNIEnv *env, jobject thiz, const jbyte *elements, jsize n, uint8_t *dst,
+                        int32_t size, jint timeout, bool *known) {
+    vexo_port *port = module_port(env, thiz, known);
+    host_reply_target target = {*known ? env->NewGlobalRef(thiz) : nullptr};
+    int32_t result = port_transact(port, reinterpret_cast<const uint8_t *>(elements), n, dst, size,
+                                   0, timeout, target.ref != nullptr ? &target : nullptr);
+    if (target.ref != nullptr) {
+        env->DeleteGlobalRef(target.ref);
     }
-    return port;
+    return result;
 }
 
 jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout) {
@@ -145,11 +154,9 @@ jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout)
     if (elements == nullptr) {
         return JNI_FALSE;
     }
-    uint64_t id = 0;
-    vexo_port *port = module_port(env, thiz, &id);
+    bool known = false;
     jsize n = env->GetArrayLength(bytes);
-    int32_t result = port_transact(port, reinterpret_cast<const uint8_t *>(elements), n, nullptr, 0,
-                                   0, timeout, id);
+    int32_t result = module_transact(env, thiz, elements, n, nullptr, 0, timeout, &known);
     env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
     if (result == 1) {
         return JNI_TRUE;
@@ -158,7 +165,7 @@ jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout)
     // failure frame would call onCmdRecvCallback again from inside itself,
     // and a callback that writes on every frame would never return.
     if (!serial_on_reader_thread()) {
-        if (id != 0) {
+        if (known) {
             notify_object_frame(env, thiz, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
         } else {
             notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
@@ -252,11 +259,9 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
         free(reply);
         return nullptr;
     }
-    uint64_t id = 0;
-    vexo_port *port = module_port(env, thiz, &id);
+    bool known = false;
     jsize n = env->GetArrayLength(bytes);
-    int32_t result = port_transact(port, reinterpret_cast<const uint8_t *>(elements), n, reply,
-                                   capacity, 0, timeout, id);
+    int32_t result = module_transact(env, thiz, elements, n, reply, capacity, timeout, &known);
     env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
     if (result != 1 || reply == nullptr) {
         free(reply);
