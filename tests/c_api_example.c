@@ -33,6 +33,13 @@ int main(int argc, char **argv) {
         serial_close();
     }
     uart_trx_destroy();
+
+    vexo_port *a = vexo_port_open(device, NULL, 0, 115200); /* default table */
+    if (a != NULL) {
+        int32_t ra = vexo_port_transact(a, frame, 14, reply, sizeof reply, 0, 500);
+        printf("port result %d\n", (int)ra);
+        vexo_port_close(a);
+    }
     printf("crc %08X\n", (unsigned)do_crc32(frame, sizeof frame));
     return 0;
 }

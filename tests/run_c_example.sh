@@ -12,4 +12,9 @@ for _ in 1 2 3 4 5 6 7 8 9 10; do
     sleep 0.2
 done
 device=$(head -n 1 "$out")
-"$example" "$device" | tee /dev/stderr | grep -q "^result 1$"
+"$example" "$device" >"$out.run"
+cat "$out.run" >&2
+grep -q "^result 1$" "$out.run" && grep -q "^port result 1$" "$out.run"
+status=$?
+rm -f "$out.run"
+exit $status
