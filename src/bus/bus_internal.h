@@ -77,6 +77,8 @@ struct vexo_port {
     int32_t module_refs = 0;
     // The binding's data about the port; null for native-only ports.
     void *host = nullptr;
+    // The next port made for vexo_port_open (port_registry.cpp's pool).
+    vexo_port *pool_next = nullptr;
 };
 
 // The port of the exported uart_* functions; its core is the serial core's

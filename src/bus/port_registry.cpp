@@ -5,8 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <vector>
-
 #include "bus/bus_internal.h"
 #include "util/log.h"
 
@@ -16,12 +14,12 @@ namespace {
 // openers of one path always end up on one port. Taken before a port's
 // port_lock.
 pthread_mutex_t ports_lock = PTHREAD_MUTEX_INITIALIZER;
-// Ports made so far (the default port is not among them); a closed one is
-// reused by the next open.
-std::vector<vexo_port *> pool;
+// Ports made so far, linked through pool_next (the default port is not
+// among them); a closed one is reused by the next open.
+vexo_port *pool = nullptr;
 
 vexo_port *pooled_port(void) {
-    for (vexo_port *p : pool) {
+    for (vexo_port *p = pool; p != nullptr; p = p->pool_next) {
         if (p->native_refs == 0 && p->module_refs == 0 && p->core->serial_fd <= 0) {
             return p;
         }
@@ -29,7 +27,8 @@ vexo_port *pooled_port(void) {
     vexo_port *p = new vexo_port();
     p->core = new serial_port();
     p->core->owner = p;
-    pool.push_back(p);
+    p->pool_next = pool;
+    pool = p;
     return p;
 }
 
