@@ -19,13 +19,17 @@
  *   Java_...          native methods of
  *                     com.tamsel.sdk.controller.module.BaseSerialModule.
  *
- * Results
+ * Results (named below)
  *   Serial core: 1 success / 0 failure (serial_open), or a byte count
  *   (serial_write, -1 when nothing could be written).
  *   Write functions of the bus layer: 0 success, -1 not written whole,
  *   -2 no echo heard, -3 another frame heard instead of the echo.
  *   uart_write_and_recv: 1 reply received, 0 no reply before the deadline,
  *   a negative write code when the transmission failed.
+ *
+ * Pointers
+ *   A pointer parameter may be NULL only where its function says so. A
+ *   NULL port (vexo_port_...) is always refused quietly.
  *
  * Threads and locks
  *   Frame handlers run on the reader thread, one frame at a time, with the
@@ -52,9 +56,21 @@
 #ifndef VEXO_SERIAL_H
 #define VEXO_SERIAL_H
 
-#include <jni.h>
 #include <stdint.h>
 #include <time.h>
+
+/* serial_open */
+#define SERIAL_OPEN_OK 1
+#define SERIAL_OPEN_FAILED 0
+/* uart_write_no_syn, uart_write_syn, and the negative results of
+ * uart_write_and_recv */
+#define UART_WRITE_OK 0
+#define UART_WRITE_FAILED (-1)      /* not written whole, or refused */
+#define UART_WRITE_NO_ECHO (-2)     /* nothing heard on the last attempt */
+#define UART_WRITE_OTHER_FRAME (-3) /* another frame heard on the last attempt */
+/* uart_write_and_recv, vexo_port_transact */
+#define UART_REPLY 1
+#define UART_NO_REPLY 0
 
 #if defined(_WIN32)
 #define VEXO_API
@@ -97,7 +113,8 @@ typedef struct cmd_entry {
 VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count);
 
 /* Writes the installed row pointer and count (NULL and 0 before any
- * installation). Takes no lock. */
+ * installation); an out-parameter that is NULL is not written. From a frame
+ * handler: its own port's table. Takes no lock. */
 VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count);
 
 /* ------------------------------------------------------------------------
@@ -269,72 +286,6 @@ VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len);
 VEXO_API cmd_entry *get_default_cmd_table(int32_t *count);
 
 /* ------------------------------------------------------------------------
- * Java context
- * ---------------------------------------------------------------------- */
-
-/* The Java VM, set by the Java open and kept afterwards. */
-VEXO_API extern JavaVM *g_VM;
-/* Global reference to the BaseSerialModule that opened the default port;
- * NULL before that and after its close. With one module: the module whose
- * open ran last. Replies to native callers' uart_write_and_recv without a
- * reply buffer go to it. */
-VEXO_API extern jobject g_obj;
-
-/*
- * Java binding: sends the elements of bytes and waits up to timeout ms for
- * the reply, which reaches onCmdRecvCallback on the reader thread. On no
- * reply or a failed transmission, onCmdRecvCallback receives the failure
- * frame 01 00 .. 00 (14 bytes) on the calling thread. Returns JNI_TRUE when
- * the reply came. Shared by the native write and write_wait.
- */
-VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeout);
-
-/* ------------------------------------------------------------------------
- * Native methods of com.tamsel.sdk.controller.module.BaseSerialModule,
- * bound by the VM through these names (nothing is registered at load).
- *
- *   boolean open(String path, int gpio, int level, int baud)
- *       Opens the port at path for this module: gpio -1 or 0 (or a level
- *       other than 0 and 1) means no direction pin, otherwise the pin is
- *       /sys/class/gpio/gpio<gpio>/value. Modules map to ports by path: the
- *       first module opens the default port (installing the default table
- *       and capturing g_obj); a module opening a path that is open already
- *       joins that port (one bus, several modules) when the baud rate and
- *       the pin agree, and gets false with a log line naming the conflict
- *       when they do not; any other path gets a port of its own. The same
- *       module opening again: true, nothing changes.
- *   void close()
- *       Closes this module; its port stays open for the other modules on
- *       it and closes with the last one.
- *   boolean write(byte[] bytes)               reply timeout: set_write_timeout
- *   boolean write_wait(byte[] bytes, int timeout)
- *   byte[] send_recv(byte[] bytes, int size, int timeout)
- *       The first size bytes of the reply (zero-filled beyond a shorter
- *       one), or null; with size <= 0 the reply goes to onCmdRecvCallback.
- *   The three send on the module's own port; the reply to write and
- *   write_wait, and their failure frame, go to that module's
- *   onCmdRecvCallback.
- *   boolean set_write_timeout(int ms)         default 500
- * ---------------------------------------------------------------------- */
-
-VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_open(
-    JNIEnv *env, jobject thiz, jstring path, jint gpio, jint level, jint baud);
-VEXO_API JNIEXPORT void JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobject thiz);
-VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(
-    JNIEnv *env, jobject thiz, jbyteArray bytes);
-VEXO_API JNIEXPORT jboolean JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_write_1wait(JNIEnv *env, jobject thiz,
-                                                                   jbyteArray bytes, jint timeout);
-VEXO_API JNIEXPORT jbyteArray JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, jobject thiz,
-                                                                  jbyteArray bytes, jint size,
-                                                                  jint timeout);
-VEXO_API JNIEXPORT jboolean JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_set_1write_1timeout(JNIEnv *env,
-                                                                           jobject thiz, jint ms);
-
-/* ------------------------------------------------------------------------
  * Utilities
  * ---------------------------------------------------------------------- */
 
@@ -359,6 +310,15 @@ VEXO_API uint32_t final_crc32(uint32_t crc, const uint8_t *data, uint32_t n);
 
 #ifdef __cplusplus
 }
+#endif
+
+/* The Java binding's declarations need jni.h: where it can be found (the
+ * NDK, a JDK's include folders), they come with this header; a C program
+ * without Java does not need them. */
+#if defined(__has_include)
+#if __has_include(<jni.h>)
+#include "vexo_serial_jni.h"
+#endif
 #endif
 
 #endif /* VEXO_SERIAL_H */

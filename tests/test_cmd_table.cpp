@@ -43,6 +43,15 @@ TEST(CmdTable, ExchangeSortMovesWholeRows) {
     serial_get_cmd_table(&got, &count);
     EXPECT_EQ(got, rows) << "the caller's rows are used by reference";
     EXPECT_EQ(count, 4);
+
+    // Either out-parameter may be NULL: the other is still written.
+    got = nullptr;
+    count = 0;
+    serial_get_cmd_table(&got, nullptr);
+    serial_get_cmd_table(nullptr, &count);
+    serial_get_cmd_table(nullptr, nullptr);
+    EXPECT_EQ(got, rows);
+    EXPECT_EQ(count, 4);
 }
 
 TEST(CmdTable, EqualLengthsKeepTheirOrderAndReinstallChangesNothing) {

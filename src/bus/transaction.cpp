@@ -95,7 +95,7 @@ extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) 
     // reports -1 for it.
     if (len < 0 || port_write(port->core, data, len) != len) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
-        return -1;
+        return UART_WRITE_FAILED;
     }
     // The transmission itself marks the bus busy, as its echo does a moment
     // later on an echoing line: on a line without echo too, a reply that
@@ -104,7 +104,7 @@ extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) 
     if (len > 0) {
         bus_status_store(port->core, 1);
     }
-    return 0;
+    return UART_WRITE_OK;
 }
 
 extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
@@ -124,11 +124,11 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
     }
     port->trx_buf_size = len;
 
-    int32_t result = -2;
+    int32_t result = UART_WRITE_NO_ECHO;
     for (int attempt = 0; attempt < SYN_ATTEMPTS; attempt++) {
         if (port_write(port->core, data, len) != len) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
-            result = -1;
+            result = UART_WRITE_FAILED;
             break;
         }
         port->trx_state = TRX_ECHO;
@@ -142,7 +142,7 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         }
         if (!port->trx_echo_heard) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
-            result = -2;
+            result = UART_WRITE_NO_ECHO;
             if (port_closing(port)) {
                 break;
             }
@@ -155,11 +155,11 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         pthread_cond_broadcast(&port->trx_cond);
         if (own_echo) {
             VLOG(ANDROID_LOG_INFO, BUS_TAG, "send ok");
-            result = 0;
+            result = UART_WRITE_OK;
             break;
         }
         VLOG(ANDROID_LOG_INFO, BUS_TAG, "bus busy");
-        result = -3;
+        result = UART_WRITE_OTHER_FRAME;
     }
     trx_release_buf(port);
     port->trx_echo_heard = false;
@@ -253,7 +253,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
         }
         port->trx_state = TRX_IDLE;
         trx_release_buf(port);
-        result = 0;
+        result = UART_NO_REPLY;
     } else {
         if (port->trx_buf != nullptr) {
             if (buffered && dst != nullptr) {
@@ -264,7 +264,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
             }
             trx_release_buf(port);
         }
-        result = 1;
+        result = UART_REPLY;
     }
     port->trx_reply_ctx = nullptr;
     trx_port = nullptr;

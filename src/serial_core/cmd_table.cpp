@@ -43,6 +43,11 @@ extern "C" VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count)
 
 extern "C" VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count) {
     const serial_port *port = serial_call_port();
-    *entries = port->cmd_table.entries;
-    *count = port->cmd_table.count;
+    // Either out-parameter may be NULL: that one is not written.
+    if (entries != nullptr) {
+        *entries = port->cmd_table.entries;
+    }
+    if (count != nullptr) {
+        *count = port->cmd_table.count;
+    }
 }
