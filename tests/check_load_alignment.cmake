@@ -1,0 +1,20 @@
+# Fails unless every LOAD segment of LIBRARY is aligned to ALIGNMENT bytes
+# (readelf -lW: the last column of a LOAD line is its alignment).
+execute_process(COMMAND ${READELF} -lW ${LIBRARY}
+    OUTPUT_VARIABLE headers RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "readelf failed on ${LIBRARY}")
+endif()
+string(REGEX MATCHALL "LOAD[^\n]*" loads "${headers}")
+list(LENGTH loads count)
+if(count EQUAL 0)
+    message(FATAL_ERROR "no LOAD segment in ${LIBRARY}")
+endif()
+foreach(line IN LISTS loads)
+    string(REGEX MATCH "0x[0-9a-fA-F]+$" align "${line}")
+    math(EXPR value "${align}")
+    if(NOT value EQUAL ALIGNMENT)
+        message(FATAL_ERROR "LOAD segment aligned to ${value}, not ${ALIGNMENT}: ${line}")
+    endif()
+endforeach()
+message(STATUS "${count} LOAD segments, all aligned to ${ALIGNMENT}")
