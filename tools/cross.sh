@@ -121,6 +121,7 @@ for t in "${targets[@]}"; do
     if ! cmake -S . -B "$dir" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$(triple "$t").cmake" \
         -DCMAKE_BUILD_TYPE="$build_type" \
+        -DVEXO_WERROR=ON \
         -DVEXO_JVM_TESTS=OFF \
         -DVEXO_BUILD_TOOLS=OFF \
         -DVEXO_LINT_TESTS=OFF >/dev/null; then
