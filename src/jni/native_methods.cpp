@@ -74,17 +74,13 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
     if (host_module_find(env, thiz) != nullptr) {
         return JNI_TRUE;  // this module is open already: nothing changes
     }
-    char *pin_path = nullptr;
-    bool pin_wanted = gpio != -1 && gpio != 0 && (level == 0 || level == 1);
-    if (pin_wanted) {
-        pin_path = static_cast<char *>(malloc(PIN_PATH_SIZE));
-        if (pin_path == nullptr) {
-            // Opening without the pin would transmit with the line driver off.
-            return JNI_FALSE;
-        }
+    char pin_buf[PIN_PATH_SIZE];
+    const char *pin_path = nullptr;
+    if (gpio != -1 && gpio != 0 && (level == 0 || level == 1)) {
         // At most 11 digits and a sign: always fits.
-        (void)snprintf(pin_path, PIN_PATH_SIZE, "/sys/class/gpio/gpio%d/value",
+        (void)snprintf(pin_buf, sizeof pin_buf, "/sys/class/gpio/gpio%d/value",
                        static_cast<int>(gpio));
+        pin_path = pin_buf;
     }
     jboolean opened = JNI_FALSE;
     if (default_port_free() && !path_is_open(chars)) {
@@ -97,7 +93,6 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
             opened = JNI_TRUE;
         }
     }
-    free(pin_path);
     return opened;
 }
 
@@ -254,6 +249,11 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
     int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
     uint8_t *reply =
         size >= 1 ? static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1)) : nullptr;
+    // Without its buffer the reply could only go to onCmdRecvCallback:
+    // nothing is sent, as the C call does for a buffer it cannot have.
+    if (size >= 1 && reply == nullptr) {
+        return nullptr;
+    }
     jbyte *elements = bytes != nullptr ? env->GetByteArrayElements(bytes, nullptr) : nullptr;
     if (elements == nullptr) {
         free(reply);

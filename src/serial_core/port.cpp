@@ -146,6 +146,7 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
     }
 
     bool pin_opened_here = false;
+    struct termios tio;
     if (pin_path != nullptr) {
         port->rs485_fd = open(pin_path, OPEN_FLAGS);
         open_errno = errno;
@@ -153,8 +154,7 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
         if (port->rs485_fd == -1) {
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open rs485 control pin");
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "open %s: %s", pin_path, strerror(open_errno));
-            open_cleanup(port, false);
-            return 0;
+            goto failed;
         }
         pin_opened_here = true;
         port->rs485_level = level;
@@ -162,19 +162,16 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
     }
 
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Configuring serial port");
-    struct termios tio;
     if (tcgetattr(port->serial_fd, &tio) != 0) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcgetattr() failed");
-        open_cleanup(port, pin_opened_here);
-        return 0;
+        goto failed;
     }
     cfmakeraw(&tio);
     cfsetispeed(&tio, static_cast<speed_t>(speed));
     cfsetospeed(&tio, static_cast<speed_t>(speed));
     if (tcsetattr(port->serial_fd, TCSANOW, &tio) != 0) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcsetattr() failed");
-        open_cleanup(port, pin_opened_here);
-        return 0;
+        goto failed;
     }
 
     // Lets close end the reader's wait at once instead of waiting out its
@@ -184,8 +181,7 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
         int err = errno;
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "eventfd: %s", strerror(err));
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
-        open_cleanup(port, pin_opened_here);
-        return 0;
+        goto failed;
     }
 
     port->thread_running.store(1);
@@ -194,8 +190,7 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
     if (pthread_create(&port->read_thread, nullptr, serial_read_loop, port) != 0) {
         port->reader_active.store(0);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
-        open_cleanup(port, pin_opened_here);
-        return 0;
+        goto failed;
     }
     port->read_thread_started = true;
     port->open_baud = baud;
@@ -204,6 +199,11 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
                    pin_path != nullptr ? pin_path : "");
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "create read data thread success");
     return 1;
+
+failed:
+    // The one clean-up of an open that got as far as the device.
+    open_cleanup(port, pin_opened_here);
+    return 0;
 }
 
 void wake_reader(serial_port *port) {

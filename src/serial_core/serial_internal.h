@@ -184,6 +184,5 @@ bool serial_refuse_on_reader(const char *tag, const char *what);
 // --- transmit path (transmit.cpp) ---
 int32_t write_rs485_pin(int32_t fd, int32_t level);
 void serial_log_hex(const char *prefix, const uint8_t *data, int32_t len);
-void serial_hex_string(char *out, const uint8_t *data, int32_t len);
 
 #endif  // VEXO_SERIAL_CORE_INTERNAL_H

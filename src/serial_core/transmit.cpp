@@ -18,10 +18,6 @@ int32_t write_rs485_pin(int32_t fd, int32_t level) {
     return -1;
 }
 
-void serial_hex_string(char *out, const uint8_t *data, int32_t len) {
-    charArrayToHexString(out, data, len);
-}
-
 void serial_log_hex(const char *prefix, const uint8_t *data, int32_t len) {
     util_log_hex(SERIAL_TAG, prefix, data, len);
 }
