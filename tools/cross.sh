@@ -48,56 +48,24 @@ triple() {
     esac
 }
 
-installed() {
-    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
+# shellcheck source=tools/packages.sh
+. tools/packages.sh
 
 # --- packages ---------------------------------------------------------------
 
 # Host tools: the build, nm for the export check, the host JDK for jni.h and
-# javac (the Java side of the binding is still compiled), qemu-user.
+# javac (the Java side of the binding is still compiled), qemu-user; per
+# target the cross compiler and the target's GoogleTest and liblog (their
+# architecture is added to dpkg when missing).
 packages=(cmake make binutils openjdk-17-jdk-headless)
-if ! installed qemu-user && ! installed qemu-user-static; then
+if ! package_installed qemu-user && ! package_installed qemu-user-static; then
     packages+=(qemu-user)
 fi
-new_arches=()
 for t in "${targets[@]}"; do
     a="$(deb_arch "$t")"
     packages+=("g++-$(triple "$t")" "libgtest-dev:$a" "android-liblog-dev:$a")
-    if [ "$a" != "$(dpkg --print-architecture)" ] &&
-        ! dpkg --print-foreign-architectures | grep -qx "$a"; then
-        new_arches+=("$a")
-    fi
 done
-
-missing=()
-for p in "${packages[@]}"; do
-    installed "$p" || missing+=("$p")
-done
-
-if [ ${#missing[@]} -gt 0 ] || [ ${#new_arches[@]} -gt 0 ]; then
-    if [ "$(id -u)" -ne 0 ]; then
-        echo "cross: missing packages. Install them with:" >&2
-        for a in "${new_arches[@]}"; do
-            echo "  sudo dpkg --add-architecture $a" >&2
-        done
-        echo "  sudo apt-get update" >&2
-        echo "  sudo apt-get install -y --no-install-recommends ${missing[*]}" >&2
-        exit 1
-    fi
-    t0=$SECONDS
-    for a in "${new_arches[@]}"; do
-        echo "cross: adding architecture $a"
-        dpkg --add-architecture "$a"
-    done
-    echo "cross: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    # Wait for a concurrent apt/dpkg run rather than fail on its lock.
-    apt-get -o DPkg::Lock::Timeout=600 update -qq
-    apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends \
-        "${missing[@]}" >/dev/null
-    echo "cross: packages installed in $((SECONDS - t0)) s"
-fi
+ENSURE_NO_RECOMMENDS=1 ensure_packages cross "${packages[@]}"
 
 # --- configure, build, test -------------------------------------------------
 

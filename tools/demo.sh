@@ -8,17 +8,20 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/setup.sh
+echo "demo: building the library, the tool and the demo app (release preset)"
 cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target vexo_serial vexo_serial_cli vexo_demo >/dev/null
+cmake --build --preset release -j "$(nproc)" --target vexo_serial vexo_serial_cli vexo_demo |
+    { grep --line-buffered -E '^\[ *[0-9]+%\] (Building|Linking)' || true; }
 
 build=build/release
 reply_delay_ms=200
-fifo=$(mktemp -u /tmp/vexo-demo.XXXXXX)
+scratch=$(mktemp -d /tmp/vexo-demo.XXXXXX)
+fifo="$scratch/bus"
 mkfifo "$fifo"
 "$build/tools/vexo-serial" bus --ports 1 --station --echo --reply-delay "$reply_delay_ms" \
     --duration 60 >"$fifo" &
 bus_pid=$!
-trap 'kill "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; rm -f "$fifo"' EXIT
+trap 'kill "$bus_pid" 2>/dev/null || true; wait "$bus_pid" 2>/dev/null || true; rm -rf "$scratch"' EXIT
 read -r device <"$fifo"
 echo "virtual bus: $device (a station answers every command after ${reply_delay_ms} ms;"
 echo "             the line echoes every transmission, as RS-485 does)"

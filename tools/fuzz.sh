@@ -17,12 +17,22 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
     exit 2
 fi
 
-# clang and its runtimes (libFuzzer, sanitizers), plus what configuring the
-# project needs: cmake, make, liblog for Linux, a JDK (jni.h, javac).
-PACKAGES=(clang-14 libclang-rt-14-dev cmake make android-liblog-dev openjdk-17-jdk-headless)
 # shellcheck source=tools/packages.sh
 . tools/packages.sh
-ensure_packages fuzz "${PACKAGES[@]}"
+
+# A clang with its runtimes (libFuzzer, sanitizers): the newest one that is
+# installed, else Debian's clang-14. Plus what configuring the project
+# needs: cmake, make, liblog for Linux, a JDK (jni.h, javac).
+clang_version=""
+for v in 19 18 17 16 15 14; do
+    if command -v "clang++-$v" >/dev/null && package_installed "libclang-rt-$v-dev"; then
+        clang_version=$v
+        break
+    fi
+done
+clang_version="${clang_version:-14}"
+ensure_packages fuzz "clang-$clang_version" "libclang-rt-$clang_version-dev" cmake make \
+    android-liblog-dev openjdk-17-jdk-headless
 
 build=build/fuzz
 mkdir -p "$build"
@@ -33,8 +43,8 @@ flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-
 echo "fuzz: building $build/fuzz/fuzz_scanner"
 if ! {
     cmake -S . -B "$build" \
-        -DCMAKE_C_COMPILER=clang-14 \
-        -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DCMAKE_C_COMPILER="clang-$clang_version" \
+        -DCMAKE_CXX_COMPILER="clang++-$clang_version" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         "-DCMAKE_C_FLAGS=$flags" \
         "-DCMAKE_CXX_FLAGS=$flags" \

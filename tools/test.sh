@@ -1,31 +1,86 @@
 #!/usr/bin/env bash
-# Builds the library and runs every test:
-#   - the native tests cross-built for arm64 and 32-bit ARM, under qemu-user;
-#   - the receive-path fuzzer for a bounded time (FUZZ_SECONDS, default 60);
-#   - the native tests under ThreadSanitizer, and under AddressSanitizer with
-#     UndefinedBehaviorSanitizer;
-#   - the full suite: native tests, the Java binding in a real JVM, the soak,
-#     the tool, exports, formatting and clang-tidy.
-# Installs missing Debian packages first when run as root; otherwise each
-# step prints the exact install line it needs.
+# Builds the library and runs its tests, in named steps:
+#
+#   native      the native tests of the debug build (fast: the dev loop)
+#   jvm         the Java binding in a real JVM under -Xcheck:jni, the soak
+#   lint        exported symbols, clang-format, clang-tidy, the package
+#   sanitizers  the native tests under ThreadSanitizer, then under
+#               AddressSanitizer with UndefinedBehaviorSanitizer
+#   cross       the native tests cross-built for arm64 and 32-bit ARM, run
+#               under qemu-user
+#   fuzz        the receive-path fuzzer for FUZZ_SECONDS (default 60)
+#
+#   tools/test.sh               every step, in this order (what CI runs)
+#   tools/test.sh native lint   only those steps
+#
+# All steps take about 4 to 6 minutes on a 2-core machine once the packages
+# are there. Installs missing Debian packages first when run as root
+# (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
+# clang-tidy; for the cross step also the ARM cross compilers, qemu-user and
+# the arm64 and armhf architectures with their GoogleTest and liblog; for
+# the fuzz step clang and its runtimes); otherwise each step prints the
+# exact install line it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup.sh
-jobs="$(nproc)"
-# Many tests sleep rather than compute (a port close waits for the reader's
-# one-second poll), so run more of them than there are cores.
-test_jobs=$(( jobs < 8 ? 8 : jobs ))
-
-tools/cross.sh all
-tools/fuzz.sh "${FUZZ_SECONDS:-60}"
-
-for preset in tsan asan; do
-    cmake --preset "$preset" >/dev/null
-    cmake --build --preset "$preset" -j "$jobs"
-    ctest --preset "$preset" -j "$test_jobs"
+all_steps=(native jvm lint sanitizers cross fuzz)
+steps=("$@")
+if [ ${#steps[@]} -eq 0 ]; then
+    steps=("${all_steps[@]}")
+fi
+for s in "${steps[@]}"; do
+    if ! printf '%s\n' "${all_steps[@]}" | grep -qx "$s"; then
+        echo "usage: tools/test.sh [${all_steps[*]}]..." >&2
+        exit 2
+    fi
 done
 
-cmake --preset dev >/dev/null
-cmake --build --preset dev -j "$jobs"
-ctest --preset dev -j "$test_jobs"
+jobs="$(nproc)"
+# Many tests sleep rather than compute (waits for a station, the idle
+# second), so run more of them than there are cores.
+test_jobs=$((jobs < 8 ? 8 : jobs))
+# What each ctest selection of the dev build leaves out or takes.
+jvm_tests='^(java\.|(Modules/)?HostBridge)'
+lint_tests='^(exported_symbols|clang_format|clang_tidy|installed_package|header_without_jni)$'
+
+dev_build() {
+    tools/setup.sh
+    cmake --preset dev >/dev/null
+    cmake --build --preset dev -j "$jobs"
+}
+
+t_start=$SECONDS
+for s in "${steps[@]}"; do
+    t0=$SECONDS
+    echo "test: step $s"
+    case "$s" in
+        native)
+            dev_build
+            ctest --preset dev -j "$test_jobs" -E "$jvm_tests|$lint_tests"
+            ;;
+        jvm)
+            dev_build
+            ctest --preset dev -j "$test_jobs" -R "$jvm_tests"
+            ;;
+        lint)
+            dev_build
+            ctest --preset dev -j "$test_jobs" -R "$lint_tests"
+            ;;
+        sanitizers)
+            tools/setup.sh
+            for preset in tsan asan; do
+                cmake --preset "$preset" >/dev/null
+                cmake --build --preset "$preset" -j "$jobs"
+                ctest --preset "$preset" -j "$test_jobs"
+            done
+            ;;
+        cross)
+            tools/cross.sh all
+            ;;
+        fuzz)
+            tools/fuzz.sh "${FUZZ_SECONDS:-60}"
+            ;;
+    esac
+    echo "test: step $s passed in $((SECONDS - t0)) s"
+done
+echo "test: ${steps[*]}: all passed in $((SECONDS - t_start)) s"

@@ -1,7 +1,8 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Runs a command in a private mount namespace where
 # /sys/class/gpio/gpio17/value is a plain file, as the kernel's sysfs GPIO
 # would present it. Needs root; exits 77 (skipped) otherwise.
+set -euo pipefail
 if [ "$(id -u)" -ne 0 ]; then
     echo "skipped: a private mount namespace needs root"
     exit 77
