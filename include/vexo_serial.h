@@ -146,6 +146,11 @@ VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t lev
  * this close without touching the port. Writes then fail. */
 VEXO_API int32_t serial_close(void);
 
+/* The baud rates serial_open accepts (the Linux termios rates, 0 included),
+ * ascending: writes the first capacity of them to rates (NULL: none) and
+ * returns how many there are. */
+VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity);
+
 /* 1 while the bus is busy (and whenever no reader thread runs), 0 free. */
 VEXO_API int32_t get_bus_status(void);
 

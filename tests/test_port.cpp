@@ -108,6 +108,21 @@ INSTANTIATE_TEST_SUITE_P(AllRates, BaudRate, ::testing::ValuesIn(RATES),
                              return "B" + std::to_string(info.param.baud);
                          });
 
+// The list a caller (the tool) asks for is the table open accepts.
+TEST(BaudRates, TheListIsTheAcceptedRatesInOrder) {
+    const int32_t count = serial_baud_rates(nullptr, 0);
+    ASSERT_EQ(count, static_cast<int32_t>(sizeof RATES / sizeof RATES[0]));
+    std::vector<int32_t> rates(static_cast<size_t>(count) + 1, -7);
+    EXPECT_EQ(serial_baud_rates(rates.data(), count), count);
+    for (int32_t i = 0; i < count; i++) {
+        EXPECT_EQ(rates[static_cast<size_t>(i)], RATES[i].baud) << i;
+    }
+    EXPECT_EQ(rates.back(), -7) << "nothing beyond the capacity";
+    int32_t first_two[2] = {-7, -7};
+    EXPECT_EQ(serial_baud_rates(first_two, 2), count);
+    EXPECT_EQ(first_two[1], 50);
+}
+
 TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
     std::set<int> before = vtest::open_descriptors();
     const int32_t fd_before = serial_fd;

@@ -54,3 +54,11 @@ int32_t serial_baud_to_speed(int32_t baud) {
     }
     return -1;
 }
+
+extern "C" VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity) {
+    const int32_t count = static_cast<int32_t>(sizeof BAUD_TABLE / sizeof BAUD_TABLE[0]);
+    for (int32_t i = 0; rates != nullptr && i < capacity && i < count; i++) {
+        rates[i] = BAUD_TABLE[i].baud;
+    }
+    return count;
+}
