@@ -53,7 +53,7 @@ bool default_port_free(void) {
     return serial_default_port.serial_fd <= 0 && host_module_count(&vexo_default_port) == 0;
 }
 
-// The Part-by-Part open of the default port: table, host context and
+// The default port's open, in its long-standing order: table, host context and
 // transaction objects first, then the port.
 jboolean open_default(JNIEnv *env, jobject thiz, const char *chars, const char *pin_path,
                       jint level, jint baud) {
@@ -96,7 +96,7 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
     return opened;
 }
 
-// The Part-by-Part close of the default port.
+// The default port's close: port, host context, transaction objects.
 void close_default(JNIEnv *env) {
     serial_close();
     release_host_context(env);
