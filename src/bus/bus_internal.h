@@ -75,8 +75,6 @@ struct vexo_port {
     // port. Under ports_lock (port_registry.cpp).
     int32_t native_refs = 0;
     int32_t module_refs = 0;
-    // The binding's data about the port; null for native-only ports.
-    void *host = nullptr;
     // The next port made for vexo_port_open (port_registry.cpp's pool).
     vexo_port *pool_next = nullptr;
 };
@@ -118,12 +116,11 @@ vexo_port *vexo_port_of(serial_port *core);
 // The port a frame handler works on: its reader thread's, or the default
 // port when called from elsewhere (a test, a native caller).
 vexo_port *vexo_handler_port(void);
-// vexo_port_open's work with a delivery hook for the new or joined port,
-// counted as a native opener (module false) or a module (module true).
-// conflict, when not null, is set when the path is open with other
-// settings.
+// vexo_port_open's work: the open port of the device at path (when its
+// settings agree; a conflict is logged and gives null) or a new one,
+// counted as a native opener (module false) or a Java module (true).
 vexo_port *vexo_port_acquire(const char *path, const char *pin_path, int32_t level, int32_t baud,
-                             bool module, bool *conflict);
+                             bool module);
 // Drops one opener; the port closes with the last one (the default port
 // closes only when module is true and no module is left).
 void vexo_port_release(vexo_port *port, bool module);

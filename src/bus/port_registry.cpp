@@ -71,10 +71,7 @@ vexo_port *vexo_handler_port(void) {
 }
 
 vexo_port *vexo_port_acquire(const char *path, const char *pin_path, int32_t level, int32_t baud,
-                             bool module, bool *conflict) {
-    if (conflict != nullptr) {
-        *conflict = false;
-    }
+                             bool module) {
     pthread_mutex_lock(&ports_lock);
     vexo_port *port =
         static_cast<vexo_port *>(serial_with_open_port(path, owner_of_found, nullptr));
@@ -85,9 +82,6 @@ vexo_port *vexo_port_acquire(const char *path, const char *pin_path, int32_t lev
                  "\"%s\" (level %d)",
                  path, port->core->open_baud, port->core->open_pin, port->core->open_level, baud,
                  pin_path != nullptr ? pin_path : "", level);
-            if (conflict != nullptr) {
-                *conflict = true;
-            }
             port = nullptr;
         }
     } else {
@@ -113,7 +107,6 @@ void vexo_port_release(vexo_port *port, bool module) {
     if (last && port != &vexo_default_port) {
         port_close(port->core);
         port->deliver.store(nullptr);
-        port->host = nullptr;
     }
     pthread_mutex_unlock(&ports_lock);
 }
@@ -127,7 +120,7 @@ extern "C" VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open: no path");
         return nullptr;
     }
-    return vexo_port_acquire(path, pin_path, level, baud, false, nullptr);
+    return vexo_port_acquire(path, pin_path, level, baud, false);
 }
 
 extern "C" VEXO_API void vexo_port_close(vexo_port *port) {

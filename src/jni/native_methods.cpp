@@ -86,7 +86,7 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
     if (default_port_free() && !path_is_open(chars)) {
         opened = open_default(env, thiz, chars, pin_path, level, baud);
     } else {
-        vexo_port *port = vexo_port_acquire(chars, pin_path, level, baud, true, nullptr);
+        vexo_port *port = vexo_port_acquire(chars, pin_path, level, baud, true);
         if (port != nullptr) {
             port->deliver.store(host_deliver);
             host_module_add(env, thiz, port);
