@@ -75,6 +75,9 @@ struct vexo_port {
     // port. Under ports_lock (port_registry.cpp).
     int32_t native_refs = 0;
     int32_t module_refs = 0;
+    // The default port only: its last Java module has left while native
+    // openers still hold it, so it closes with the last of them.
+    bool close_with_last_opener = false;
     // The next port made for vexo_port_open (port_registry.cpp's pool).
     vexo_port *pool_next = nullptr;
 };
@@ -116,13 +119,23 @@ vexo_port *vexo_port_of(serial_port *core);
 // The port a frame handler works on: its reader thread's, or the default
 // port when called from elsewhere (a test, a native caller).
 vexo_port *vexo_handler_port(void);
-// vexo_port_open's work: the open port of the device at path (when its
-// settings agree; a conflict is logged and gives null) or a new one,
-// counted as a native opener (module false) or a Java module (true).
-vexo_port *vexo_port_acquire(const char *path, const char *pin_path, int32_t level, int32_t baud,
-                             bool module);
-// Drops one opener; the port closes with the last one (the default port
-// closes only when module is true and no module is left).
-void vexo_port_release(vexo_port *port, bool module);
+// Every find-or-open and close of a port by path runs under this lock, so
+// two openers of one path always end up on one port. Taken before a
+// port's port_lock.
+void vexo_ports_lock(void);
+void vexo_ports_unlock(void);
+// vexo_port_open's work, with the ports lock held: the open port of the
+// device at path (when its settings agree; a conflict is logged and gives
+// null) or a new one, counted as a native opener (module false) or a Java
+// module (true).
+vexo_port *vexo_port_acquire_locked(const char *path, const char *pin_path, int32_t level,
+                                    int32_t baud, bool module);
+// Drops one opener; a port other than the default one closes with the
+// last. True while the port is still held by somebody.
+bool vexo_port_release(vexo_port *port, bool module);
+// on: the default port's last Java module has left while native openers
+// hold it, so it closes (port and transaction objects) with the last of
+// them; off: it belongs to its Java modules (or serial_open) again.
+void vexo_port_close_with_last_opener(vexo_port *port, bool on);
 
 #endif  // VEXO_BUS_INTERNAL_H

@@ -10,9 +10,8 @@
 
 namespace {
 
-// Guards the pool, the openers' counts and every find-or-open, so two
-// openers of one path always end up on one port. Taken before a port's
-// port_lock.
+// Guards the pool, the openers' counts and every find-or-open (see
+// vexo_ports_lock).
 pthread_mutex_t ports_lock = PTHREAD_MUTEX_INITIALIZER;
 // Ports made so far, linked through pool_next (the default port is not
 // among them); a closed one is reused by the next open.
@@ -70,9 +69,16 @@ vexo_port *vexo_handler_port(void) {
     return vexo_port_of(serial_current_port());
 }
 
-vexo_port *vexo_port_acquire(const char *path, const char *pin_path, int32_t level, int32_t baud,
-                             bool module) {
+void vexo_ports_lock(void) {
     pthread_mutex_lock(&ports_lock);
+}
+
+void vexo_ports_unlock(void) {
+    pthread_mutex_unlock(&ports_lock);
+}
+
+vexo_port *vexo_port_acquire_locked(const char *path, const char *pin_path, int32_t level,
+                                    int32_t baud, bool module) {
     vexo_port *port =
         static_cast<vexo_port *>(serial_with_open_port(path, owner_of_found, nullptr));
     if (port != nullptr) {
@@ -90,24 +96,37 @@ vexo_port *vexo_port_acquire(const char *path, const char *pin_path, int32_t lev
     if (port != nullptr) {
         (module ? port->module_refs : port->native_refs)++;
     }
-    pthread_mutex_unlock(&ports_lock);
     return port;
 }
 
-void vexo_port_release(vexo_port *port, bool module) {
+bool vexo_port_release(vexo_port *port, bool module) {
     pthread_mutex_lock(&ports_lock);
     int32_t &refs = module ? port->module_refs : port->native_refs;
     if (refs > 0) {
         refs--;
     }
-    // The default port belongs to serial_open / serial_close and to the
-    // Java module that opened it: native openers that joined it never
-    // close it.
-    bool last = port->native_refs == 0 && port->module_refs == 0;
-    if (last && port != &vexo_default_port) {
+    bool held = port->native_refs > 0 || port->module_refs > 0;
+    if (!held && port != &vexo_default_port) {
         port_close(port->core);
         port->deliver.store(nullptr);
+    } else if (!held && port->close_with_last_opener) {
+        // Handed over by its last Java module: the default port's close as
+        // the binding makes it, less the host context (gone already).
+        port->close_with_last_opener = false;
+        if (port->core->serial_fd > 0) {
+            port_close(port->core);
+            port_trx_destroy(port);
+        }
     }
+    // Otherwise the default port belongs to serial_open / serial_close and
+    // to the Java modules on it: a native opener that joined it leaves it.
+    pthread_mutex_unlock(&ports_lock);
+    return held;
+}
+
+void vexo_port_close_with_last_opener(vexo_port *port, bool on) {
+    pthread_mutex_lock(&ports_lock);
+    port->close_with_last_opener = on;
     pthread_mutex_unlock(&ports_lock);
 }
 
@@ -120,7 +139,10 @@ extern "C" VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open: no path");
         return nullptr;
     }
-    return vexo_port_acquire(path, pin_path, level, baud, false);
+    pthread_mutex_lock(&ports_lock);
+    vexo_port *port = vexo_port_acquire_locked(path, pin_path, level, baud, false);
+    pthread_mutex_unlock(&ports_lock);
+    return port;
 }
 
 extern "C" VEXO_API void vexo_port_close(vexo_port *port) {

@@ -66,6 +66,7 @@ jboolean open_default(JNIEnv *env, jobject thiz, const char *chars, const char *
         return JNI_FALSE;
     }
     host_module_add(env, thiz, &vexo_default_port);
+    vexo_default_port.close_with_last_opener = false;  // the ports lock is held
     return JNI_TRUE;
 }
 
@@ -83,21 +84,26 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
         pin_path = pin_buf;
     }
     jboolean opened = JNI_FALSE;
+    // Under the ports lock: a native vexo_port_open of the same path at the
+    // same moment finds this port, or this open finds its port.
+    vexo_ports_lock();
     if (default_port_free() && !path_is_open(chars)) {
         opened = open_default(env, thiz, chars, pin_path, level, baud);
     } else {
-        vexo_port *port = vexo_port_acquire(chars, pin_path, level, baud, true);
+        vexo_port *port = vexo_port_acquire_locked(chars, pin_path, level, baud, true);
         if (port != nullptr) {
             port->deliver.store(host_deliver);
             host_module_add(env, thiz, port);
             opened = JNI_TRUE;
         }
     }
+    vexo_ports_unlock();
     return opened;
 }
 
 // The default port's close: port, host context, transaction objects.
 void close_default(JNIEnv *env) {
+    vexo_port_close_with_last_opener(&vexo_default_port, false);
     serial_close();
     release_host_context(env);
     uart_trx_destroy();
@@ -113,26 +119,32 @@ void close_locked(JNIEnv *env, jobject thiz) {
         }
         return;
     }
-    vexo_port_release(port, true);
+    bool held = vexo_port_release(port, true);
     if (port == &vexo_default_port && host_module_count(port) == 0) {
-        close_default(env);
+        if (held) {
+            // Native openers still use the port: it closes with the last.
+            release_host_context(env);
+            vexo_port_close_with_last_opener(port, true);
+        } else {
+            close_default(env);
+        }
     }
 }
 
-// The port of a module: the default port for an object that has not
-// opened one (its replies then go to g_obj, as they always did).
-vexo_port *module_port(JNIEnv *env, jobject thiz, bool *known) {
-    vexo_port *port = host_module_find(env, thiz);
-    *known = port != nullptr;
-    return port != nullptr ? port : &vexo_default_port;
-}
-
-// One transaction of a module. A reply in callback mode goes to the object
-// that sent the command, whatever happens to the module meanwhile.
+// One transaction of a module on its own port. A reply in callback mode
+// goes to the object that sent the command, whatever happens to the module
+// meanwhile. An object without an open module (never opened, closed, or
+// refused) has no port: nothing is sent, whatever other modules are open.
 int32_t module_transact(JNIEnv *env, jobject thiz, const jbyte *elements, jsize n, uint8_t *dst,
-                        int32_t size, jint timeout, bool *known) {
-    vexo_port *port = module_port(env, thiz, known);
-    host_reply_target target = {*known ? env->NewGlobalRef(thiz) : nullptr};
+                        int32_t size, jint timeout) {
+    vexo_port *port = host_module_find(env, thiz);
+    if (port == nullptr) {
+        if (!serial_refuse_on_reader(BUS_TAG, "uart send")) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+        }
+        return UART_WRITE_FAILED;
+    }
+    host_reply_target target = {env->NewGlobalRef(thiz)};
     int32_t result = port_transact(port, reinterpret_cast<const uint8_t *>(elements), n, dst, size,
                                    0, timeout, target.ref != nullptr ? &target : nullptr);
     if (target.ref != nullptr) {
@@ -149,9 +161,8 @@ jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout)
     if (elements == nullptr) {
         return JNI_FALSE;
     }
-    bool known = false;
     jsize n = env->GetArrayLength(bytes);
-    int32_t result = module_transact(env, thiz, elements, n, nullptr, 0, timeout, &known);
+    int32_t result = module_transact(env, thiz, elements, n, nullptr, 0, timeout);
     env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
     if (result == 1) {
         return JNI_TRUE;
@@ -160,11 +171,7 @@ jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout)
     // failure frame would call onCmdRecvCallback again from inside itself,
     // and a callback that writes on every frame would never return.
     if (!serial_on_reader_thread()) {
-        if (known) {
-            notify_object_frame(env, thiz, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
-        } else {
-            notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
-        }
+        notify_object_frame(env, thiz, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
     }
     return JNI_FALSE;
 }
@@ -259,9 +266,8 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
         free(reply);
         return nullptr;
     }
-    bool known = false;
     jsize n = env->GetArrayLength(bytes);
-    int32_t result = module_transact(env, thiz, elements, n, reply, capacity, timeout, &known);
+    int32_t result = module_transact(env, thiz, elements, n, reply, capacity, timeout);
     env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
     if (result != 1 || reply == nullptr) {
         free(reply);

@@ -184,4 +184,46 @@ JNIEXPORT jint JNICALL Java_vexotest_TestBus_busStatus(JNIEnv *, jclass) {
     return get_bus_status();
 }
 
+// A native caller of the port API, as a C program next to the Java app
+// would use it: the port handle travels through Java as a jlong (0: none).
+
+JNIEXPORT jlong JNICALL Java_vexotest_TestBus_portOpen(JNIEnv *env, jclass, jstring path,
+                                                       jstring pin_path, jint level, jint baud) {
+    const char *p = path != nullptr ? env->GetStringUTFChars(path, nullptr) : nullptr;
+    const char *pin = pin_path != nullptr ? env->GetStringUTFChars(pin_path, nullptr) : nullptr;
+    vexo_port *port = vexo_port_open(p, pin, level, baud);
+    if (pin != nullptr) {
+        env->ReleaseStringUTFChars(pin_path, pin);
+    }
+    if (p != nullptr) {
+        env->ReleaseStringUTFChars(path, p);
+    }
+    return reinterpret_cast<jlong>(port);
+}
+
+// vexo_port_transact without echo verification. reply null: the reply
+// wait in callback mode; otherwise the reply's first bytes land in reply.
+JNIEXPORT jint JNICALL Java_vexotest_TestBus_portTransact(JNIEnv *env, jclass, jlong port,
+                                                          jbyteArray command, jbyteArray reply,
+                                                          jint timeout) {
+    vtest::Bytes cmd = from_java(env, command);
+    vtest::Bytes got(reply != nullptr ? static_cast<size_t>(env->GetArrayLength(reply)) : 0);
+    int32_t result = vexo_port_transact(
+        reinterpret_cast<vexo_port *>(port), cmd.data(), static_cast<int32_t>(cmd.size()),
+        reply != nullptr ? got.data() : nullptr, static_cast<int32_t>(got.size()), 0, timeout);
+    if (reply != nullptr) {
+        env->SetByteArrayRegion(reply, 0, static_cast<jsize>(got.size()),
+                                reinterpret_cast<const jbyte *>(got.data()));
+    }
+    return result;
+}
+
+JNIEXPORT void JNICALL Java_vexotest_TestBus_portClose(JNIEnv *, jclass, jlong port) {
+    vexo_port_close(reinterpret_cast<vexo_port *>(port));
+}
+
+JNIEXPORT jlong JNICALL Java_vexotest_TestBus_defaultPort(JNIEnv *, jclass) {
+    return reinterpret_cast<jlong>(vexo_port_default());
+}
+
 }  // extern "C"

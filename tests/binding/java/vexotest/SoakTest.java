@@ -16,9 +16,10 @@ import java.util.concurrent.locks.ReentrantReadWriteLock;
  * pieces, late, after a foreign station's command, or never, with noise before its answers; once
  * midway the device vanishes mid-transaction and the app reopens on a new bus; then the same while
  * another thread closes and reopens the module again and again; then the same on a line timed at
- * 115200 baud where the station's answer collides with another station's frame. Every reply that
- * comes in time must reach the sender that waits for it, exactly once; nothing else may reach
- * anyone; afterwards no descriptor, thread or native heap is left behind.
+ * 115200 baud where the station's answer collides with another station's frame; then on two lines
+ * at once with two modules on each, every module with senders of its own. Every reply that comes
+ * in time must reach the sender that waits for it, exactly once; nothing else may reach anyone;
+ * afterwards no descriptor, thread or native heap is left behind.
  */
 public final class SoakTest {
     static final int TOTAL = 10_000;
@@ -49,6 +50,9 @@ public final class SoakTest {
     /** Then, on a line timed at 115200 baud, with collisions. */
     static final int TIMED_TOTAL = 600;
     static volatile boolean timedPhase;
+    /** Then on two lines, two modules on each (the first line's on the default port). */
+    static final int PORTS_TOTAL = 2000;
+    static final int PORT_THREADS = 8;
 
     /** Receives write replies on the reader thread and checks each against the waiting write. */
     static final class SoakModule extends RecordingModule {
@@ -56,6 +60,8 @@ public final class SoakTest {
         final Set<Integer> delivered = ConcurrentHashMap.newKeySet();
         final AtomicInteger misdelivered = new AtomicInteger();
         final AtomicInteger failureFrames = new AtomicInteger();
+        /** write_wait calls that returned false, as the two-line phase's senders count them. */
+        final AtomicInteger failedWrites = new AtomicInteger();
 
         @Override
         public void onCmdRecvCallback(byte[] data) {
@@ -232,6 +238,147 @@ public final class SoakTest {
         }
     }
 
+    /** A sender of the two-line phase: its thread number, module and line. */
+    static final class PortSender {
+        final int id;
+        final SoakModule module;
+        final TestBus line;
+
+        PortSender(int id, SoakModule module, TestBus line) {
+            this.id = id;
+            this.module = module;
+            this.line = line;
+        }
+    }
+
+    /** One transaction of the two-line phase: nothing closes or goes away under it. */
+    static void sendOnItsLine(PortSender s, Random rng) {
+        int seq = next.getAndIncrement();
+        int mode = mode(rng, seq);
+        byte[] cmd = command(s.id, seq, mode, 1 + seq % 13, rng.nextInt(4));
+        int key = keyOf(cmd);
+        boolean inTime = mode == ANSWER || mode == SPLIT || mode == FOREIGN_FIRST;
+        SoakModule m = s.module;
+        boolean ok;
+        if (rng.nextBoolean()) {
+            byte[] reply = m.send_recv(cmd, 14, TIMEOUT_MS);
+            ok = reply != null;
+            byte[] want = cmd.clone();
+            want[0] = (byte) 0xAA;
+            if (ok && !java.util.Arrays.equals(want, reply)) {
+                wrong.incrementAndGet();
+            }
+        } else {
+            m.waiting.add(key);
+            ok = m.write_wait(cmd, TIMEOUT_MS);
+            m.waiting.remove(key);
+            // Taken out again: a second delivery of the same reply counts as misdelivered.
+            if (ok != m.delivered.remove(key)) {
+                wrong.incrementAndGet();
+            }
+            if (!ok) {
+                m.failedWrites.incrementAndGet();
+            }
+        }
+        if (ok && !inTime) {
+            lateDelivered.incrementAndGet();
+        } else if (!ok && inTime) {
+            lost.incrementAndGet();
+        }
+    }
+
+    /** Commands heard on line whose sender (byte 3) is not one of ids. */
+    static int foreignCommands(TestBus line, Set<Integer> ids) {
+        byte[] h = line.heard();
+        int foreign = 0;
+        for (int at = 0; at + 14 <= h.length; at++) {
+            if (h[at] == 0x55 && h[at + 13] == (byte) 0xEF) {
+                foreign += ids.contains(h[at + 3] - 1) ? 0 : 1;
+                at += 13;
+            }
+        }
+        return foreign;
+    }
+
+    /**
+     * Two lines, two modules on each, PORT_THREADS senders spread over the modules. Returns the
+     * problems found beyond the shared counters: failure frames that reached a module other than
+     * the sender's, and commands heard on a line none of its modules sent.
+     */
+    static int twoLinesFourModules(int until) throws Exception {
+        List<TestBus> lines = new ArrayList<>();
+        List<SoakModule> modules = new ArrayList<>();
+        List<PortSender> senders = new ArrayList<>();
+        int problems = 0;
+        try {
+            for (int l = 0; l < 2; l++) {
+                TestBus line = new TestBus(true);
+                line.soakStation(LATE_MS);
+                lines.add(line);
+                for (int k = 0; k < 2; k++) {
+                    SoakModule m = new SoakModule();
+                    NativeMethodsTest.check(m.open(line.device(), -1, 0, BAUD),
+                            "open module " + k + " on line " + l);
+                    modules.add(m);
+                }
+            }
+            NativeMethodsTest.check(TestBus.hostContextIs(modules.get(0)),
+                    "the first line's first module has the default port");
+            for (int t = 0; t < PORT_THREADS; t++) {
+                SoakModule m = modules.get(t % modules.size());
+                senders.add(new PortSender(t, m, lines.get(modules.indexOf(m) / 2)));
+            }
+            List<Thread> threads = new ArrayList<>();
+            for (PortSender s : senders) {
+                Thread th = new Thread(() -> {
+                    Random rng = new Random(4000 + s.id);
+                    while (next.get() < until) {
+                        sendOnItsLine(s, rng);
+                    }
+                }, "port-sender-" + s.id);
+                threads.add(th);
+                th.start();
+            }
+            for (Thread th : threads) {
+                th.join();
+            }
+            int failureFrames = 0;
+            for (int i = 0; i < modules.size(); i++) {
+                SoakModule m = modules.get(i);
+                failureFrames += m.failureFrames.get();
+                if (m.failureFrames.get() != m.failedWrites.get()) {
+                    System.out.printf("soak: module %d got %d failure frames for %d failed"
+                            + " writes%n", i, m.failureFrames.get(), m.failedWrites.get());
+                    problems++;
+                }
+            }
+            System.out.printf("soak: %d failure frames on the two lines%n", failureFrames);
+            for (int l = 0; l < lines.size(); l++) {
+                Set<Integer> ids = new java.util.HashSet<>();
+                for (PortSender s : senders) {
+                    if (s.line == lines.get(l)) {
+                        ids.add(s.id);
+                    }
+                }
+                int foreign = foreignCommands(lines.get(l), ids);
+                if (foreign != 0) {
+                    System.out.printf("soak: %d commands of the other line's senders heard on"
+                            + " line %d%n", foreign, l);
+                    problems += foreign;
+                }
+            }
+        } finally {
+            for (SoakModule m : modules) {
+                accumulate(m);
+                m.close();
+            }
+            for (TestBus line : lines) {
+                line.close();
+            }
+        }
+        return problems;
+    }
+
     static final AtomicInteger misdeliveredTotal = new AtomicInteger();
     /** Threads ended by an exception (a native method throwing, say). */
     static final AtomicInteger died = new AtomicInteger();
@@ -375,6 +522,14 @@ public final class SoakTest {
         accumulate(module);
         module.close();
         bus.close();
+        timedPhase = false;
+        TestBus.clearLogs();
+
+        // The same on two lines at once, two modules on each.
+        int timed = next.get();
+        long portsStart = System.nanoTime();
+        int portProblems = twoLinesFourModules(timed + PORTS_TOTAL);
+        long portsMs = (System.nanoTime() - portsStart) / 1_000_000;
         TestBus.clearLogs();
         module = null;
         System.gc();
@@ -390,10 +545,15 @@ public final class SoakTest {
         System.out.printf("soak: %d closes and reopens under the senders, %d reopens failed, %d"
                         + " threads died%n", closeCycles.get(), reopenFailures.get(), died.get());
         System.out.printf("soak: %d bytes garbled by collisions on the timed line%n", collided);
+        System.out.printf("soak: %d transactions on two lines with four modules in %d ms, %d"
+                + " failure frames or commands off their module or line%n", next.get() - timed,
+                portsMs, portProblems);
         System.out.printf("soak: descriptors %d -> %d, threads %d -> %d, native heap %+d bytes%n",
                 fdsBefore, fdsAfter, threadsBefore, threadsAfter, heapGrowth);
         boolean ok = lost.get() == 0 && wrong.get() == 0 && misdeliveredTotal.get() == 0
-                && lateDelivered.get() == 0 && next.get() >= TOTAL + CYCLING_TOTAL + TIMED_TOTAL
+                && lateDelivered.get() == 0
+                && next.get() >= TOTAL + CYCLING_TOTAL + TIMED_TOTAL + PORTS_TOTAL
+                && portProblems == 0
                 && closeCycles.get() >= 10 && reopenFailures.get() == 0 && died.get() == 0
                 && collided > 0
                 && fdsAfter <= fdsBefore

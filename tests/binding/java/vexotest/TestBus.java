@@ -67,4 +67,17 @@ public final class TestBus implements AutoCloseable {
     public static native long mallocInUse();
     /** The library's bus flag: 1 busy (or no reader thread), 0 free. */
     public static native int busStatus();
+
+    // The C API's ports, as a native caller in the same process uses them.
+
+    /** vexo_port_open: the port's handle, 0 when refused. pinPath null: no direction pin. */
+    public static native long portOpen(String path, String pinPath, int level, int baud);
+    /**
+     * vexo_port_transact without echo verification: reply null waits in callback mode, otherwise
+     * the reply's first reply.length bytes are stored there. 1 reply, 0 none, negative: not sent.
+     */
+    public static native int portTransact(long port, byte[] command, byte[] reply, int timeout);
+    public static native void portClose(long port);
+    /** vexo_port_default. */
+    public static native long defaultPort();
 }
