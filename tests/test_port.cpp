@@ -104,8 +104,8 @@ TEST_P(BaudRate, OpensAtTheRatesTermiosSpeed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllRates, BaudRate, ::testing::ValuesIn(RATES),
-                         [](const ::testing::TestParamInfo<Rate> &info) {
-                             return "B" + std::to_string(info.param.baud);
+                         [](const ::testing::TestParamInfo<Rate> &param_info) {
+                             return "B" + std::to_string(param_info.param.baud);
                          });
 
 // The list a caller (the tool) asks for is the table open accepts.

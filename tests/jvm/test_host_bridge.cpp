@@ -380,8 +380,9 @@ class HostBridgeUnattachedUpCallTest : public HostBridgeNullEnvUpCallTest {};
 class HostBridgeAttachedUpCallTest : public HostBridgeNullEnvUpCallTest {};
 
 std::string up_call_test_name(
-    const ::testing::TestParamInfo<HostBridgeNullEnvUpCallTest::ParamType> &info) {
-    return std::string(std::get<0>(info.param).name) + caller_name(std::get<1>(info.param));
+    const ::testing::TestParamInfo<HostBridgeNullEnvUpCallTest::ParamType> &param_info) {
+    return std::string(std::get<0>(param_info.param).name) +
+           caller_name(std::get<1>(param_info.param));
 }
 
 TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
@@ -618,8 +619,8 @@ TEST_P(HostBridgeJavaThreadUpCallTest, DeliversOnTheCallingThreadAndLeavesExcept
 }
 
 INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeJavaThreadUpCallTest, ::testing::ValuesIn(kKinds),
-                         [](const ::testing::TestParamInfo<ModuleKind> &info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ModuleKind> &param_info) {
+                             return std::string(param_info.param.name);
                          });
 
 }  // namespace
