@@ -585,6 +585,8 @@ struct Method {
     int64_t cpu_ns = 0;
     int64_t switches = 0;
     uint64_t failures = 0;
+    // The median latency of each round, in order.
+    std::vector<double> round_median_us;
 
     // Filled by summarise().
     double median = 0, p90 = 0, p99 = 0, min = 0, max = 0, mean = 0;
@@ -730,19 +732,27 @@ std::string json_number(bool have, double v) {
 }
 
 void write_method_json(FILE *f, const Method &m, bool last) {
+    std::string rounds;
+    for (double v : m.round_median_us) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%s%.2f", rounds.empty() ? "" : ", ", v);
+        rounds += buf;
+    }
     fprintf(f,
             "    \"%s\": {\"title\": \"%s\", \"reference\": %s, \"transactions\": %zu, "
             "\"failures\": %llu, \"median_us\": %.2f, \"p90_us\": %.2f, \"p99_us\": %.2f, "
             "\"min_us\": %.2f, \"max_us\": %.2f, \"mean_us\": %.2f, \"out_median_us\": %.2f, "
             "\"back_median_us\": %.2f, \"handoff_median_us\": %s, \"tps\": %.1f, "
             "\"cpu_us_per_tx\": %.2f, "
-            "\"context_switches_per_tx\": %.3f, \"wall_s\": %.3f, \"cpu_s\": %.3f}%s\n",
+            "\"context_switches_per_tx\": %.3f, \"wall_s\": %.3f, \"cpu_s\": %.3f, "
+            "\"median_us_median_of_rounds\": %.2f, \"median_us_per_round\": [%s]}%s\n",
             m.key.c_str(), m.title.c_str(), m.reference ? "true" : "false", m.latency_us.size(),
             static_cast<unsigned long long>(m.failures), m.median, m.p90, m.p99, m.min, m.max,
             m.mean, m.out_median, m.back_median,
             json_number(m.path->has_reader_thread(), m.handoff_median).c_str(), m.tps,
             m.cpu_us_per_tx, m.switches_per_tx, static_cast<double>(m.wall_ns) / 1e9,
-            static_cast<double>(m.cpu_ns) / 1e9, last ? "" : ",");
+            static_cast<double>(m.cpu_ns) / 1e9, median_of(m.round_median_us), rounds.c_str(),
+            last ? "" : ",");
 }
 
 std::string json_bool(bool have, bool v) {
@@ -813,7 +823,10 @@ int main(int argc, char **argv) {
     g_count_sleeps.store(true);
     for (int r = 0; r < opt.rounds; r++) {
         for (Method &m : methods) {
+            size_t before = m.latency_us.size();
             run_segment(m, opt.per_round, true);
+            m.round_median_us.push_back(median_of(std::vector<double>(
+                m.latency_us.begin() + static_cast<long>(before), m.latency_us.end())));
         }
     }
     g_count_sleeps.store(false);

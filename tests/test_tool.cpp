@@ -12,9 +12,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim/station.h"
@@ -458,6 +460,165 @@ TEST(ToolMonitor, PrintsCommandsAndRepliesHeardOnItsPort) {
     }
 }
 
+// A line of a monitor on several ports: SECONDS DEVICE KIND HEX.
+struct LabelledLine {
+    double seconds;
+    std::string device;
+    std::string kind;
+    std::string hex;
+};
+
+bool parse_labelled_line(const std::string &line, LabelledLine *out) {
+    std::istringstream in(line);
+    std::string rest;
+    return static_cast<bool>(in >> out->seconds >> out->device >> out->kind >> out->hex) &&
+           !(in >> rest);
+}
+
+// One monitor on a port of each of three buses. Every bus carries frames
+// of its own (their bodies differ): first an exchange of each family sent
+// with the tool on all buses at once and answered by each bus's station,
+// then a burst of frames put on all buses at once by other stations, so the
+// ports' readers print at the same time. Each frame must come out once,
+// whole, under the label of the port that heard it, and the lines of all
+// ports in the order of their timestamps.
+TEST(ToolMonitor, SeveralPortsLabelEachFrameWithThePortThatHeardIt) {
+    const int BUSES = 3;
+    const int BURST = 150;
+    std::vector<std::unique_ptr<SimBus>> sims;
+    Argv args = {"monitor"};
+    for (int b = 0; b < BUSES; b++) {
+        sims.push_back(std::make_unique<SimBus>(2, true));
+        ASSERT_TRUE(sims.back()->bus.ok());
+        args.push_back(sims.back()->port(1));
+    }
+    Tool monitor(args);
+    ASSERT_TRUE(monitor.wait_for([&] {
+        for (int b = 0; b < BUSES; b++) {
+            if (!contains(monitor.err(), "listening on " + sims[b]->port(1) + "\n")) {
+                return false;
+            }
+        }
+        return true;
+    })) << monitor.describe();
+
+    // What each device must show, as "KIND HEX", in the order sent.
+    std::map<std::string, std::vector<std::string>> want;
+    size_t total = 0;
+    auto expect_frame = [&](int b, const char *kind, const vsim::Bytes &frame) {
+        want[sims[b]->port(1)].push_back(std::string(kind) + " " + vsim::to_hex(frame));
+        total++;
+    };
+    // The fill byte keeps every bus's frames apart: 0x00.., 0x40.., 0x80...
+    auto fill = [](int b, int i) { return static_cast<uint8_t>(0x40 * b + (i & 0x3F)); };
+    const struct {
+        uint8_t head;
+        uint8_t tail;
+    } families[] = {{0x55, 0xEF}, {0xAA, 0xDF}};
+    for (const auto &f : families) {
+        std::vector<std::unique_ptr<Tool>> senders;
+        for (int b = 0; b < BUSES; b++) {
+            vsim::Bytes command = vsim::make_frame(f.head, f.tail, fill(b, 0));
+            senders.push_back(
+                std::make_unique<Tool>(Argv{"send", sims[b]->port(0), vsim::to_hex(command)}));
+            expect_frame(b, "command", command);
+            expect_frame(b, "reply", vsim::reply_to(command));
+        }
+        for (const std::unique_ptr<Tool> &s : senders) {
+            ASSERT_TRUE(s->wait_exit()) << s->describe();
+            ASSERT_EQ(s->code(), 0) << s->describe();
+        }
+    }
+    // Injected frames bypass the stations: nobody answers them.
+    std::vector<std::vector<vsim::Bytes>> bursts(BUSES);
+    for (int b = 0; b < BUSES; b++) {
+        for (int i = 0; i < BURST; i++) {
+            const auto &f = families[i % 2];
+            vsim::Bytes frame = vsim::make_frame(f.head, f.tail, fill(b, i));
+            if (i % 3 == 0) {
+                frame = vsim::reply_to(frame);
+            }
+            bursts[b].push_back(frame);
+            expect_frame(b, i % 3 == 0 ? "reply" : "command", frame);
+        }
+    }
+    std::vector<std::thread> injectors;
+    for (int b = 0; b < BUSES; b++) {
+        injectors.emplace_back([&, b] {
+            for (const vsim::Bytes &frame : bursts[b]) {
+                sims[b]->bus.inject(frame);
+            }
+        });
+    }
+    for (std::thread &t : injectors) {
+        t.join();
+    }
+
+    ASSERT_TRUE(monitor.wait_for([&] { return monitor.out_lines().size() >= total; }))
+        << monitor.describe();
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+
+    std::vector<std::string> lines = monitor.out_lines();
+    EXPECT_EQ(lines.size(), total) << monitor.describe();
+    std::map<std::string, std::vector<std::string>> got;
+    double previous = 0.0;
+    for (const std::string &line : lines) {
+        LabelledLine m;
+        ASSERT_TRUE(parse_labelled_line(line, &m)) << line;
+        got[m.device].push_back(m.kind + " " + m.hex);
+        EXPECT_GE(m.seconds, previous) << line;
+        previous = m.seconds;
+    }
+    for (const auto &device : want) {
+        EXPECT_EQ(got[device.first], device.second) << device.first;
+    }
+    EXPECT_EQ(got.size(), want.size()) << monitor.describe();
+}
+
+// Several ports are monitored together or not at all: one that cannot be
+// opened, wherever it stands, or two names of one device, end the monitor
+// with exit 1 before it listens on any. --duration bounds a monitor that
+// would wrongly run on.
+TEST(ToolMonitor, SeveralPortsFailTogetherWhenOneCannotBeOpened) {
+    struct Case {
+        const char *name;
+        Argv devices;  // "A", "B": ports of two buses; "LINK": a link to A
+        const char *stderr_part;
+    } cases[] = {
+        {"missing last", {"A", "B", "/nonexistent/vexo-tty"}, "cannot open /nonexistent/vexo-tty"},
+        {"missing first", {"/nonexistent/vexo-tty", "A"}, "cannot open /nonexistent/vexo-tty"},
+        {"missing between",
+         {"A", "/nonexistent/vexo-tty", "B"},
+         "cannot open /nonexistent/vexo-tty"},
+        {"a directory", {"A", "/"}, "cannot open /"},
+        {"one device, two names", {"A", "B", "LINK"}, "is the same port as"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus a(1, false);
+        SimBus b(1, false);
+        ASSERT_TRUE(a.bus.ok() && b.bus.ok());
+        TempFile link;
+        ASSERT_FALSE(link.path().empty());
+        ASSERT_EQ(unlink(link.path().c_str()), 0);
+        ASSERT_EQ(symlink(a.port(0).c_str(), link.path().c_str()), 0);
+        Argv args = {"monitor", "--duration", "3"};
+        for (const std::string &d : c.devices) {
+            args.push_back(d == "A"      ? a.port(0)
+                           : d == "B"    ? b.port(0)
+                           : d == "LINK" ? link.path()
+                                         : d);
+        }
+        Result r = run(args);
+        EXPECT_EQ(r.code, 1) << r.describe;
+        EXPECT_EQ(r.out, "") << r.describe;
+        EXPECT_TRUE(contains(r.err, c.stderr_part)) << r.describe;
+        EXPECT_FALSE(contains(r.err, "listening on")) << r.describe;
+    }
+}
+
 TEST(ToolMonitor, EndsAfterItsDurationOrFailsOnAMissingDevice) {
     struct Case {
         const char *name;
@@ -524,6 +685,8 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"monitor"}, "missing DEVICE"},
         {{"monitor", "/dev/null", "--baud", "fast"}, "--baud: 'fast'"},
         {{"monitor", "/dev/null", "--station"}, "unknown option '--station'"},
+        {{"monitor", "/dev/null", "/dev/zero", "/dev/null"}, "DEVICE '/dev/null' given twice"},
+        {{"monitor", "/dev/null", ""}, "DEVICE is empty"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(bracketed(c.args));

@@ -7,33 +7,44 @@
 #   device     CPU while a sender waits for a busy bus, a blocked sender's
 #              start once the bus frees, serial_close with nobody sending,
 #              CPU after the device went away (bench/bench_device.cpp);
+#   ports      1, 2 and 4 port objects in parallel, each on a virtual bus of
+#              its own with its own station and sender thread: aggregate
+#              transactions per second and the 4 / 1 ratio; beside them the
+#              default port's round trip through uart_write_and_recv, held
+#              against the round-trip bench re-measured in the same part
+#              (library and raw rows, half the rounds before and half after)
+#              and against the README's figure from before the port object
+#              (bench/bench_ports.cpp);
 #   cli        wall time of `vexo-serial send` against `vexo-serial bus
 #              --station --echo`, beside the tool's bare process start
 #              (`vexo-serial send --help`), timed by hyperfine.
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
-#   tools/bench.sh [roundtrip] [receive] [device] [cli]    (default: all)
+#   tools/bench.sh [roundtrip] [receive] [device] [ports] [cli]    (default: all)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
 # VEXO_BENCH_MIN_TIME (seconds per receive benchmark, default 0.2),
-# VEXO_BENCH_DEVICE_ROUNDS (5), VEXO_BENCH_CLI_RUNS (20).
+# VEXO_BENCH_DEVICE_ROUNDS (5), VEXO_BENCH_PORTS_ROUNDS (20),
+# VEXO_BENCH_PORTS_SEGMENT_MS (500), VEXO_BENCH_PORTS_RT_ROUNDS (rounds of the
+# round-trip re-measure in the ports part, 10), VEXO_BENCH_CLI_RUNS (20),
+# VEXO_BENCH_BUILD (the build dir, default build/bench).
 #
 # Installs missing Debian packages first when run as root; otherwise prints
 # the exact install line and fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PARTS=(roundtrip receive device cli)
+ALL_PARTS=(roundtrip receive device ports cli)
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
     parts=("${ALL_PARTS[@]}")
 fi
 for p in "${parts[@]}"; do
     case "$p" in
-        roundtrip | receive | device | cli) ;;
+        roundtrip | receive | device | ports | cli) ;;
         *)
-            echo "usage: tools/bench.sh [roundtrip] [receive] [device] [cli]" >&2
+            echo "usage: tools/bench.sh [roundtrip] [receive] [device] [ports] [cli]" >&2
             exit 2
             ;;
     esac
@@ -63,9 +74,12 @@ rounds="${VEXO_BENCH_ROUNDS:-30}"
 per_round="${VEXO_BENCH_PER_ROUND:-1000}"
 min_time="${VEXO_BENCH_MIN_TIME:-0.2}"
 device_rounds="${VEXO_BENCH_DEVICE_ROUNDS:-5}"
+ports_rounds="${VEXO_BENCH_PORTS_ROUNDS:-20}"
+ports_segment_ms="${VEXO_BENCH_PORTS_SEGMENT_MS:-500}"
+ports_rt_rounds="${VEXO_BENCH_PORTS_RT_ROUNDS:-10}"
 cli_runs="${VEXO_BENCH_CLI_RUNS:-20}"
 
-build=build/bench
+build="${VEXO_BENCH_BUILD:-build/bench}"
 mkdir -p "$build"
 log="$build/build.log"
 echo "bench: building $build (Release)"
@@ -79,7 +93,7 @@ if ! {
         -DVEXO_BUILD_TOOLS=ON \
         -DVEXO_WERROR=OFF &&
         cmake --build "$build" -j "$(nproc)" \
-            --target bench_roundtrip bench_receive bench_device vexo_serial_cli
+            --target bench_roundtrip bench_receive bench_device bench_ports vexo_serial_cli
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "bench: build failed (full log: $log)" >&2
@@ -121,6 +135,131 @@ if wanted device; then
         --json "$build/device.json" || device_rc=$?
     [ "$device_rc" -eq 0 ] || rc=$device_rc
 fi
+
+# The README's round trip of the default port, taken on 2026-12-20 before
+# the port object (medians of three full runs): the library's
+# uart_write_and_recv and the raw port beside it.
+README_LIBRARY_MEDIAN_US=192.7
+README_RAW_MEDIAN_US=139.0
+# The default port's round trip may differ from the reference by this many
+# per cent.
+PORTS_ROUNDTRIP_TOLERANCE_PCT=5
+
+# Runs bench_roundtrip's library and raw rows for $2 rounds into $1.
+ports_roundtrip() {
+    echo "-- the round trip re-measured ($3): bench_roundtrip library,raw, $2 rounds" \
+        "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    "$build/bench/bench_roundtrip" \
+        --methods library,raw --rounds "$2" --per-round "$per_round" \
+        --json "$1" >"$1.txt" || return 1
+    sed -n '/^method/,/^$/p' "$1.txt"
+}
+
+# Runs bench_ports between two halves of a re-measure of the round trip
+# (bench_roundtrip's library and raw rows: the path and the reference of the
+# README's figure), so the reference spans the same stretch of a noisy
+# machine; writes $build/ports.json: bench_ports' figures, the re-measured
+# round trip and the comparisons, all on medians over rounds.
+run_ports() {
+    local first=$(((ports_rt_rounds + 1) / 2))
+    local second=$((ports_rt_rounds - first))
+    [ "$second" -gt 0 ] || second=1
+    ports_roundtrip "$build/ports_roundtrip_before.json" "$first" before || return 1
+    echo "-- bench_ports, $ports_rounds rounds (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    local ports_rc=0
+    "$build/bench/bench_ports" \
+        --rounds "$ports_rounds" --segment-ms "$ports_segment_ms" --per-round "$per_round" \
+        --json "$build/ports_bench.json" || ports_rc=$?
+    [ -s "$build/ports_bench.json" ] || return 1
+    ports_roundtrip "$build/ports_roundtrip_after.json" "$second" after || return 1
+    jq -n --slurpfile p "$build/ports_bench.json" \
+        --slurpfile before "$build/ports_roundtrip_before.json" \
+        --slurpfile after "$build/ports_roundtrip_after.json" \
+        --argjson readme_lib "$README_LIBRARY_MEDIAN_US" \
+        --argjson readme_raw "$README_RAW_MEDIAN_US" \
+        --argjson tol_pct "$PORTS_ROUNDTRIP_TOLERANCE_PCT" '
+        def median: sort | .[((length / 2) | ceil) - 1];
+        def rounds(key): ($before[0].methods[key].median_us_per_round
+                          + $after[0].methods[key].median_us_per_round);
+        ($tol_pct / 100) as $tol
+        | ($p[0]) as $p
+        | ($p.segments.default.median_us) as $d
+        | (rounds("library") | median) as $lib
+        | (rounds("raw") | median) as $raw
+        | ($readme_lib / $readme_raw) as $readme_ratio
+        | {bench: $p,
+           roundtrip_before: $before[0],
+           roundtrip_after: $after[0],
+           readme_before_ports: {date: "2026-12-20", library_median_us: $readme_lib,
+                                 raw_median_us: $readme_raw, library_over_raw: $readme_ratio},
+           comparison: {
+             tolerance: $tol,
+             default_port_median_us: $d,
+             default_port_median_us_per_round: $p.segments.default.median_us_per_round,
+             roundtrip_rounds: (rounds("library") | length),
+             roundtrip_library_median_us: $lib,
+             roundtrip_library_median_us_per_round: rounds("library"),
+             roundtrip_raw_median_us: $raw,
+             roundtrip_raw_median_us_per_round: rounds("raw"),
+             default_over_roundtrip_library: ($d / $lib),
+             default_within_tolerance_of_roundtrip: (($d / $lib - 1) | fabs <= $tol),
+             library_over_raw: ($lib / $raw),
+             library_over_raw_vs_readme: (($lib / $raw) / $readme_ratio),
+             library_over_raw_within_tolerance_of_readme:
+               ((($lib / $raw) / $readme_ratio - 1) | fabs <= $tol),
+             default_over_raw_single: $p.ratios.default_over_raw_single_median,
+             default_over_raw_single_vs_readme:
+               ($p.ratios.default_over_raw_single_median / $readme_ratio),
+             default_over_raw_single_within_tolerance_of_readme:
+               (($p.ratios.default_over_raw_single_median / $readme_ratio - 1) | fabs <= $tol),
+             default_over_readme_library: ($d / $readme_lib)},
+           ports_4_over_1_tps: $p.ratios.ports_4_over_1_tps,
+           raw_4_over_1_tps: $p.ratios.raw_4_over_1_tps,
+           ports_4_over_1_target: 3,
+           ports_4_over_1_met: $p.targets.ports_4_over_1_at_least_3}' >"$build/ports.json"
+    local d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4
+    read -r d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4 < <(jq -r '
+        def f(n): . * n | round / n;
+        def pct: (. - 1) * 100 | f(10) | if . >= 0 then "+\(.)" else tostring end;
+        def met: if . then "met" else "MISSED" end;
+        .comparison as $c
+        | [($c.default_port_median_us | f(10)), ($c.roundtrip_library_median_us | f(10)),
+           ($c.roundtrip_raw_median_us | f(10)),
+           ($c.default_over_roundtrip_library | pct),
+           ($c.default_within_tolerance_of_roundtrip | met),
+           ($c.library_over_raw | f(100)), ($c.library_over_raw_vs_readme | pct),
+           ($c.library_over_raw_within_tolerance_of_readme | met),
+           ($c.default_over_raw_single | f(100)), ($c.default_over_raw_single_vs_readme | pct),
+           ($c.default_over_raw_single_within_tolerance_of_readme | met),
+           ($c.default_over_readme_library | pct),
+           (.ports_4_over_1_tps.median | f(100)), (.ports_4_over_1_tps.min | f(100)),
+           (.ports_4_over_1_tps.max | f(100)), (.ports_4_over_1_met | met),
+           (.raw_4_over_1_tps.median // 0 | f(100))] | @tsv' "$build/ports.json")
+    local readme_ratio
+    readme_ratio=$(jq -r '.readme_before_ports.library_over_raw * 100 | round / 100' \
+        "$build/ports.json")
+    echo
+    echo "Medians over rounds; the round trip's from both halves of its re-measure."
+    echo "README: $README_LIBRARY_MEDIAN_US us, raw $README_RAW_MEDIAN_US us, library / raw" \
+        "$readme_ratio (2026-12-20, before the port object)."
+    local row='%-50s %-30s %-13s %s\n'
+    # shellcheck disable=SC2059
+    {
+        printf "$row" figure measured target ""
+        printf "$row" "4 ports / 1 port, aggregate tx/s" "$r4 (rounds $r4min .. $r4max)" \
+            ">= 3" "$m4"
+        printf "$row" "  raw ports without the library, same rounds" "$w4" "" ""
+        printf "$row" "default port / re-measured round trip" "$d / $lib us: $rd %" \
+            "within $PORTS_ROUNDTRIP_TOLERANCE_PCT %" "$dm"
+        printf "$row" "re-measured library / raw, against the README's" \
+            "$lib / $raw = $rr: $rrr %" "within $PORTS_ROUNDTRIP_TOLERANCE_PCT %" "$rm"
+        printf "$row" "bench_ports default / raw, against the README's" "$sr: $srr %" \
+            "within $PORTS_ROUNDTRIP_TOLERANCE_PCT %" "$srm"
+        printf "$row" "default port / README's $README_LIBRARY_MEDIAN_US us (another day)" \
+            "$da %" "shown only" ""
+    }
+    return "$ports_rc"
+}
 
 # The tool's bus runs in the background for the cli part; stopped by its pid.
 bus_pid=""
@@ -191,6 +330,19 @@ run_cli() {
         "<= $target_ms ms" "$met"
 }
 
+if wanted ports; then
+    echo
+    echo "== Ports in parallel; the default port's round trip =="
+    ports_rc=0
+    rm -f "$build/ports.json" "$build/ports_bench.json" \
+        "$build/ports_roundtrip_before.json" "$build/ports_roundtrip_after.json"
+    run_ports || ports_rc=$?
+    if [ "$ports_rc" -ne 0 ]; then
+        echo "bench: the ports part failed" >&2
+        rc=$ports_rc
+    fi
+fi
+
 if wanted cli; then
     echo
     echo "== vexo-serial send against vexo-serial bus --station --echo (hyperfine, $cli_runs runs) =="
@@ -224,6 +376,7 @@ results="$build/results.json"
         add receive_gbench "$build/receive_gbench.json"
     fi
     if wanted device; then add device "$build/device.json"; fi
+    if wanted ports; then add ports "$build/ports.json"; fi
     if wanted cli; then add cli_send "$build/cli.json"; fi
     printf '}\n'
 } >"$results"
