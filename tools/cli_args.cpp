@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <vexo_serial.h>
 
 #include <cmath>
 
@@ -13,13 +14,18 @@ namespace vcli {
 
 namespace {
 
-// The rates Linux has a termios speed constant for; serial_open refuses
-// any other, and a typo is better reported as a bad argument than as a
-// failed open.
-const long TERMIOS_RATES[] = {0,       50,      75,      110,     134,     150,     200,    300,
-                              600,     1200,    1800,    2400,    4800,    9600,    19200,  38400,
-                              57600,   115200,  230400,  460800,  500000,  576000,  921600, 1000000,
-                              1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000};
+// A rate serial_open accepts (the library's own list): a typo is better
+// reported as a bad argument than as a failed open.
+bool is_serial_rate(long v) {
+    int32_t rates[64];
+    int32_t count = serial_baud_rates(rates, 64);
+    for (int32_t i = 0; i < count && i < 64; i++) {
+        if (rates[i] == v) {
+            return true;
+        }
+    }
+    return false;
+}
 
 const OptionDef *find_def(const std::vector<OptionDef> &defs, const std::string &name) {
     for (const OptionDef &s : defs) {
@@ -171,13 +177,9 @@ bool option_baud(const Args &args, long *out, std::string *error) {
         return true;
     }
     long v = 0;
-    if (parse_long(it->second, 0, 4000000, &v)) {
-        for (long rate : TERMIOS_RATES) {
-            if (rate == v) {
-                *out = v;
-                return true;
-            }
-        }
+    if (parse_long(it->second, 0, 4000000, &v) && is_serial_rate(v)) {
+        *out = v;
+        return true;
     }
     *error = "--baud: '" + it->second +
              "' is not a serial line rate (one of 0, 50, ..., 9600, 19200, 38400, 57600, 115200, "
