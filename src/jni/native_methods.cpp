@@ -153,7 +153,10 @@ int32_t module_transact(JNIEnv *env, jobject thiz, const jbyte *elements, jsize 
     return result;
 }
 
-jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout) {
+// write and write_wait of module (its own port, its own failure frame), or
+// with module null uart_write_callback (the default port; replies and the
+// failure frame to g_obj).
+jboolean write_and_report(JNIEnv *env, jobject module, jbyteArray bytes, jint timeout) {
     if (bytes == nullptr) {
         return JNI_FALSE;
     }
@@ -162,16 +165,23 @@ jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout)
         return JNI_FALSE;
     }
     jsize n = env->GetArrayLength(bytes);
-    int32_t result = module_transact(env, thiz, elements, n, nullptr, 0, timeout);
+    int32_t result = module != nullptr
+                         ? module_transact(env, module, elements, n, nullptr, 0, timeout)
+                         : uart_write_and_recv(reinterpret_cast<const uint8_t *>(elements), n,
+                                               nullptr, 0, 0, timeout);
     env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
-    if (result == 1) {
+    if (result == UART_REPLY) {
         return JNI_TRUE;
     }
     // Refused on the reader thread (a write from onCmdRecvCallback): a
     // failure frame would call onCmdRecvCallback again from inside itself,
     // and a callback that writes on every frame would never return.
     if (!serial_on_reader_thread()) {
-        notify_object_frame(env, thiz, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
+        if (module != nullptr) {
+            notify_object_frame(env, module, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
+        } else {
+            notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
+        }
     }
     return JNI_FALSE;
 }
@@ -179,25 +189,7 @@ jboolean module_write(JNIEnv *env, jobject thiz, jbyteArray bytes, jint timeout)
 }  // namespace
 
 extern "C" VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeout) {
-    if (bytes == nullptr) {
-        return JNI_FALSE;
-    }
-    jbyte *elements = env->GetByteArrayElements(bytes, nullptr);
-    if (elements == nullptr) {
-        return JNI_FALSE;
-    }
-    jsize n = env->GetArrayLength(bytes);
-    int32_t result =
-        uart_write_and_recv(reinterpret_cast<const uint8_t *>(elements), n, nullptr, 0, 0, timeout);
-    env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
-    if (result == 1) {
-        return JNI_TRUE;
-    }
-    // Refused on the reader thread: see module_write.
-    if (!serial_on_reader_thread()) {
-        notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
-    }
-    return JNI_FALSE;
+    return write_and_report(env, nullptr, bytes, timeout);
 }
 
 extern "C" {
@@ -237,13 +229,13 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobjec
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(
     JNIEnv *env, jobject thiz, jbyteArray bytes) {
-    return module_write(env, thiz, bytes, write_timeout_ms.load());
+    return write_and_report(env, thiz, bytes, write_timeout_ms.load());
 }
 
 VEXO_API JNIEXPORT jboolean JNICALL
 Java_com_tamsel_sdk_controller_module_BaseSerialModule_write_1wait(JNIEnv *env, jobject thiz,
                                                                    jbyteArray bytes, jint timeout) {
-    return module_write(env, thiz, bytes, timeout);
+    return write_and_report(env, thiz, bytes, timeout);
 }
 
 VEXO_API JNIEXPORT jbyteArray JNICALL
