@@ -1,7 +1,7 @@
 # Cross build for 32-bit ARM Linux (hard float) with Debian's cross compiler
 # (g++-arm-linux-gnueabihf) and multiarch packages of the target architecture
 # (dpkg --add-architecture armhf; libgtest-dev:armhf, android-liblog-dev:armhf).
-# Test executables run under qemu-user: tools/cross.sh installs all of it.
+# Test executables run under qemu-user: scripts/cross.sh installs all of it.
 set(VEXO_CROSS_TRIPLE arm-linux-gnueabihf)
 set(VEXO_CROSS_QEMU qemu-arm)
 set(CMAKE_SYSTEM_PROCESSOR arm)

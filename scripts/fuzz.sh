@@ -4,7 +4,7 @@
 # corpus for SECONDS seconds (default 60). Fails on any crash, sanitizer
 # report or model mismatch; the reproducer is left in build/fuzz/artifacts.
 #
-#   tools/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh [SECONDS]
 #
 # Installs missing Debian packages first when run as root; otherwise prints
 # the exact install line and fails.
@@ -13,12 +13,12 @@ cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
 if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-    echo "usage: tools/fuzz.sh [SECONDS]" >&2
+    echo "usage: scripts/fuzz.sh [SECONDS]" >&2
     exit 2
 fi
 
-# shellcheck source=tools/packages.sh
-. tools/packages.sh
+# shellcheck source=scripts/packages.sh
+. scripts/packages.sh
 
 # A clang with its runtimes (libFuzzer, sanitizers): the newest one that is
 # installed, else Debian's clang-14. Plus what configuring the project

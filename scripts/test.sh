@@ -10,8 +10,8 @@
 #               under qemu-user
 #   fuzz        the receive-path fuzzer for FUZZ_SECONDS (default 60)
 #
-#   tools/test.sh               every step, in this order (what CI runs)
-#   tools/test.sh native lint   only those steps
+#   scripts/test.sh               every step, in this order (what CI runs)
+#   scripts/test.sh native lint   only those steps
 #
 # All steps take about 4 to 6 minutes on a 2-core machine once the packages
 # are there. Installs missing Debian packages first when run as root
@@ -30,7 +30,7 @@ if [ ${#steps[@]} -eq 0 ]; then
 fi
 for s in "${steps[@]}"; do
     if ! printf '%s\n' "${all_steps[@]}" | grep -qx "$s"; then
-        echo "usage: tools/test.sh [${all_steps[*]}]..." >&2
+        echo "usage: scripts/test.sh [${all_steps[*]}]..." >&2
         exit 2
     fi
 done
@@ -44,7 +44,7 @@ jvm_tests='^(java\.|(Modules/)?HostBridge)'
 lint_tests='^(exported_symbols|clang_format|clang_tidy|installed_package|header_without_jni)$'
 
 dev_build() {
-    tools/setup.sh
+    scripts/setup.sh
     cmake --preset dev >/dev/null
     cmake --build --preset dev -j "$jobs"
 }
@@ -67,7 +67,7 @@ for s in "${steps[@]}"; do
             ctest --preset dev -j "$test_jobs" -R "$lint_tests"
             ;;
         sanitizers)
-            tools/setup.sh
+            scripts/setup.sh
             for preset in tsan asan; do
                 cmake --preset "$preset" >/dev/null
                 cmake --build --preset "$preset" -j "$jobs"
@@ -75,10 +75,10 @@ for s in "${steps[@]}"; do
             done
             ;;
         cross)
-            tools/cross.sh all
+            scripts/cross.sh all
             ;;
         fuzz)
-            tools/fuzz.sh "${FUZZ_SECONDS:-60}"
+            scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
             ;;
     esac
     echo "test: step $s passed in $((SECONDS - t0)) s"

@@ -21,7 +21,7 @@
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
-#   tools/bench.sh [roundtrip] [receive] [device] [ports] [cli]    (default: all)
+#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli]    (default: all)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
 # VEXO_BENCH_MIN_TIME (seconds per receive benchmark, default 0.2),
@@ -44,7 +44,7 @@ for p in "${parts[@]}"; do
     case "$p" in
         roundtrip | receive | device | ports | cli) ;;
         *)
-            echo "usage: tools/bench.sh [roundtrip] [receive] [device] [ports] [cli]" >&2
+            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli]" >&2
             exit 2
             ;;
     esac
@@ -66,8 +66,8 @@ PACKAGES=(
     android-liblog-dev openjdk-17-jdk-headless
     hyperfine jq
 )
-# shellcheck source=tools/packages.sh
-. tools/packages.sh
+# shellcheck source=scripts/packages.sh
+. scripts/packages.sh
 ensure_packages bench "${PACKAGES[@]}"
 
 rounds="${VEXO_BENCH_ROUNDS:-30}"
@@ -84,7 +84,7 @@ mkdir -p "$build"
 log="$build/build.log"
 echo "bench: building $build (Release)"
 # Warnings stay warnings here: the benchmarks measure; the test suite
-# (tools/test.sh) is where the library's own code must build cleanly.
+# (scripts/test.sh) is where the library's own code must build cleanly.
 if ! {
     cmake -S . -B "$build" \
         -DCMAKE_BUILD_TYPE=Release \

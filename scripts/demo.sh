@@ -7,7 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-tools/setup.sh
+scripts/setup.sh
 echo "demo: building the library, the tool and the demo app (release preset)"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target vexo_serial vexo_serial_cli vexo_demo |
@@ -28,5 +28,5 @@ echo "             the line echoes every transmission, as RS-485 does)"
 echo "library log lines appear below as 'serial_core ...' and 'vexo_serial ...'"
 
 java -Djava.library.path="$build" \
-    -cp "$build/vexo_serial.jar:$build/tools/demo/vexo_demo.jar" \
+    -cp "$build/vexo_serial.jar:$build/examples/demo/vexo_demo.jar" \
     demo.DemoApp "$device" "$reply_delay_ms" 2>&1

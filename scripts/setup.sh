@@ -12,6 +12,6 @@ PACKAGES=(
     clang-format clang-tidy
 )
 
-# shellcheck source=tools/packages.sh
+# shellcheck source=scripts/packages.sh
 . "$(dirname "$0")/packages.sh"
 ensure_packages setup "${PACKAGES[@]}"

@@ -2,7 +2,7 @@
 # Cross builds of the library and its native tests for the controller
 # boards' architectures, with the tests run under qemu-user:
 #
-#   tools/cross.sh [aarch64|armhf|all]      (default: all)
+#   scripts/cross.sh [aarch64|armhf|all]      (default: all)
 #
 # Uses Debian's cross compilers and multiarch packages of the target
 # architecture. Run as root it adds the foreign architectures and installs
@@ -48,8 +48,8 @@ triple() {
     esac
 }
 
-# shellcheck source=tools/packages.sh
-. tools/packages.sh
+# shellcheck source=scripts/packages.sh
+. scripts/packages.sh
 
 # --- packages ---------------------------------------------------------------
 
