@@ -54,12 +54,16 @@
 #include <thread>
 #include <vector>
 
+#include "raw_port.h"
 #include "serial_core/serial_internal.h"
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
 #include "vexo_serial.h"
 
 namespace {
+
+using vbench::open_raw_port;
+using vbench::write_all_drain;
 
 // ---------------------------------------------------------------------------
 // Clocks and statistics
@@ -441,41 +445,6 @@ private:
     std::atomic<bool> in_call_{false};
     std::thread thread_;
 };
-
-// Opens a port of a bus as a plain program would: raw, non-blocking.
-int open_raw_port(const std::string &device) {
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return -1;
-    }
-    struct termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        close(fd);
-        return -1;
-    }
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-bool write_all_drain(int fd, const vsim::Bytes &bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        ssize_t w = write(fd, bytes.data() + sent, bytes.size() - sent);
-        if (w > 0) {
-            sent += static_cast<size_t>(w);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            return false;
-        }
-    }
-    tcdrain(fd);
-    return true;
-}
 
 struct WakeupFigures {
     // The library: t0 is set_bus_status(0) with the sender asleep in the

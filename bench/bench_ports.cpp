@@ -47,11 +47,15 @@
 #include <thread>
 #include <vector>
 
+#include "raw_port.h"
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
 #include "vexo_serial.h"
 
 namespace {
+
+using vbench::open_raw_port;
+using vbench::raw_transact;
 
 int64_t clock_ns(clockid_t id) {
     struct timespec ts;
@@ -158,62 +162,6 @@ struct Line {
 // The n-th command of sender s: the body differs from one to the next.
 vsim::Bytes command_for(int s, uint32_t n) {
     return vsim::make_frame(0x55, 0xEF, static_cast<uint8_t>(0x10 * (s & 0x7) + (n & 0x0F)));
-}
-
-// Opens a port of a bus as a plain program would: raw, non-blocking.
-int open_raw_port(const std::string &device) {
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        return -1;
-    }
-    struct termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
-        close(fd);
-        return -1;
-    }
-    cfmakeraw(&tio);
-    cfsetispeed(&tio, B115200);
-    cfsetospeed(&tio, B115200);
-    if (tcsetattr(fd, TCSANOW, &tio) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The reference exchange without the library (bench_roundtrip's raw path):
-// write the command, drain, then poll and read until the echo and the reply
-// are in.
-bool raw_transact(int fd, const vsim::Bytes &cmd, int timeout_ms) {
-    size_t sent = 0;
-    while (sent < cmd.size()) {
-        ssize_t w = write(fd, cmd.data() + sent, cmd.size() - sent);
-        if (w > 0) {
-            sent += static_cast<size_t>(w);
-        } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
-            return false;
-        }
-    }
-    tcdrain(fd);
-    uint8_t in[28];
-    size_t got = 0;
-    int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
-    while (got < sizeof in) {
-        int left_ms = static_cast<int>((deadline - now_ns()) / 1000000);
-        if (left_ms < 0) {
-            return false;
-        }
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, left_ms + 1) <= 0) {
-            continue;
-        }
-        ssize_t r = read(fd, in + got, sizeof in - got);
-        if (r > 0) {
-            got += static_cast<size_t>(r);
-        }
-    }
-    vsim::Bytes want = vsim::reply_to(cmd);
-    return memcmp(in, cmd.data(), 14) == 0 && memcmp(in + 14, want.data(), 14) == 0;
 }
 
 // One run of a segment.
