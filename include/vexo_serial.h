@@ -272,6 +272,81 @@ VEXO_API vexo_port *vexo_current_port(void);
 VEXO_API vexo_port *vexo_port_default(void);
 
 /* ------------------------------------------------------------------------
+ * Counters
+ *
+ * Every port counts what happened on its bus, always, without locks. The
+ * counters start from zero when the port opens, stay readable after it
+ * closes (until the next open or a reset), and a close logs them in one
+ * info line under "serial_core" beginning "port closed: ".
+ *
+ * The struct only grows at its end: set size to sizeof(vexo_stats) before
+ * the call; the library fills at most size bytes and sets size to the
+ * number it filled, so a caller built against a newer header than the
+ * library sees which fields it got.
+ * ---------------------------------------------------------------------- */
+
+/* Rows of the command table counted one by one (frames_by_row). */
+#define VEXO_STATS_ROWS 8
+
+/* serial_get_stats, vexo_port_stats */
+#define VEXO_STATS_OK 0
+#define VEXO_STATS_INVALID (-1) /* NULL out or port, or size below 8 */
+
+typedef struct vexo_stats {
+    uint32_t size; /* set by the caller; the bytes filled on return */
+    /* 1: the uart_* fields hold the driver's error counters since the
+     * open (TIOCGICOUNT); 0: the driver has none (a pty, USB adapters) and
+     * they read 0. */
+    uint32_t uart_counters;
+    uint64_t bytes_in;  /* bytes read from the port */
+    uint64_t bytes_out; /* bytes written to the port */
+    uint64_t frames;    /* frames matched by the command table */
+    /* Frames matched by row i of the installed table (in its sorted
+     * order, as serial_get_cmd_table reads it); rows beyond VEXO_STATS_ROWS
+     * count in frames only. */
+    uint64_t frames_by_row[VEXO_STATS_ROWS];
+    uint64_t discarded; /* bytes no row matched (and, at close, those of
+                         * a frame that never completed) */
+    /* Frames the bus layer's handlers took for commands and for replies
+     * (the default table's kinds, and on_frame_callback's heads 0x5A, 0xA5
+     * and 0xBB). */
+    uint64_t commands;
+    uint64_t reply_frames;
+    uint64_t transactions;   /* uart_write_and_recv calls that began */
+    uint64_t replies;        /* ... that received their reply */
+    uint64_t timeouts;       /* ... whose reply did not come in time */
+    uint64_t echo_attempts;  /* transmissions of echo-verified writes */
+    uint64_t echo_retries;   /* of those, the second attempt on */
+    uint64_t echo_timeouts;  /* attempts that heard nothing */
+    uint64_t collisions;     /* attempts that heard another frame */
+    uint64_t write_failures; /* transmissions not written whole */
+    /* Senders that found the bus busy and waited: how many, for how long
+     * in all and at most (milliseconds), and how many gave up. */
+    uint64_t busy_waits;
+    uint64_t busy_wait_ms;
+    uint64_t busy_wait_max_ms;
+    uint64_t busy_giveups;
+    uint64_t hangups; /* the device went away */
+    /* The UART driver's own counts (see uart_counters). */
+    uint64_t uart_frame_errors;
+    uint64_t uart_overruns;
+    uint64_t uart_parity_errors;
+    uint64_t uart_breaks;
+    uint64_t uart_buffer_overruns;
+} vexo_stats;
+
+/* The default port's counters into out. */
+VEXO_API int32_t serial_get_stats(vexo_stats *out);
+
+/* Port's counters into out. */
+VEXO_API int32_t vexo_port_stats(vexo_port *port, vexo_stats *out);
+
+/* Sets the default port's (port's) counters to zero; the UART's count
+ * from now on. NULL port: nothing. */
+VEXO_API void serial_reset_stats(void);
+VEXO_API void vexo_port_reset_stats(vexo_port *port);
+
+/* ------------------------------------------------------------------------
  * Bus layer: frame handlers and the default table
  * ---------------------------------------------------------------------- */
 

@@ -36,6 +36,7 @@ void deliver_echo(vexo_port *port, const uint8_t *frame, int32_t len) {
 
 void on_command(vexo_port *port, const uint8_t *frame, int32_t len) {
     logOutHexString("BUS_CMD: ", frame, len);
+    count_event(port->core->counters.commands);
     // Without transaction objects (a native caller that never made them)
     // there is no transaction: the state is idle.
     if (!port->trx_ready.load()) {
@@ -53,6 +54,7 @@ void on_command(vexo_port *port, const uint8_t *frame, int32_t len) {
 
 void on_reply(vexo_port *port, const uint8_t *frame, int32_t len) {
     logOutHexString("BUS_RECV: ", frame, len);
+    count_event(port->core->counters.reply_frames);
     if (!port->trx_ready.load()) {
         bus_status_store(port->core, 0);
         return;
@@ -108,11 +110,18 @@ extern "C" VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len) {
 
 extern "C" VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len) {
     vexo_port *port = vexo_handler_port();
-    if (frame == nullptr || len < 1 || !port->trx_ready.load()) {
+    if (frame == nullptr || len < 1) {
         return 0;
     }
     uint8_t head = frame[0];
-    if (head == 0x5A || head == 0xA5) {
+    bool echo = head == 0x5A || head == 0xA5;
+    if (echo || head == 0xBB) {
+        count_event(echo ? port->core->counters.commands : port->core->counters.reply_frames);
+    }
+    if (!port->trx_ready.load()) {
+        return 0;
+    }
+    if (echo) {
         pthread_mutex_lock(&port->trx_lock);
         if (port->trx_state == TRX_ECHO) {
             deliver_echo(port, frame, len);

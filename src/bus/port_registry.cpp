@@ -177,6 +177,16 @@ extern "C" VEXO_API int32_t vexo_port_bus_status(vexo_port *port) {
     return port != nullptr ? port->core->bus_status.load() : 1;
 }
 
+extern "C" VEXO_API int32_t vexo_port_stats(vexo_port *port, vexo_stats *out) {
+    return port != nullptr ? port_get_stats(port->core, out) : VEXO_STATS_INVALID;
+}
+
+extern "C" VEXO_API void vexo_port_reset_stats(vexo_port *port) {
+    if (port != nullptr) {
+        port_reset_stats(port->core);
+    }
+}
+
 extern "C" VEXO_API vexo_port *vexo_current_port(void) {
     serial_port *core = serial_current_port();
     return core != nullptr ? vexo_port_of(core) : nullptr;

@@ -124,8 +124,13 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
     }
     port->trx_buf_size = len;
 
+    port_counters &counts = port->core->counters;
     int32_t result = UART_WRITE_NO_ECHO;
     for (int attempt = 0; attempt < SYN_ATTEMPTS; attempt++) {
+        count_event(counts.echo_attempts);
+        if (attempt > 0) {
+            count_event(counts.echo_retries);
+        }
         if (port_write(port->core, data, len) != len) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
             result = UART_WRITE_FAILED;
@@ -142,6 +147,7 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         }
         if (!port->trx_echo_heard) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
+            count_event(counts.echo_timeouts);
             result = UART_WRITE_NO_ECHO;
             if (port_closing(port)) {
                 break;
@@ -159,6 +165,7 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
             break;
         }
         VLOG(ANDROID_LOG_INFO, BUS_TAG, "bus busy");
+        count_event(counts.collisions);
         result = UART_WRITE_OTHER_FRAME;
     }
     trx_release_buf(port);
@@ -194,6 +201,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
         return -1;
     }
+    count_event(port->core->counters.transactions);
     uint32_t generation = port->core->generation.load();
     struct timespec bus_until;
     bus_deadline(timeout, &bus_until);
@@ -250,6 +258,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
         } else {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
+            count_event(port->core->counters.timeouts);
         }
         port->trx_state = TRX_IDLE;
         trx_release_buf(port);
@@ -265,6 +274,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
             trx_release_buf(port);
         }
         result = UART_REPLY;
+        count_event(port->core->counters.replies);
     }
     port->trx_reply_ctx = nullptr;
     trx_port = nullptr;

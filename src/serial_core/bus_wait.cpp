@@ -52,6 +52,10 @@ int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline,
     if (!port_gone(port, generation) && bus_usable(port)) {
         return 0;
     }
+    // Only a busy bus makes a busy wait (not a reader that is starting).
+    bool busy = port->bus_status.load() != 0;
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     pthread_mutex_lock(&port->bus_lock);
     bus_cond_prepare(port);
     port->bus_waiters.fetch_add(1);
@@ -73,5 +77,13 @@ int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline,
     }
     port->bus_waiters.fetch_sub(1);
     pthread_mutex_unlock(&port->bus_lock);
+    // A close ending the wait counts for nothing.
+    if (result != -1 && (busy || result == -2)) {
+        struct timespec ended;
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        int64_t ns = (static_cast<int64_t>(ended.tv_sec) - started.tv_sec) * 1000000000 +
+                     (ended.tv_nsec - started.tv_nsec);
+        stats_busy_wait(port, ns > 0 ? static_cast<uint64_t>(ns) : 0, result == -2);
+    }
     return result;
 }

@@ -27,23 +27,35 @@ int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *
     return MATCH_NONE;
 }
 
-int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len) {
+int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
+                           port_counters *counts) {
     int32_t pos = 0;
+    int32_t discarded = 0;
     while (pos < len) {
         const cmd_entry *rows = table->entries;
         int32_t count = rows != nullptr ? table->count : 0;
         int32_t m = serial_match_frame(rows, count, buf + pos, len - pos);
         if (m == MATCH_NONE) {
             pos++;
+            discarded++;
         } else if (m == MATCH_INCOMPLETE) {
             break;
         } else {
             const cmd_entry *row = &rows[m];
+            if (counts != nullptr) {
+                count_event(counts->frames);
+                if (m < VEXO_STATS_ROWS) {
+                    count_event(counts->frames_by_row[m]);
+                }
+            }
             if (row->handler != nullptr) {
                 row->handler(buf + pos, row->length);
             }
             pos += row->length;
         }
+    }
+    if (counts != nullptr && discarded > 0) {
+        count_event(counts->discarded, static_cast<uint64_t>(discarded));
     }
     int32_t kept = len - pos;
     if (pos > 0 && kept > 0) {

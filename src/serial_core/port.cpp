@@ -184,6 +184,9 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
         goto failed;
     }
 
+    // Counted from here on: the reader starts with zeroed counters.
+    stats_restart_locked(port);
+    (void)snprintf(port->open_path, sizeof port->open_path, "%s", path);
     port->thread_running.store(1);
     port->reader_ready.store(0);
     port->reader_active.store(1);
@@ -266,6 +269,8 @@ int32_t port_close(serial_port *port) {
     }
     pthread_mutex_lock(&port->io_lock);
     if (port->serial_fd > 0) {
+        // The reader has stopped: nothing more is counted.
+        stats_log_close_locked(port);
         close(port->serial_fd);
         release_device(port);
     }

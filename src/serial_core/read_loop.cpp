@@ -36,7 +36,8 @@ void idle_second(serial_port *port) {
 
 void scan(serial_port *port) {
     pthread_mutex_lock(&port->table_lock);
-    port->rx_pending = serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending);
+    port->rx_pending =
+        serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending, &port->counters);
     pthread_mutex_unlock(&port->table_lock);
 }
 
@@ -50,6 +51,7 @@ read_outcome read_some(serial_port *port, int *err) {
                        static_cast<size_t>(RX_BUF_SIZE - port->rx_pending));
     if (got > 0) {
         port->rx_pending += static_cast<int32_t>(got);
+        count_event(port->counters.bytes_in, static_cast<uint64_t>(got));
         return READ_BYTES;
     }
     *err = got == 0 ? 0 : errno;
@@ -85,6 +87,7 @@ void drain_wake_fd(serial_port *port) {
 // the reader leaves the port alone until close stops it.
 void device_gone(serial_port *port, const char *why) {
     VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s", why);
+    count_event(port->counters.hangups);
     bus_status_store(port, 0);
 }
 

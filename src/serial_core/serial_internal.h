@@ -28,6 +28,45 @@ struct cmd_table_t {
     int32_t count;
 };
 
+// --- counters (stats.cpp) ---------------------------------------------
+// What a port counts about its bus. Every field is bumped with a relaxed
+// atomic add by whoever sees the event (reader thread, senders), so
+// counting takes no lock; a reader of the counters gets each field whole
+// (not one instant across fields).
+struct port_counters {
+    std::atomic<uint64_t> bytes_in{0};
+    std::atomic<uint64_t> bytes_out{0};
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> frames_by_row[VEXO_STATS_ROWS] = {};
+    std::atomic<uint64_t> discarded{0};
+    std::atomic<uint64_t> commands{0};
+    std::atomic<uint64_t> reply_frames{0};
+    std::atomic<uint64_t> transactions{0};
+    std::atomic<uint64_t> replies{0};
+    std::atomic<uint64_t> timeouts{0};
+    std::atomic<uint64_t> echo_attempts{0};
+    std::atomic<uint64_t> echo_retries{0};
+    std::atomic<uint64_t> echo_timeouts{0};
+    std::atomic<uint64_t> collisions{0};
+    std::atomic<uint64_t> write_failures{0};
+    std::atomic<uint64_t> busy_waits{0};
+    std::atomic<uint64_t> busy_wait_ns{0};
+    std::atomic<uint64_t> busy_wait_max_ns{0};
+    std::atomic<uint64_t> busy_giveups{0};
+    std::atomic<uint64_t> hangups{0};
+    // The UART driver's error counts since the open (or reset), as last
+    // sampled: at every read of the counters while open, and at close.
+    // uart_base is the driver's count at the open (or reset); both under
+    // the port's io_lock (the descriptor's lock).
+    std::atomic<uint32_t> uart_available{0};
+    std::atomic<uint64_t> uart[5] = {};
+    uint64_t uart_base[5] = {};
+};
+
+inline void count_event(std::atomic<uint64_t> &counter, uint64_t n = 1) {
+    counter.fetch_add(n, std::memory_order_relaxed);
+}
+
 // --- the port object ---------------------------------------------------
 // Everything the serial core keeps about one port. The exported serial_*
 // functions act on serial_default_port; the bus layer's port objects embed
@@ -104,6 +143,10 @@ struct serial_port {
     // The reader thread's own: accumulation buffer and pending count.
     uint8_t rx_buf[RX_BUF_SIZE] = {};
     int32_t rx_pending = 0;
+    // What happened on the bus since the open (stats.cpp).
+    port_counters counters;
+    // The path of the last successful open, for the close line.
+    char open_path[256] = {};
     // The layer above's object that embeds this port; set once, before the
     // port is first opened.
     void *owner = nullptr;
@@ -163,7 +206,26 @@ int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline, u
 // --- scanner (frame_scanner.cpp): pure, no I/O, no locks ---
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
                            int32_t remaining);
-int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len);
+// counts, when given, gets the frames matched (by row) and the bytes
+// discarded.
+int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
+                           port_counters *counts = nullptr);
+
+// --- counters (stats.cpp) ---
+// Zeroes the counters and takes the UART's counts as the new base. Called
+// by open (descriptor open, io_lock held) and by a reset.
+void stats_restart_locked(serial_port *port);
+// Samples the UART's counts into the counters; io_lock held.
+void stats_sample_uart_locked(serial_port *port);
+// A sender waited for the bus for ns nanoseconds; gave_up: still busy.
+void stats_busy_wait(serial_port *port, uint64_t ns, bool gave_up);
+// The counters into out (see serial_get_stats).
+int32_t port_get_stats(serial_port *port, vexo_stats *out);
+void port_reset_stats(serial_port *port);
+// The close line: one info line summing up the port's counters, once its
+// reader has stopped (bytes it still held count as discarded). io_lock
+// held, the descriptor still open.
+void stats_log_close_locked(serial_port *port);
 
 // --- baud rates (baud.cpp) ---
 // termios speed constant of a rate, or -1 for a rate Linux does not define.

@@ -56,6 +56,13 @@ int32_t port_write(serial_port *port, const uint8_t *data, int32_t len) {
     // The port is not closed (nor its descriptor reused) under the write.
     pthread_mutex_lock(&port->io_lock);
     int32_t result = transmit_locked(port, data, len);
+    if (result > 0) {
+        count_event(port->counters.bytes_out, static_cast<uint64_t>(result));
+    }
+    // A write to a closed port transmits nothing and fails nothing.
+    if (port->serial_fd > 0 && result != len) {
+        count_event(port->counters.write_failures);
+    }
     pthread_mutex_unlock(&port->io_lock);
     return result;
 }
