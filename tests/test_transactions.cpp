@@ -223,6 +223,41 @@ TEST_F(BusTest, EchoVerifiedWriteGetsAReplyThatCameWithTheEcho) {
     EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
 }
 
+// The echo and the reply in one read, or the reply a moment after the
+// echo: no exchange waits out the echo timeout (200 ms) on the way.
+// Twenty exchanges take milliseconds; with such a stall in each they
+// would take four seconds.
+TEST_F(BusTest, EchoPlusReplyExchangesRunWithoutAStall) {
+    open_bus();
+    struct Case {
+        const char *name;
+        bool one_read;
+    } cases[] = {{"echo and reply in one read", true}, {"reply after the echo", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.set_echo(!c.one_read);
+        station.set_behaviour([&c](vtest::Station &st, const Bytes &command, int) {
+            Bytes reply = vtest::reply_to(command);
+            if (c.one_read) {
+                Bytes both = command;
+                both.insert(both.end(), reply.begin(), reply.end());
+                st.send_after(0, both);
+            } else {
+                st.send_after(0, reply);
+            }
+        });
+        Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x31);
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 20; i++) {
+            uint8_t dst[14] = {0};
+            ASSERT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 1, 1000), 1)
+                << vtest::log_dump();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000))
+            << "an exchange stalled";
+    }
+}
+
 TEST_F(BusTest, EchoVerifiedWriteOnASilentBusGivesUpAfterFiveAttempts) {
     open_bus();
     station.stay_silent();
