@@ -1,11 +1,14 @@
 /*
  * vexo_serial.h - half-duplex serial bus access for BaseSerialModule.
  *
- * The library serves one serial port (a UART, optionally wired as RS-485
- * with a sysfs GPIO direction pin). One reader thread cuts the incoming
- * bytes into fixed-length frames by an installed command table and hands
- * each frame to the handler of its row. Senders transmit with the
- * direction pin switched around each write and may wait for a reply frame.
+ * The library serves serial ports (UARTs, optionally wired as RS-485 with
+ * a sysfs GPIO direction pin): a default port for the functions without a
+ * port argument, and any number more through vexo_port_open. On each, one
+ * reader thread cuts the incoming bytes into fixed-length frames by an
+ * installed command table and hands each frame to the handler of its row.
+ * Senders transmit with the direction pin switched around each write and
+ * may wait for a reply frame. Every port counts what happens on its bus
+ * (serial_get_stats, vexo_port_stats).
  *
  * Layers and name prefixes
  *   serial_...        serial core: port, direction pin, reader thread,
