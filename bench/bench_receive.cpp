@@ -132,8 +132,10 @@ struct Reader {
 
 // Feeds the whole stream through the buffer as the reader thread does:
 // append at most the free space, scan, keep what the scan kept.
+// counts: the port's counters, as the reader thread passes them (null:
+// the scanner alone).
 void feed(Reader &rd, const cmd_table_t &table, const Bytes &stream,
-          const std::vector<int32_t> &appends) {
+          const std::vector<int32_t> &appends, port_counters *counts = nullptr) {
     size_t at = 0;
     while (at < stream.size()) {
         int32_t space = RX_BUF_SIZE - rd.pending;
@@ -143,7 +145,7 @@ void feed(Reader &rd, const cmd_table_t &table, const Bytes &stream,
         memcpy(rd.buf + rd.pending, stream.data() + at, static_cast<size_t>(n));
         rd.pending += n;
         at += static_cast<size_t>(n);
-        rd.pending = serial_scan_frames(&table, rd.buf, rd.pending);
+        rd.pending = serial_scan_frames(&table, rd.buf, rd.pending, counts);
     }
 }
 
@@ -187,6 +189,9 @@ struct ScanCase {
     int32_t max_append;  // 0: the free space
     bool counting_handler;
     Logging logging;
+    // Scan with a port's counters, as the reader does (frames by row,
+    // discarded bytes).
+    bool port_counts = false;
 };
 
 void discard_log(const struct __android_logger_data * /*data*/, const char * /*message*/) {}
@@ -199,13 +204,15 @@ void run_scan(benchmark::State &state, const ScanCase &c) {
         c.content == Content::random ? random_stream(7) : frame_stream(rows, 11, &frames_per_pass);
     std::vector<int32_t> appends = append_sizes(c.max_append, 5);
     Reader rd;
+    port_counters counters;
+    port_counters *counts = c.port_counts ? &counters : nullptr;
     if (c.logging == Logging::off) {
         __android_log_set_minimum_priority(ANDROID_LOG_WARN);
     }
     // One untimed pass: warms the caches and, with the counting handler,
     // checks that the scanner finds every frame the stream holds.
     g_frames_seen = 0;
-    feed(rd, table, stream, appends);
+    feed(rd, table, stream, appends, counts);
     uint64_t frames_found = g_frames_seen;
     if (c.counting_handler && c.content == Content::frames && frames_found != frames_per_pass) {
         state.SkipWithError("scanner found a different number of frames than the stream holds");
@@ -214,7 +221,7 @@ void run_scan(benchmark::State &state, const ScanCase &c) {
     g_frames_seen = 0;
     for (auto _ : state) {
         g_counting.store(true, std::memory_order_relaxed);
-        feed(rd, table, stream, appends);
+        feed(rd, table, stream, appends, counts);
         g_counting.store(false, std::memory_order_relaxed);
     }
     __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);
@@ -271,6 +278,11 @@ void register_scans() {
          {default_rows(true), Content::frames, 256, true, Logging::discard}},
         {"scan/default_table/frames/counting_handler/appends_free_space",
          {default_rows(true), Content::frames, 0, true, Logging::discard}},
+        // Beside the two rows above them: what the port's counters add.
+        {"scan/default_table/random/counting_handler/appends_1-256/port_counters",
+         {default_rows(true), Content::random, 256, true, Logging::discard, true}},
+        {"scan/default_table/frames/counting_handler/appends_1-256/port_counters",
+         {default_rows(true), Content::frames, 256, true, Logging::discard, true}},
     };
     for (int n : {4, 16, 64, 256}) {
         std::string rows = "scan/rows:" + std::to_string(n);
