@@ -1,7 +1,6 @@
 // A port's counters: the UART driver's error counts, the snapshot handed
 // to callers, reset, and the line a close logs.
 #include <inttypes.h>
-#include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -86,21 +85,20 @@ void snapshot(serial_port *port, vexo_stats *s) {
     s->uart_buffer_overruns = load(c.uart[UART_BUF_OVERRUN]);
 }
 
-// Appends to buf at *used, never past size; the line is cut, not
-// overrun, should it ever be longer.
-void append(char *buf, size_t size, size_t *used, const char *fmt, ...)
-    __attribute__((format(printf, 4, 5)));
-
-void append(char *buf, size_t size, size_t *used, const char *fmt, ...) {
-    if (*used >= size) {
-        return;
+// " (by row 3 0 5 0)" for the rows of the installed table that are
+// counted one by one; "" without a table.
+void format_rows(const serial_port *port, const vexo_stats *s, char *out, size_t size) {
+    out[0] = '\0';
+    int32_t rows = port->cmd_table.entries != nullptr ? port->cmd_table.count : 0;
+    rows = rows < VEXO_STATS_ROWS ? rows : VEXO_STATS_ROWS;
+    size_t used = 0;
+    for (int32_t i = 0; i < rows && used < size; i++) {
+        int n = snprintf(out + used, size - used, "%s%" PRIu64, i == 0 ? " (by row " : " ",
+                         s->frames_by_row[i]);
+        used += n > 0 ? static_cast<size_t>(n) : 0;
     }
-    va_list args;
-    va_start(args, fmt);
-    int n = vsnprintf(buf + *used, size - *used, fmt, args);
-    va_end(args);
-    if (n > 0) {
-        *used += static_cast<size_t>(n);
+    if (rows > 0 && used < size) {
+        (void)snprintf(out + used, size - used, ")");
     }
 }
 
@@ -203,37 +201,29 @@ void stats_log_close_locked(serial_port *port) {
     stats_sample_uart_locked(port);
     vexo_stats s;
     snapshot(port, &s);
-    char line[768];
-    size_t used = 0;
-    append(line, sizeof line, &used,
-           "port closed: %s: in %" PRIu64 " bytes, out %" PRIu64 " bytes, frames %" PRIu64,
-           port->open_path, s.bytes_in, s.bytes_out, s.frames);
-    int32_t rows = port->cmd_table.entries != nullptr ? port->cmd_table.count : 0;
-    rows = rows < VEXO_STATS_ROWS ? rows : VEXO_STATS_ROWS;
-    for (int32_t i = 0; i < rows; i++) {
-        append(line, sizeof line, &used, "%s%" PRIu64, i == 0 ? " (by row " : " ",
-               s.frames_by_row[i]);
-    }
-    append(line, sizeof line, &used, "%s", rows > 0 ? ")" : "");
-    append(line, sizeof line, &used,
-           ", discarded %" PRIu64 ", commands %" PRIu64 ", reply frames %" PRIu64
-           ", transactions %" PRIu64 ", replies %" PRIu64 ", timeouts %" PRIu64
-           ", echo attempts %" PRIu64 " (retries %" PRIu64 ", no echo %" PRIu64
-           ", collisions %" PRIu64 "), write failures %" PRIu64 ", busy waits %" PRIu64 " (%" PRIu64
-           " ms, longest %" PRIu64 " ms, gave up %" PRIu64 "), hang-ups %" PRIu64,
-           s.discarded, s.commands, s.reply_frames, s.transactions, s.replies, s.timeouts,
-           s.echo_attempts, s.echo_retries, s.echo_timeouts, s.collisions, s.write_failures,
-           s.busy_waits, s.busy_wait_ms, s.busy_wait_max_ms, s.busy_giveups, s.hangups);
+    char rows[VEXO_STATS_ROWS * 21 + 16];
+    format_rows(port, &s, rows, sizeof rows);
+    char uart[160];
     if (s.uart_counters != 0) {
-        append(line, sizeof line, &used,
-               ", uart errors: frame %" PRIu64 ", overrun %" PRIu64 ", parity %" PRIu64
-               ", break %" PRIu64 ", buffer overrun %" PRIu64,
-               s.uart_frame_errors, s.uart_overruns, s.uart_parity_errors, s.uart_breaks,
-               s.uart_buffer_overruns);
+        (void)snprintf(uart, sizeof uart,
+                       "frame %" PRIu64 ", overrun %" PRIu64 ", parity %" PRIu64 ", break %" PRIu64
+                       ", buffer overrun %" PRIu64,
+                       s.uart_frame_errors, s.uart_overruns, s.uart_parity_errors, s.uart_breaks,
+                       s.uart_buffer_overruns);
     } else {
-        append(line, sizeof line, &used, ", uart errors: n/a");
+        (void)snprintf(uart, sizeof uart, "n/a");
     }
-    VLOG(ANDROID_LOG_INFO, SERIAL_TAG, "%s", line);
+    VLOG(ANDROID_LOG_INFO, SERIAL_TAG,
+         "port closed: %s: in %" PRIu64 " bytes, out %" PRIu64 " bytes, frames %" PRIu64
+         "%s, discarded %" PRIu64 ", commands %" PRIu64 ", reply frames %" PRIu64
+         ", transactions %" PRIu64 ", replies %" PRIu64 ", timeouts %" PRIu64
+         ", echo attempts %" PRIu64 " (retries %" PRIu64 ", no echo %" PRIu64
+         ", collisions %" PRIu64 "), write failures %" PRIu64 ", busy waits %" PRIu64 " (%" PRIu64
+         " ms, longest %" PRIu64 " ms, gave up %" PRIu64 "), hang-ups %" PRIu64 ", uart errors: %s",
+         port->open_path, s.bytes_in, s.bytes_out, s.frames, rows, s.discarded, s.commands,
+         s.reply_frames, s.transactions, s.replies, s.timeouts, s.echo_attempts, s.echo_retries,
+         s.echo_timeouts, s.collisions, s.write_failures, s.busy_waits, s.busy_wait_ms,
+         s.busy_wait_max_ms, s.busy_giveups, s.hangups, uart);
 }
 
 extern "C" VEXO_API int32_t serial_get_stats(vexo_stats *out) {
