@@ -25,10 +25,20 @@
 // hands to return). For the library that moment is its "BUS_RECV: " log
 // line, which the reader thread emits just before waking the caller.
 //
-// Prints a table and writes the figures as JSON.
+// Prints a table and writes the figures as JSON; with --latencies, every
+// measured exchange's latency as well (a tab-separated file that
+// bench/latency_plot.cpp draws).
+//
+// Stall check: the station answers at once, so a library exchange slower
+// than --stall-ms (50 ms unless told; 0 turns the check off) is a stall,
+// whatever the machine's tails (an exchange that failed after waiting out
+// its timeout counts too): the bench prints a STALL line and exits 3 once
+// its files are written. It takes the slowest exchange, not a percentile:
+// one stall in thousands of exchanges leaves every percentile as it was.
 //
 //   bench_roundtrip [--rounds N] [--per-round K] [--warmup W]
 //                   [--timeout-ms MS] [--json PATH] [--methods a,b,...]
+//                   [--latencies PATH] [--stall-ms MS]
 #include <android/log.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -531,8 +541,10 @@ struct Method {
     int64_t cpu_ns = 0;
     int64_t switches = 0;
     uint64_t failures = 0;
-    // The median latency of each round, in order.
+    // The median, p99 and slowest latency of each round, in order.
     std::vector<double> round_median_us;
+    std::vector<double> round_p99_us;
+    std::vector<double> round_max_us;
 
     // Filled by summarise().
     double median = 0, p90 = 0, p99 = 0, min = 0, max = 0, mean = 0;
@@ -606,6 +618,10 @@ struct Options {
     int timeout_ms = 1000;
     std::string json = "roundtrip.json";
     std::string methods = "library,raw,libmodbus,handoff_cv,handoff_spin";
+    // Every exchange's latency goes here when set.
+    std::string latencies;
+    // A library exchange slower than this is a stall (0: no check).
+    int stall_ms = 50;
     // Echo on the library's bus (off only to see what hearing the echo costs).
     bool library_echo = true;
 };
@@ -633,6 +649,10 @@ bool parse_args(int argc, char **argv, Options *o) {
             o->json = argv[++i];
         } else if (a == "--methods" && i + 1 < argc) {
             o->methods = argv[++i];
+        } else if (a == "--latencies" && i + 1 < argc) {
+            o->latencies = argv[++i];
+        } else if (a == "--stall-ms") {
+            ok = value(&o->stall_ms);
         } else if (a == "--library-echo" && i + 1 < argc) {
             std::string v = argv[++i];
             ok = v == "on" || v == "off";
@@ -644,7 +664,8 @@ bool parse_args(int argc, char **argv, Options *o) {
             fprintf(stderr,
                     "usage: %s [--rounds N] [--per-round K] [--warmup W] [--timeout-ms MS]\n"
                     "       [--json PATH] [--methods library,raw,libmodbus,handoff_cv,"
-                    "handoff_spin] [--library-echo on|off]\n",
+                    "handoff_spin] [--library-echo on|off]\n"
+                    "       [--latencies PATH] [--stall-ms MS]\n",
                     argv[0]);
             return false;
         }
@@ -677,13 +698,19 @@ std::string json_number(bool have, double v) {
     return have ? std::string(buf) : std::string("null");
 }
 
-void write_method_json(FILE *f, const Method &m, bool last) {
-    std::string rounds;
-    for (double v : m.round_median_us) {
+// "a, b, c" with two decimals.
+std::string json_list(const std::vector<double> &values) {
+    std::string out;
+    for (double v : values) {
         char buf[32];
-        snprintf(buf, sizeof buf, "%s%.2f", rounds.empty() ? "" : ", ", v);
-        rounds += buf;
+        snprintf(buf, sizeof buf, "%s%.2f", out.empty() ? "" : ", ", v);
+        out += buf;
     }
+    return out;
+}
+
+void write_method_json(FILE *f, const Method &m, bool last) {
+    std::string rounds = json_list(m.round_median_us);
     fprintf(f,
             "    \"%s\": {\"title\": \"%s\", \"reference\": %s, \"transactions\": %zu, "
             "\"failures\": %llu, \"median_us\": %.2f, \"p90_us\": %.2f, \"p99_us\": %.2f, "
@@ -691,18 +718,83 @@ void write_method_json(FILE *f, const Method &m, bool last) {
             "\"back_median_us\": %.2f, \"handoff_median_us\": %s, \"tps\": %.1f, "
             "\"cpu_us_per_tx\": %.2f, "
             "\"context_switches_per_tx\": %.3f, \"wall_s\": %.3f, \"cpu_s\": %.3f, "
-            "\"median_us_median_of_rounds\": %.2f, \"median_us_per_round\": [%s]}%s\n",
+            "\"median_us_median_of_rounds\": %.2f, \"median_us_per_round\": [%s], "
+            "\"p99_us_per_round\": [%s], \"max_us_per_round\": [%s]}%s\n",
             m.key.c_str(), m.title.c_str(), m.reference ? "true" : "false", m.latency_us.size(),
             static_cast<unsigned long long>(m.failures), m.median, m.p90, m.p99, m.min, m.max,
             m.mean, m.out_median, m.back_median,
             json_number(m.path->has_reader_thread(), m.handoff_median).c_str(), m.tps,
             m.cpu_us_per_tx, m.switches_per_tx, static_cast<double>(m.wall_ns) / 1e9,
             static_cast<double>(m.cpu_ns) / 1e9, median_of(m.round_median_us), rounds.c_str(),
-            last ? "" : ",");
+            json_list(m.round_p99_us).c_str(), json_list(m.round_max_us).c_str(), last ? "" : ",");
 }
 
 std::string json_bool(bool have, bool v) {
     return have ? std::string(v ? "true" : "false") : std::string("null");
+}
+
+// The library's slowest exchanges against the stall limit.
+struct StallCheck {
+    bool checked = false;  // a limit and a library row
+    double limit_us = 0;
+    double max_us = 0;
+    int max_round = -1;       // the round of the slowest exchange
+    size_t over = 0;          // exchanges over the limit
+    double worst_p99_us = 0;  // the highest p99 of a round
+    bool stalled = false;
+};
+
+StallCheck check_stall(const Method *library, int stall_ms) {
+    StallCheck c;
+    if (library == nullptr || stall_ms <= 0) {
+        return c;
+    }
+    c.checked = true;
+    c.limit_us = stall_ms * 1000.0;
+    for (size_t r = 0; r < library->round_max_us.size(); r++) {
+        if (c.max_round < 0 || library->round_max_us[r] > c.max_us) {
+            c.max_us = library->round_max_us[r];
+            c.max_round = static_cast<int>(r);
+        }
+        c.worst_p99_us = std::max(c.worst_p99_us, library->round_p99_us[r]);
+    }
+    for (double v : library->latency_us) {
+        c.over += v > c.limit_us ? 1 : 0;
+    }
+    c.stalled = c.over > 0;
+    return c;
+}
+
+// Every measured exchange, one a line in the order run, with what a plot
+// needs to label it.
+bool write_latencies(const std::string &path, const Options &opt,
+                     const std::vector<Method> &methods) {
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) {
+        fprintf(stderr, "bench_roundtrip: cannot write %s: %s\n", path.c_str(), strerror(errno));
+        return false;
+    }
+    fprintf(f, "# bench_roundtrip: every measured exchange's latency, in the order run.\n");
+    fprintf(f, "# Lines #NAME<TAB>value... describe the run; #method: key, reference, title.\n");
+    fprintf(f, "# Rounds count from 1.\n");
+    fprintf(f, "#rounds\t%d\n#per_round\t%d\n#stall_ms\t%d\n", opt.rounds, opt.per_round,
+            opt.stall_ms);
+    for (const Method &m : methods) {
+        fprintf(f, "#method\t%s\t%d\t%s\n", m.key.c_str(), m.reference ? 1 : 0, m.title.c_str());
+    }
+    fprintf(f, "method\tround\tlatency_us\n");
+    for (const Method &m : methods) {
+        for (size_t i = 0; i < m.latency_us.size(); i++) {
+            fprintf(f, "%s\t%zu\t%.2f\n", m.key.c_str(), i / static_cast<size_t>(opt.per_round) + 1,
+                    m.latency_us[i]);
+        }
+    }
+    bool ok = fflush(f) == 0 && ferror(f) == 0;
+    ok = fclose(f) == 0 && ok;
+    if (!ok) {
+        fprintf(stderr, "bench_roundtrip: writing %s failed\n", path.c_str());
+    }
+    return ok;
 }
 
 }  // namespace
@@ -771,8 +863,12 @@ int main(int argc, char **argv) {
         for (Method &m : methods) {
             size_t before = m.latency_us.size();
             run_segment(m, opt.per_round, true);
-            m.round_median_us.push_back(median_of(std::vector<double>(
-                m.latency_us.begin() + static_cast<long>(before), m.latency_us.end())));
+            std::vector<double> round(m.latency_us.begin() + static_cast<long>(before),
+                                      m.latency_us.end());
+            std::sort(round.begin(), round.end());
+            m.round_median_us.push_back(percentile(round, 50));
+            m.round_p99_us.push_back(percentile(round, 99));
+            m.round_max_us.push_back(round.empty() ? 0 : round.back());
         }
     }
     g_count_sleeps.store(false);
@@ -797,6 +893,7 @@ int main(int argc, char **argv) {
     double tps_ratio = have_tps ? a->tps / c->tps : 0;
     bool median_ok = have_median && a->median <= 1.25 * b->median;
     bool tps_ok = have_tps && a->tps >= c->tps;
+    StallCheck stall = check_stall(a, opt.stall_ms);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     struct utsname un;
     uname(&un);
@@ -828,6 +925,32 @@ int main(int argc, char **argv) {
     if (have_tps) {
         printf("library / libmodbus tx/s  %.3f   target >= 1.00   %s\n", tps_ratio,
                pass_fail(tps_ok));
+    }
+    if (stall.checked) {
+        printf("library slowest exchange  %.2f ms (round %d)   stall limit %d ms   %s\n",
+               stall.max_us / 1e3, stall.max_round + 1, opt.stall_ms,
+               stall.stalled ? "STALL" : "PASS");
+    }
+    if (stall.stalled) {
+        // The other rows' slowest exchanges tell a stall of the library's own
+        // from the machine pausing the whole process.
+        std::string others;
+        for (const Method &m : methods) {
+            if (&m != a) {
+                char buf[96];
+                snprintf(buf, sizeof buf, "%s%s %.2f ms", others.empty() ? "" : ", ", m.key.c_str(),
+                         m.max / 1e3);
+                others += buf;
+            }
+        }
+        fflush(stdout);
+        fprintf(stderr,
+                "STALL: %zu library exchange%s over %d ms, the slowest %.1f ms (round %d);"
+                " highest round p99 %.2f ms. The station answers at once.%s%s%s\n",
+                stall.over, stall.over == 1 ? "" : "s", opt.stall_ms, stall.max_us / 1e3,
+                stall.max_round + 1, stall.worst_p99_us / 1e3,
+                others.empty() ? "" : " Slowest of the other rows: ", others.c_str(),
+                others.empty() ? "" : ".");
     }
     printf("\n");
     printf("Notes:\n");
@@ -871,9 +994,10 @@ int main(int argc, char **argv) {
         "  \"config\": {\"rounds\": %d, \"per_round\": %d, \"warmup\": %d, "
         "\"timeout_ms\": %d, \"baud\": 115200, \"line_pacing\": false, \"frame_bytes\": 14, "
         "\"methods\": \"%s\", \"library_echo\": %s, \"cpus_online\": %ld, \"kernel\": \"%s %s\", "
-        "\"machine\": \"%s\"},\n",
+        "\"machine\": \"%s\", \"stall_ms\": %d, \"latencies_file\": %s},\n",
         opt.rounds, opt.per_round, opt.warmup, opt.timeout_ms, opt.methods.c_str(),
-        opt.library_echo ? "true" : "false", cpus, un.sysname, un.release, un.machine);
+        opt.library_echo ? "true" : "false", cpus, un.sysname, un.release, un.machine, opt.stall_ms,
+        opt.latencies.empty() ? "null" : ("\"" + opt.latencies + "\"").c_str());
     fprintf(f, "  \"methods\": {\n");
     for (size_t i = 0; i < methods.size(); i++) {
         write_method_json(f, methods[i], i + 1 == methods.size());
@@ -894,10 +1018,26 @@ int main(int argc, char **argv) {
             json_number(have_median, median_ratio).c_str(),
             json_number(have_tps, tps_ratio).c_str());
     fprintf(f,
-            "  \"targets\": {\"median_within_1_25_of_raw\": %s, \"tps_at_least_libmodbus\": %s}\n",
+            "  \"targets\": {\"median_within_1_25_of_raw\": %s, \"tps_at_least_libmodbus\": %s},\n",
             json_bool(have_median, median_ok).c_str(), json_bool(have_tps, tps_ok).c_str());
+    if (stall.checked) {
+        fprintf(f,
+                "  \"stall\": {\"method\": \"library\", \"limit_ms\": %d, \"max_us\": %.2f, "
+                "\"max_round\": %d, \"over_limit\": %zu, \"worst_round_p99_us\": %.2f, "
+                "\"stalled\": %s}\n",
+                opt.stall_ms, stall.max_us, stall.max_round + 1, stall.over, stall.worst_p99_us,
+                stall.stalled ? "true" : "false");
+    } else {
+        fprintf(f, "  \"stall\": null\n");
+    }
     fprintf(f, "}\n");
     fclose(f);
     printf("\nJSON: %s\n", opt.json.c_str());
-    return 0;
+    if (!opt.latencies.empty()) {
+        if (!write_latencies(opt.latencies, opt, methods)) {
+            return 1;
+        }
+        printf("Latencies: %s\n", opt.latencies.c_str());
+    }
+    return stall.stalled ? 3 : 0;
 }

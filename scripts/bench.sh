@@ -2,6 +2,14 @@
 # Builds the benchmarks in a Release build dir (build/bench) and runs them:
 #   roundtrip  round trips over the virtual bus: the library, a raw port and
 #              libmodbus RTU, interleaved in rounds (bench/bench_roundtrip.cpp);
+#              beside the table one picture of their latency distributions
+#              (share of exchanges done within a latency, log latency axis,
+#              median, p99 and slowest marked), drawn by bench/latency_plot.cpp
+#              from every exchange's latency (build/bench/roundtrip_latencies.tsv)
+#              to build/bench/roundtrip_latency.svg and, by rsvg-convert,
+#              build/bench/roundtrip_latency.png. Fails when a library exchange
+#              takes longer than VEXO_BENCH_STALL_MS (a stall: the station
+#              answers at once);
 #   receive    the receive path: frame scanner, CRC-32C, hex rendering, and
 #              the allocation count while scanning (bench/bench_receive.cpp);
 #   device     CPU while a sender waits for a busy bus, a blocked sender's
@@ -24,6 +32,7 @@
 #   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli]    (default: all)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
+# VEXO_BENCH_STALL_MS (the round trip's stall limit, default 50; 0: no check),
 # VEXO_BENCH_MIN_TIME (seconds per receive benchmark, default 0.2),
 # VEXO_BENCH_DEVICE_ROUNDS (5), VEXO_BENCH_PORTS_ROUNDS (20),
 # VEXO_BENCH_PORTS_SEGMENT_MS (500), VEXO_BENCH_PORTS_RT_ROUNDS (rounds of the
@@ -58,13 +67,13 @@ wanted() {
 }
 
 # Build tools, the benchmark libraries, what configuring the project needs
-# (liblog for Linux and a JDK: jni.h, javac), and for the tool's timing
-# hyperfine and jq.
+# (liblog for Linux and a JDK: jni.h, javac), for the tool's timing
+# hyperfine and jq, and rsvg-convert for the round trip's PNG.
 PACKAGES=(
     cmake g++ make pkg-config
     libbenchmark-dev libmodbus-dev
     android-liblog-dev openjdk-17-jdk-headless
-    hyperfine jq
+    hyperfine jq librsvg2-bin
 )
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
@@ -72,6 +81,7 @@ ensure_packages bench "${PACKAGES[@]}"
 
 rounds="${VEXO_BENCH_ROUNDS:-30}"
 per_round="${VEXO_BENCH_PER_ROUND:-1000}"
+stall_ms="${VEXO_BENCH_STALL_MS:-50}"
 min_time="${VEXO_BENCH_MIN_TIME:-0.2}"
 device_rounds="${VEXO_BENCH_DEVICE_ROUNDS:-5}"
 ports_rounds="${VEXO_BENCH_PORTS_ROUNDS:-20}"
@@ -93,7 +103,8 @@ if ! {
         -DVEXO_BUILD_TOOLS=ON \
         -DVEXO_WERROR=OFF &&
         cmake --build "$build" -j "$(nproc)" \
-            --target bench_roundtrip bench_receive bench_device bench_ports vexo_serial_cli
+            --target bench_roundtrip bench_receive bench_device bench_ports latency_plot \
+            vexo_serial_cli
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "bench: build failed (full log: $log)" >&2
@@ -106,10 +117,31 @@ rc=0
 if wanted roundtrip; then
     echo
     echo "== Round trip =="
-    rm -f "$build/roundtrip.json"
+    roundtrip_rc=0
+    latencies="$build/roundtrip_latencies.tsv"
+    svg="$build/roundtrip_latency.svg"
+    png="$build/roundtrip_latency.png"
+    rm -f "$build/roundtrip.json" "$latencies" "$svg" "$png"
+    # Exit 3: the bench ran and wrote its files, and a library exchange took
+    # longer than the stall limit. The picture is drawn all the same.
     "$build/bench/bench_roundtrip" \
-        --rounds "$rounds" --per-round "$per_round" \
-        --json "$build/roundtrip.json"
+        --rounds "$rounds" --per-round "$per_round" --stall-ms "$stall_ms" \
+        --json "$build/roundtrip.json" --latencies "$latencies" || roundtrip_rc=$?
+    if [ -s "$latencies" ]; then
+        if "$build/bench/latency_plot" "$latencies" "$svg" &&
+            rsvg-convert -o "$png" "$svg"; then
+            echo "Picture: $svg ($png)"
+        else
+            echo "bench: drawing the round trip's latencies failed" >&2
+            [ "$roundtrip_rc" -ne 0 ] || roundtrip_rc=1
+        fi
+    fi
+    if [ "$roundtrip_rc" -eq 3 ]; then
+        echo "bench: the round trip stalled: a library exchange over $stall_ms ms" >&2
+    elif [ "$roundtrip_rc" -ne 0 ]; then
+        echo "bench: the round trip failed" >&2
+    fi
+    [ "$roundtrip_rc" -eq 0 ] || rc=$roundtrip_rc
 fi
 
 if wanted receive; then
@@ -151,7 +183,7 @@ ports_roundtrip() {
         "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
     "$build/bench/bench_roundtrip" \
         --methods library,raw --rounds "$2" --per-round "$per_round" \
-        --json "$1" >"$1.txt" || return 1
+        --stall-ms "$stall_ms" --json "$1" >"$1.txt" || return 1
     sed -n '/^method/,/^$/p' "$1.txt"
 }
 
