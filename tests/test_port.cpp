@@ -35,6 +35,7 @@ void expect_cleanup_state() {
 }
 
 TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
+    const int32_t pin_before = rs485_fd;
     ASSERT_EQ(open_port(nullptr, 0, 115200), 1);
     std::vector<vtest::LogLine> lines = vtest::log_lines();
     ASSERT_EQ(lines.size(), 4u) << vtest::log_dump();
@@ -54,19 +55,20 @@ TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
-    EXPECT_LE(rs485_fd, 0) << "no pin path: no pin file";
+    EXPECT_EQ(rs485_fd, pin_before) << "no pin path: no pin file, the pin state as it was";
     EXPECT_TRUE(vtest::wait_bus_status(0, 3000)) << "the running reader frees the bus";
 }
 
 TEST_F(SerialTest, OpenWhileOpenChangesNothingAndLogsNothing) {
     vtest::PinFile pin;
     ASSERT_EQ(open_port(nullptr, 0, 9600), 1);
-    int fd = serial_fd;
+    const int fd = serial_fd;
+    const int pin_fd = rs485_fd;
     vtest::log_clear();
     EXPECT_EQ(serial_open("/nonexistent/tty", pin.path().c_str(), 1, 115200), 1);
     EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
     EXPECT_EQ(serial_fd, fd);
-    EXPECT_LE(rs485_fd, 0) << "no pin file was opened";
+    EXPECT_EQ(rs485_fd, pin_fd) << "no pin file was opened";
     EXPECT_EQ(pin.levels(), "");
     struct termios tio;
     tcgetattr(bus.slave_fd(), &tio);
