@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/descriptors.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
 
@@ -131,7 +133,9 @@ TEST_F(SerialTest, PathsThatAreNoTty) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
         vtest::log_clear();
+        std::set<int> before = vtest::open_descriptors();
         EXPECT_EQ(serial_open(c.path, c.pin, 0, 115200), 0);
+        EXPECT_EQ(vtest::open_descriptors(), before) << "this open left nothing open";
         EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.message), 1)
             << vtest::log_dump();
         if (!c.reason.empty()) {

@@ -188,8 +188,11 @@ TEST_F(SerialTest, TcgetattrFailureClosesOnlyWhatThisCallOpened) {
 TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
     std::set<int> before = vtest::open_descriptors();
     for (int round = 1; round <= 2; round++) {
-        serial_close();
-        EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), round);
+        SCOPED_TRACE(round);
+        vtest::log_clear();
+        EXPECT_EQ(serial_close(), 0);
+        EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), 1)
+            << "no thread to join";
         EXPECT_EQ(serial_fd, -1);
         EXPECT_EQ(rs485_fd, -1);
         EXPECT_EQ(rs485_level, 0);
@@ -220,13 +223,17 @@ TEST_F(SerialTest, ReopenAfterCloseUsesTheInstalledTable) {
     serial_set_cmd_table(rows, 1);
     vtest::Bytes frame = vtest::make_frame(0x55, 0xEF);
     for (int round = 1; round <= 3; round++) {
-        ASSERT_EQ(open_port(), 1) << "round " << round;
+        SCOPED_TRACE(round);
+        vtest::recorder_clear();
+        ASSERT_EQ(open_port(), 1);
         ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
         bus.inject(frame);
-        ASSERT_TRUE(vtest::recorder_wait(static_cast<size_t>(round))) << "round " << round;
+        ASSERT_TRUE(vtest::recorder_wait(1));
         serial_close();
+        std::vector<vtest::RecordedFrame> got = vtest::recorded_frames();
+        ASSERT_EQ(got.size(), 1u) << "this round's frame, once";
+        EXPECT_EQ(got[0].frame, frame);
     }
-    EXPECT_EQ(vtest::recorded_frames().back().frame, frame);
 }
 
 }  // namespace
