@@ -112,6 +112,9 @@ TEST_F(FaultTest, WaitThatKeepsFailingIsLoggedOnceAndTheLoopGoesOn) {
     EXPECT_EQ(vtest::recorded_frames()[0].frame, frame);
     EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "select error!"), 1)
         << vtest::log_dump();
+    // Before rows goes out of scope.
+    serial_close();
+    serial_set_cmd_table(nullptr, 0);
 }
 
 // --- transmissions and buffers that fail inside a transaction ----------
