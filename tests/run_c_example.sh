@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the C example against a virtual bus with an answering station:
+# Runs the C example (examples/c_api/c_api_example.c, built as EXAMPLE)
+# against a virtual bus with an answering station:
 # run_c_example.sh TOOL EXAMPLE
 set -euo pipefail
 tool="$1"

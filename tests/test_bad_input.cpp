@@ -1,15 +1,17 @@
 // Bad input through the C API: each gets a clear result, and the library
 // keeps working afterwards.
 #include <stdlib.h>
-
+#include <termios.h>
 #include <unistd.h>
-#include <chrono>
-#include <thread>
 
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/descriptors.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
 
@@ -18,21 +20,54 @@ namespace {
 using vtest::BusTest;
 using vtest::Bytes;
 
+// Arrays of any size get the result their transmission earns: written whole
+// with nobody answering, the reply wait's 0; on a line that takes no byte
+// (the tty's output suspended) -1, not written whole, and no reply wait.
+// Either way the transaction ends clean and the next one works.
 TEST_F(BusTest, ArraysOfAnySizeGetAClearResult) {
+    struct Case {
+        size_t len;
+        bool line_suspended;
+        int32_t want;
+    } cases[] = {
+        {0, false, 0}, {1, false, 0},    {2048, false, 0},  {0, true, 0},
+        {1, true, -1}, {2048, true, -1}, {65536, true, -1}, {size_t{1} << 20, true, -1},
+    };
     open_bus();
     station.answer_after(0);
-    for (size_t len : {size_t{0}, size_t{1}, size_t{2048}, size_t{65536}, size_t{1} << 20}) {
-        SCOPED_TRACE(len);
-        Bytes junk(len, 0x00);  // no frame: nobody answers
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.len) + (c.line_suspended ? " bytes, suspended" : " bytes"));
+        vtest::log_clear();
+        bus.clear_heard();
+        Bytes junk(c.len, 0x00);  // no frame: nobody answers
         uint8_t dst[14];
-        int32_t got = uart_write_and_recv(junk.data(), static_cast<int32_t>(len), dst, 14, 0, 50);
-        EXPECT_TRUE(got == 0 || got == -1) << got;  // -1: not written whole on a busy pty
+        if (c.line_suspended) {
+            ASSERT_EQ(tcflow(bus.slave_fd(), TCOOFF), 0);
+        }
+        int32_t got = uart_write_and_recv(junk.data(), static_cast<int32_t>(c.len), dst, 14, 0, 50);
+        if (c.line_suspended) {
+            ASSERT_EQ(tcflow(bus.slave_fd(), TCOON), 0);
+        }
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "serial send data err!"),
+                  c.want == -1 ? 1 : 0)
+            << vtest::log_dump();
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "read to"),
+                  c.want == 0 ? 1 : 0)
+            << "a reply wait only after a whole write";
         EXPECT_EQ(trx_state, TRX_IDLE);
         EXPECT_EQ(trx_buf, nullptr);
+        if (!c.line_suspended) {
+            ASSERT_TRUE(bus.wait_heard(c.len));
+            EXPECT_EQ(bus.heard(), junk);
+        }
+        ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     }
+    bus.clear_heard();
     Bytes cmd = vtest::make_frame(0x55, 0xEF);
     uint8_t dst[14];
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), 1) << "still working";
+    EXPECT_EQ(bus.heard(), cmd) << "nothing held back by the suspended line went out later";
 }
 
 TEST_F(BusTest, ReplySizesAndTimeoutsAtTheirLimits) {
@@ -98,14 +133,16 @@ TEST_F(SerialTest, PathsThatAreNoTty) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.path != nullptr ? c.path : "(null)");
         vtest::log_clear();
+        std::set<int> before = vtest::open_descriptors();
         EXPECT_EQ(serial_open(c.path, c.pin, 0, 115200), 0);
+        EXPECT_EQ(vtest::open_descriptors(), before) << "this open left nothing open";
         EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.message), 1)
             << vtest::log_dump();
         if (!c.reason.empty()) {
             EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.reason), 1)
                 << vtest::log_dump();
         }
-        EXPECT_LE(serial_fd, 0);
+        EXPECT_EQ(serial_fd, -1) << "no port";
     }
     rmdir(dir_template);
     EXPECT_EQ(open_port(), 1) << "a good open after all that";
@@ -117,7 +154,14 @@ TEST_F(SerialTest, NullTableWithACountIsEmpty) {
     bus.inject(vtest::make_frame(0x55, 0xEF));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(thread_running.load(), 1) << "the reader discarded the bytes and goes on";
-    EXPECT_TRUE(vtest::log_lines().size() == 4u) << "nothing but the open's own lines";
+    std::vector<std::string> texts;
+    for (const vtest::LogLine &l : vtest::log_lines()) {
+        texts.push_back(l.text);
+    }
+    const std::vector<std::string> open_lines = {
+        "Opening serial port " + bus.device(), "open() fd = " + std::to_string(serial_fd),
+        "Configuring serial port", "create read data thread success"};
+    EXPECT_EQ(texts, open_lines) << "nothing but the open's own lines";
 }
 
 }  // namespace

@@ -144,76 +144,102 @@ TEST_F(BusTest, BytesWaitingAtOpenReachNoSender) {
 
 // --- calls from a frame handler -------------------------------------------
 
-std::atomic<int> g_reentry_case{0};
-std::atomic<int32_t> g_reentry_result{99};
+// A lifecycle call made by a frame handler on the reader thread; its
+// result, or 99 for a call without one.
+struct HandlerCall {
+    const char *name;
+    int32_t (*call)();
+    const char *tag;
+    const char *line;
+    int32_t result;
+};
+
+void PrintTo(const HandlerCall &c, std::ostream *os) {
+    *os << c.name;
+}
+
 cmd_entry g_other_rows[] = {{0x42, 0x24, 14, vtest::recorder_handler}};
 
+const HandlerCall HANDLER_CALLS[] = {
+    {"SerialOpen", [] { return serial_open("/dev/null", nullptr, 0, 115200); }, "serial_core",
+     "serial_open refused on the read thread", 0},
+    {"SerialClose", [] { return serial_close(); }, "serial_core",
+     "serial_close refused on the read thread", -1},
+    {"SerialSetCmdTable",
+     [] {
+         serial_set_cmd_table(g_other_rows, 1);
+         return 99;
+     },
+     "serial_core", "serial_set_cmd_table refused on the read thread", 99},
+    {"UartTrxDestroy",
+     [] {
+         uart_trx_destroy();
+         return 99;
+     },
+     TAG, "uart_trx_destroy refused on the read thread", 99},
+    {"UartTrxCreate", [] { return uart_trx_create(); }, TAG,
+     "uart_trx_create refused on the read thread", -1},
+};
+
+// Set by the test, taken by the first frame the handler sees.
+std::atomic<int32_t (*)()> g_handler_call{nullptr};
+std::atomic<int32_t> g_handler_call_result{99};
+
 int32_t reentering_handler(uint8_t *frame, int32_t len) {
-    switch (g_reentry_case.load()) {
-        case 0:
-            g_reentry_result = serial_open("/dev/null", nullptr, 0, 115200);
-            break;
-        case 1:
-            g_reentry_result = serial_close();
-            break;
-        case 2:
-            serial_set_cmd_table(g_other_rows, 1);
-            break;
-        case 3:
-            uart_trx_destroy();
-            break;
-        case 4:
-            g_reentry_result = uart_trx_create();
-            break;
-        default:
-            break;
+    int32_t (*call)() = g_handler_call.exchange(nullptr);
+    if (call != nullptr) {
+        g_handler_call_result = call();
     }
     vexo_cmd_callback(frame, len);
     return vtest::recorder_handler(frame, len);
 }
 
+// Each port, table and set of transaction objects is the row's own.
+class HandlerCallTest : public BusTest, public ::testing::WithParamInterface<HandlerCall> {
+protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        g_handler_call = nullptr;
+        g_handler_call_result = 99;
+        serial_set_cmd_table(rows_, 2);
+    }
+    void TearDown() override {
+        BusTest::TearDown();
+        g_handler_call = nullptr;
+    }
+    cmd_entry rows_[2] = {{0x55, 0xEF, 14, reentering_handler},
+                          {0xAA, 0xEF, 14, vexo_cmd_callback}};
+};
+
 // Each would wait for the reader itself or tear down what it holds: refused
 // at once with a line, and the reader goes on.
-TEST_F(BusTest, LifecycleCallsFromAFrameHandlerAreRefused) {
-    struct Case {
-        const char *tag;
-        const char *line;
-        int32_t result;  // 99: the call has no result
-    } cases[] = {
-        {"serial_core", "serial_open refused on the read thread", 0},
-        {"serial_core", "serial_close refused on the read thread", -1},
-        {"serial_core", "serial_set_cmd_table refused on the read thread", 99},
-        {TAG, "uart_trx_destroy refused on the read thread", 99},
-        {TAG, "uart_trx_create refused on the read thread", -1},
-    };
-    cmd_entry rows[] = {{0x55, 0xEF, 14, reentering_handler}, {0xAA, 0xEF, 14, vexo_cmd_callback}};
-    serial_set_cmd_table(rows, 2);
+TEST_P(HandlerCallTest, IsRefusedAndTheReaderGoesOn) {
+    const HandlerCall &c = GetParam();
     open_bus();
     station.answer_after(0);
-    for (int i = 0; i < 5; i++) {
-        const Case &c = cases[i];
-        SCOPED_TRACE(c.line);
-        vtest::log_clear();
-        vtest::recorder_clear();
-        g_reentry_result = 99;
-        g_reentry_case = i;
-        bus.inject(command(static_cast<uint8_t>(0x50 + i)));
-        ASSERT_TRUE(vtest::recorder_wait(1));
-        set_bus_status(0);  // the command heard marked it busy
-        EXPECT_EQ(vtest::log_count(c.tag, ANDROID_LOG_ERROR, c.line), 1) << vtest::log_dump();
-        EXPECT_EQ(g_reentry_result.load(), c.result);
-        // The port, the table and the transaction objects are as they were.
-        cmd_entry *installed = nullptr;
-        int32_t count = 0;
-        serial_get_cmd_table(&installed, &count);
-        EXPECT_EQ(installed, rows);
-        EXPECT_EQ(thread_running.load(), 1);
-        g_reentry_case = -1;
-        Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x60);
-        uint8_t dst[14];
-        EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 2000), 1) << "still works";
-    }
+    g_handler_call = c.call;
+    bus.inject(command(0x50));
+    ASSERT_TRUE(vtest::recorder_wait(1));
+    set_bus_status(0);  // the command heard marked it busy
+    EXPECT_EQ(vtest::log_count(c.tag, ANDROID_LOG_ERROR, c.line), 1) << vtest::log_dump();
+    EXPECT_EQ(g_handler_call_result.load(), c.result);
+    // The port, the table and the transaction objects are as they were.
+    cmd_entry *installed = nullptr;
+    int32_t count = 0;
+    serial_get_cmd_table(&installed, &count);
+    EXPECT_EQ(installed, rows_);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(thread_running.load(), 1);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x60);
+    uint8_t dst[14];
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 2000), 1) << "still works";
+    EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
 }
+
+INSTANTIATE_TEST_SUITE_P(LifecycleCalls, HandlerCallTest, ::testing::ValuesIn(HANDLER_CALLS),
+                         [](const ::testing::TestParamInfo<HandlerCall> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 TEST_F(BusTest, WriteStepsOutsideATransactionAreRefused) {
     open_bus();

@@ -18,7 +18,13 @@ int32_t handler_d(uint8_t *, int32_t) {
     return 'D';
 }
 
-TEST(CmdTable, ExchangeSortMovesWholeRows) {
+// Each test installs rows of its own; none is left installed after it.
+class CmdTable : public ::testing::Test {
+protected:
+    void TearDown() override { serial_set_cmd_table(nullptr, 0); }
+};
+
+TEST_F(CmdTable, ExchangeSortMovesWholeRows) {
     cmd_entry rows[] = {
         {0x01, 0xF1, 14, handler_a},
         {0x02, 0xF2, 10, handler_b},
@@ -54,7 +60,7 @@ TEST(CmdTable, ExchangeSortMovesWholeRows) {
     EXPECT_EQ(count, 4);
 }
 
-TEST(CmdTable, EqualLengthsKeepTheirOrderAndReinstallChangesNothing) {
+TEST_F(CmdTable, EqualLengthsKeepTheirOrderAndReinstallChangesNothing) {
     cmd_entry rows[] = {
         {0xAA, 0xDF, 14, handler_a},
         {0xAB, 0xDF, 14, handler_b},
@@ -70,7 +76,7 @@ TEST(CmdTable, EqualLengthsKeepTheirOrderAndReinstallChangesNothing) {
     }
 }
 
-TEST(CmdTable, CountZeroOrLessIsAnEmptyTableAndSortsNothing) {
+TEST_F(CmdTable, CountZeroOrLessIsAnEmptyTableAndSortsNothing) {
     for (int32_t count : {0, -1, INT32_MIN}) {
         cmd_entry rows[] = {{0x01, 0, 14, handler_a}, {0x02, 0, 10, handler_b}};
         serial_set_cmd_table(rows, count);
@@ -87,7 +93,7 @@ TEST(CmdTable, CountZeroOrLessIsAnEmptyTableAndSortsNothing) {
     }
 }
 
-TEST(CmdTable, OddLengthsSortToTheEnds) {
+TEST_F(CmdTable, OddLengthsSortToTheEnds) {
     cmd_entry rows[] = {
         {0x01, 0, 3000, handler_a},
         {0x02, 0, 14, handler_b},

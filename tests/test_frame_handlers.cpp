@@ -61,6 +61,11 @@ std::vector<Cell> cells() {
     return out;
 }
 
+// The states in which the sender has handed a buffer to the handlers.
+bool has_buffer(uint8_t state) {
+    return state == TRX_ECHO || state == TRX_REPLY_BUFFER;
+}
+
 class HandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +88,7 @@ protected:
         free(trx_buf);
         trx_buf = nullptr;
         trx_buf_size = 0;
-        if (state == TRX_ECHO || state == TRX_REPLY_BUFFER) {
+        if (has_buffer(state)) {
             trx_buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(buf_size)));
             memset(trx_buf, 0xEE, static_cast<size_t>(buf_size));
             trx_buf_size = buf_size;
@@ -106,6 +111,8 @@ TEST_F(HandlerTest, EveryStateAgainstEveryFrameKind) {
         Bytes frame = f.bytes;
         f.handler(frame.data(), 14);
 
+        // The buffer is the sender's: a handler copies into it, never frees it.
+        ASSERT_EQ(trx_buf != nullptr, has_buffer(c.state));
         bool copied = trx_buf != nullptr && memcmp(trx_buf, frame.data(), 14) == 0;
         int bus = get_bus_status();
         switch (c.effect) {
@@ -164,14 +171,18 @@ TEST_F(HandlerTest, FramesOfNoKindAreLeftAlone) {
     };
     for (uint8_t state : {TRX_IDLE, TRX_ECHO, TRX_REPLY_BUFFER}) {
         for (const Bytes &f : none) {
+            SCOPED_TRACE(vtest::to_hex(f) + " in state " + std::to_string(state));
             arm(state, 14);
             set_bus_status(7);
             Bytes frame = f;
             vexo_cmd_callback(frame.data(), 14);
             EXPECT_EQ(get_bus_status(), 7);
             EXPECT_EQ(trx_state, state);
-            if (trx_buf != nullptr) {
-                EXPECT_EQ(trx_buf[0], 0xEE) << "nothing copied";
+            if (has_buffer(state)) {
+                ASSERT_NE(trx_buf, nullptr) << "the sender's buffer stays";
+                EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), Bytes(14, 0xEE)) << "nothing copied";
+            } else {
+                EXPECT_EQ(trx_buf, nullptr);
             }
         }
     }
@@ -211,7 +222,8 @@ TEST_F(HandlerTest, OnFrameCallbackIgnoresOtherHeadsWithoutTheLock) {
     pthread_mutex_lock(&trx_lock);  // a handler that took it would hang here
     on_frame_callback(frame.data(), 14);
     pthread_mutex_unlock(&trx_lock);
-    EXPECT_NE(trx_buf[0], 0x55);
+    EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), Bytes(14, 0xEE)) << "nothing copied";
+    EXPECT_FALSE(trx_echo_heard);
 }
 
 TEST(DefaultTable, RowsAndInstallation) {

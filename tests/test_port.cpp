@@ -35,6 +35,7 @@ void expect_cleanup_state() {
 }
 
 TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
+    const int32_t pin_before = rs485_fd;
     ASSERT_EQ(open_port(nullptr, 0, 115200), 1);
     std::vector<vtest::LogLine> lines = vtest::log_lines();
     ASSERT_EQ(lines.size(), 4u) << vtest::log_dump();
@@ -54,19 +55,20 @@ TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
-    EXPECT_LE(rs485_fd, 0) << "no pin path: no pin file";
+    EXPECT_EQ(rs485_fd, pin_before) << "no pin path: no pin file, the pin state as it was";
     EXPECT_TRUE(vtest::wait_bus_status(0, 3000)) << "the running reader frees the bus";
 }
 
 TEST_F(SerialTest, OpenWhileOpenChangesNothingAndLogsNothing) {
     vtest::PinFile pin;
     ASSERT_EQ(open_port(nullptr, 0, 9600), 1);
-    int fd = serial_fd;
+    const int fd = serial_fd;
+    const int pin_fd = rs485_fd;
     vtest::log_clear();
     EXPECT_EQ(serial_open("/nonexistent/tty", pin.path().c_str(), 1, 115200), 1);
     EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
     EXPECT_EQ(serial_fd, fd);
-    EXPECT_LE(rs485_fd, 0) << "no pin file was opened";
+    EXPECT_EQ(rs485_fd, pin_fd) << "no pin file was opened";
     EXPECT_EQ(pin.levels(), "");
     struct termios tio;
     tcgetattr(bus.slave_fd(), &tio);
@@ -186,8 +188,11 @@ TEST_F(SerialTest, TcgetattrFailureClosesOnlyWhatThisCallOpened) {
 TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
     std::set<int> before = vtest::open_descriptors();
     for (int round = 1; round <= 2; round++) {
-        serial_close();
-        EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), round);
+        SCOPED_TRACE(round);
+        vtest::log_clear();
+        EXPECT_EQ(serial_close(), 0);
+        EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), 1)
+            << "no thread to join";
         EXPECT_EQ(serial_fd, -1);
         EXPECT_EQ(rs485_fd, -1);
         EXPECT_EQ(rs485_level, 0);
@@ -218,13 +223,17 @@ TEST_F(SerialTest, ReopenAfterCloseUsesTheInstalledTable) {
     serial_set_cmd_table(rows, 1);
     vtest::Bytes frame = vtest::make_frame(0x55, 0xEF);
     for (int round = 1; round <= 3; round++) {
-        ASSERT_EQ(open_port(), 1) << "round " << round;
+        SCOPED_TRACE(round);
+        vtest::recorder_clear();
+        ASSERT_EQ(open_port(), 1);
         ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
         bus.inject(frame);
-        ASSERT_TRUE(vtest::recorder_wait(static_cast<size_t>(round))) << "round " << round;
+        ASSERT_TRUE(vtest::recorder_wait(1));
         serial_close();
+        std::vector<vtest::RecordedFrame> got = vtest::recorded_frames();
+        ASSERT_EQ(got.size(), 1u) << "this round's frame, once";
+        EXPECT_EQ(got[0].frame, frame);
     }
-    EXPECT_EQ(vtest::recorded_frames().back().frame, frame);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // device through both APIs, settings that disagree, close orders, and
 // handlers that learn their port from the reader thread.
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -215,10 +216,13 @@ TEST_F(PortsTest, HandlersLearnTheirPortFromTheReaderThread) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     std::lock_guard<std::mutex> lock(g_seen_mutex);
-    ASSERT_EQ(g_seen.size(), 2u);
+    std::map<Bytes, vexo_port *> port_of_frame;
     for (const auto &seen : g_seen) {
-        EXPECT_EQ(seen.first, seen.second == to_a ? a : b);
+        port_of_frame[seen.second] = seen.first;
     }
+    EXPECT_EQ(g_seen.size(), 2u) << "one handler call per frame";
+    EXPECT_EQ(port_of_frame, (std::map<Bytes, vexo_port *>{{to_a, a}, {to_b, b}}))
+        << "each frame's handler learnt the port that heard it";
     EXPECT_EQ(vexo_port_bus_status(a), 2);
     EXPECT_EQ(vexo_port_bus_status(b), 2);
     EXPECT_EQ(get_bus_status(), 0) << "the default port's flag is its own";

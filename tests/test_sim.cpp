@@ -125,8 +125,8 @@ TEST(VirtualBusSim, NoiseBetweenFrames) {
     vtest::VirtualBus bus(o);
     PortEnd a(bus.device(0));
     Bytes got = a.receive(5, 3000);
-    EXPECT_GE(got.size(), 5u);
-    EXPECT_GE(bus.noise_bytes(), 5u);
+    EXPECT_GE(got.size(), 5u) << "noise bytes at the port, where nobody sends";
+    EXPECT_GE(bus.noise_bytes(), got.size()) << "the bus counts every noise byte it put out";
 }
 
 TEST(VirtualBusSim, HexHelpers) {

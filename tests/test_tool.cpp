@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +19,7 @@
 
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
+#include "support/pin_file.h"
 
 namespace {
 
@@ -227,37 +226,6 @@ struct SimBus {
     std::unique_ptr<vsim::Station> station;
 };
 
-// A regular file standing in for a GPIO value file.
-class TempFile {
-public:
-    TempFile() {
-        const char *dir = getenv("TMPDIR");
-        std::string templ = std::string(dir != nullptr ? dir : "/tmp") + "/vexo_pin_XXXXXX";
-        std::vector<char> name(templ.begin(), templ.end());
-        name.push_back('\0');
-        int fd = mkstemp(name.data());
-        if (fd >= 0) {
-            close(fd);
-            path_ = name.data();
-        }
-    }
-    ~TempFile() {
-        if (!path_.empty()) {
-            unlink(path_.c_str());
-        }
-    }
-    const std::string &path() const { return path_; }
-    std::string content() const {
-        std::ifstream f(path_);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-private:
-    std::string path_;
-};
-
 // ---------------------------------------------------------------------------
 // bus
 // ---------------------------------------------------------------------------
@@ -368,14 +336,14 @@ TEST(ToolSend, DrivesTheDirectionPinFileAroundTheFrame) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.level);
         SimBus sim(1, true);
-        TempFile pin;
+        vtest::PinFile pin;
         ASSERT_FALSE(pin.path().empty());
         const Exchange &x = EXCHANGES[1];
         Result r =
             run({"send", sim.port(0), x.command, "--pin-path", pin.path(), "--level", c.level});
         EXPECT_EQ(r.code, 0) << r.describe;
         EXPECT_EQ(r.out, std::string(x.reply) + "\n") << r.describe;
-        EXPECT_EQ(pin.content(), c.pin_writes);
+        EXPECT_EQ(pin.levels(), c.pin_writes);
     }
 }
 
@@ -600,7 +568,9 @@ TEST(ToolMonitor, SeveralPortsFailTogetherWhenOneCannotBeOpened) {
         SimBus a(1, false);
         SimBus b(1, false);
         ASSERT_TRUE(a.bus.ok() && b.bus.ok());
-        TempFile link;
+        // A fresh name for the link: the pin-file fixture's file, replaced by
+        // the link and removed with it.
+        vtest::PinFile link;
         ASSERT_FALSE(link.path().empty());
         ASSERT_EQ(unlink(link.path().c_str()), 0);
         ASSERT_EQ(symlink(a.port(0).c_str(), link.path().c_str()), 0);

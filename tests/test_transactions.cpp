@@ -120,18 +120,18 @@ TEST_F(BusTest, TimeoutsZeroNegativeAndALateReply) {
     station.answer_after(150);
     Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x70);
     std::string reply_line = "BUS_RECV: " + vtest::to_hex(vtest::reply_to(cmd));
-    int n = 0;
     for (int32_t timeout : {0, -1, INT32_MIN, 50}) {
         SCOPED_TRACE(timeout);
-        n++;
+        // The previous row's late reply has come and gone (waited for below).
+        vtest::log_clear();
         uint8_t dst[14] = {0};
         EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, timeout), 0);
-        EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, "read to"), n);
+        EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, "read to"), 1) << vtest::log_dump();
         EXPECT_EQ(trx_state, TRX_IDLE);
         EXPECT_EQ(trx_buf, nullptr);
         // The reply comes later and finds the idle state: logged, frees the
         // bus, reaches nobody.
-        ASSERT_TRUE(vtest::log_wait_for(TAG, ANDROID_LOG_INFO, reply_line, n));
+        ASSERT_TRUE(vtest::log_wait_for(TAG, ANDROID_LOG_INFO, reply_line, 1));
         EXPECT_TRUE(vtest::wait_bus_status(0, 3000));
         for (uint8_t b : dst) {
             EXPECT_EQ(b, 0);
@@ -211,6 +211,7 @@ TEST_F(BusTest, EchoVerifiedWriteGetsAReplyThatCameWithTheEcho) {
     });
     for (int32_t size : {14, 0}) {
         SCOPED_TRACE(size);
+        vtest::log_clear();
         Bytes cmd = vtest::make_frame(0x55, 0xEF, static_cast<uint8_t>(0x20 + size));
         uint8_t dst[14] = {0};
         EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, size ? dst : nullptr, size, 1, 1000), 1)
@@ -218,9 +219,10 @@ TEST_F(BusTest, EchoVerifiedWriteGetsAReplyThatCameWithTheEcho) {
         if (size) {
             EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
         }
+        EXPECT_EQ(vtest::log_count(TAG, 0, "send ok"), 1) << "the echo heard on the first attempt";
+        EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
+        ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     }
-    EXPECT_EQ(vtest::log_count(TAG, 0, "send ok"), 2);
-    EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
 }
 
 // The echo and the reply in one read, or the reply a moment after the
@@ -279,7 +281,6 @@ TEST_F(BusTest, EchoVerifiedWriteOnASilentBusGivesUpAfterFiveAttempts) {
 
 TEST_F(BusTest, EchoBufferShorterThanTheFrameHeard) {
     open_bus();
-    Bytes sent = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
     struct Case {
         bool first_ten_match;
         int32_t want;
@@ -288,11 +289,12 @@ TEST_F(BusTest, EchoBufferShorterThanTheFrameHeard) {
         SCOPED_TRACE(c.first_ten_match);
         vtest::log_clear();
         bus.clear_heard();
+        // Ten bytes from the head of a command (0x55), and the 14-byte frame
+        // heard: its first ten are the sent ones, or a frame of its own.
+        const Bytes sent = {0x55, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0A};
         Bytes heard_frame = vtest::make_frame(0x55, 0xEF, 0x50);
         if (c.first_ten_match) {
             std::copy(sent.begin(), sent.end(), heard_frame.begin());
-            heard_frame[0] = 0x55;
-            sent[0] = 0x55;
         }
         // A 10-byte write is no frame to the station: answer on the raw bytes.
         bus.set_listener([&](const Bytes &) { bus.inject(heard_frame); });

@@ -59,25 +59,25 @@ TEST_F(SerialTest, LongWritesLogTheirFirst14Bytes) {
         size_t len;
         bool logged;
     } cases[] = {{0, false}, {1, false}, {14, false}, {15, true}, {300, true}};
-    size_t total = 0;
     for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
         vtest::log_clear();
+        bus.clear_heard();
         Bytes data = counting(c.len);
         EXPECT_EQ(serial_write(data.data(), static_cast<int32_t>(c.len)),
                   static_cast<int32_t>(c.len));
-        total += c.len;
+        ASSERT_TRUE(bus.wait_heard(c.len));
+        EXPECT_EQ(bus.heard(), data) << "every byte goes out, not only the logged ones";
         std::vector<vtest::LogLine> lines = vtest::log_lines();
         if (!c.logged) {
-            EXPECT_TRUE(lines.empty()) << c.len << "\n" << vtest::log_dump();
+            EXPECT_TRUE(lines.empty()) << vtest::log_dump();
             continue;
         }
-        ASSERT_EQ(lines.size(), 1u) << c.len;
+        ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
         EXPECT_EQ(lines[0].tag, "serial_core");
         EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
         EXPECT_EQ(lines[0].text, "send: " + vtest::to_hex(Bytes(data.begin(), data.begin() + 14)));
     }
-    ASSERT_TRUE(bus.wait_heard(total));
-    EXPECT_EQ(bus.heard().size(), total) << "every byte goes out, not only the logged ones";
 }
 
 // A pin that cannot be switched to transmit leaves the line driver off:

@@ -58,8 +58,11 @@ TEST(HexLog, CountZeroOrNegativeLogsThePrefixAlone) {
     for (int32_t n : {0, -1, INT32_MIN}) {
         vtest::log_clear();
         logOutHexString("P: ", in, n);
-        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_INFO, "P: "), 1) << n;
-        EXPECT_EQ(vtest::log_lines().size(), 1u);
+        std::vector<vtest::LogLine> lines = vtest::log_lines();
+        ASSERT_EQ(lines.size(), 1u) << n << ": one line\n" << vtest::log_dump();
+        EXPECT_EQ(lines[0].tag, "vexo_serial");
+        EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
+        EXPECT_EQ(lines[0].text, "P: ") << n;
     }
 }
 

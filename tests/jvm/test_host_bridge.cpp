@@ -466,11 +466,10 @@ TEST_P(HostBridgeAttachedUpCallTest, LeavesTheThreadAttachedAndExceptionsToIt) {
         EXPECT_EQ(seen.attach_before, JNI_OK);
         EXPECT_EQ(seen.attach_after, JNI_OK) << "still attached after the up-call";
         if (kind.exception != nullptr) {
-            EXPECT_NE(seen.pending, nullptr) << "left pending for the thread's own code";
             jclass expected = env->FindClass(kind.exception);
             ASSERT_NE(expected, nullptr);
-            EXPECT_TRUE(seen.pending == nullptr || env->IsInstanceOf(seen.pending, expected))
-                << kind.exception;
+            EXPECT_TRUE(seen.pending != nullptr && env->IsInstanceOf(seen.pending, expected))
+                << "a " << kind.exception << " left pending for the thread's own code";
         } else {
             EXPECT_EQ(seen.pending, nullptr);
         }

@@ -42,6 +42,14 @@ void fail_next_calloc_on_this_thread() {
     g_fail_calloc = true;
 }
 
+void clear_faults() {
+    fail_tcsetattr.store(0);
+    fail_pthread_create.store(0);
+    fail_writes_on(-1, 0);
+    fail_polls_on(-1, 0);
+    g_fail_calloc = false;
+}
+
 bool take_write_fault(int fd);
 bool take_calloc_fault();
 

@@ -18,6 +18,8 @@ void fail_writes_on(int fd, int passes);
 void fail_polls_on(int fd, int n);
 // The next calloc() made on the calling thread returns NULL.
 void fail_next_calloc_on_this_thread();
+// Disarms every fault above (the calloc fault of the calling thread).
+void clear_faults();
 
 }  // namespace vtest
 

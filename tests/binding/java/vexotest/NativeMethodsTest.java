@@ -151,15 +151,20 @@ public final class NativeMethodsTest {
                 checkEq(0, logCount("6 serial_core: Cannot open rs485 control pin"), "no pin opened");
                 m.close();
             }
-            // gpio 17 with level 1: the sysfs value file, absent on this host.
+            // A gpio with level 1 whose sysfs value file does not exist here: the
+            // pin cannot be opened, so neither can the port. (A pin that opens:
+            // gpioPinDrivesTheSysfsValueFile.)
+            int absent = 17;
+            while (Files.exists(Paths.get("/sys/class/gpio/gpio" + absent + "/value"))) {
+                absent++;
+            }
             RecordingModule m = new RecordingModule();
             TestBus.clearLogs();
-            boolean opened = m.open(bus.device(), 17, 1, BAUD);
-            boolean hasGpio = Files.exists(Paths.get("/sys/class/gpio/gpio17/value"));
-            checkEq(hasGpio, opened, "open with gpio 17");
-            if (!hasGpio) {
-                checkEq(1, logCount("6 serial_core: Cannot open rs485 control pin"), "pin refused");
-            }
+            check(!m.open(bus.device(), absent, 1, BAUD), "open with gpio " + absent + ": refused");
+            checkEq(1, logCount("6 serial_core: Cannot open rs485 control pin"),
+                    "gpio " + absent + ": the pin refused");
+            m.close();
+            check(m.open(bus.device(), -1, 0, BAUD), "the port opens afterwards");
             m.close();
         }
     }

@@ -1,4 +1,5 @@
-/* The README's C example, compiled as C: the public header serves C callers. */
+/* The README's C example, compiled as C: the public header serves C callers.
+ * Run against a port of `vexo-serial bus --station`: c_api_example DEVICE. */
 #include <stdio.h>
 #include <vexo_serial.h>
 
