@@ -154,7 +154,9 @@ VEXO_API int32_t serial_close(void);
  * returns how many there are. */
 VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity);
 
-/* 1 while the bus is busy (and whenever no reader thread runs), 0 free. */
+/* 1 while the bus is busy, 0 free. Before an open and after a close it
+ * reads 1 unless set_bus_status stored another value meanwhile; senders
+ * wait for a running reader either way. */
 VEXO_API int32_t get_bus_status(void);
 
 /* Stores the low 8 bits of status as the bus flag. */
