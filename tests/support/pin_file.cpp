@@ -5,15 +5,22 @@
 
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace vtest {
 
+// In TMPDIR when it is set, as other temporary files.
 PinFile::PinFile() {
-    char tmpl[] = "/tmp/vexo_pin_XXXXXX";
-    int fd = mkstemp(tmpl);
+    const char *dir = getenv("TMPDIR");
+    std::string templ =
+        std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/vexo_pin_XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    int fd = mkstemp(name.data());
     if (fd >= 0) {
         close(fd);
-        path_ = tmpl;
+        path_ = name.data();
     }
 }
 
