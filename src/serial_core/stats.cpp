@@ -97,7 +97,9 @@ void append(char *buf, size_t size, size_t *used, const char *fmt, ...) {
     }
     va_list args;
     va_start(args, fmt);
-    int n = vsnprintf(buf + *used, size - *used, fmt, args);
+    // clang-tidy 14, given several files in one run, stops seeing the
+    // va_start of every file but the first and reports args as unset.
+    int n = vsnprintf(buf + *used, size - *used, fmt, args);  // NOLINT(clang-analyzer-valist.*)
     va_end(args);
     if (n > 0) {
         *used += static_cast<size_t>(n);
