@@ -10,6 +10,7 @@ PACKAGES=(
     android-liblog-dev
     openjdk-17-jdk-headless
     clang-format clang-tidy
+    librsvg2-bin
 )
 
 # shellcheck source=scripts/packages.sh

@@ -16,10 +16,11 @@
 # All steps take about 4 to 6 minutes on a 2-core machine once the packages
 # are there. Installs missing Debian packages first when run as root
 # (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
-# clang-tidy; for the cross step also the ARM cross compilers, qemu-user and
-# the arm64 and armhf architectures with their GoogleTest and liblog; for
-# the fuzz step clang and its runtimes); otherwise each step prints the
-# exact install line it needs.
+# clang-tidy, librsvg's rsvg-convert for the tool's timeline pictures; for
+# the cross step also the ARM cross compilers, qemu-user and the arm64 and
+# armhf architectures with their GoogleTest and liblog; for the fuzz step
+# clang and its runtimes); otherwise each step prints the exact install
+# line it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

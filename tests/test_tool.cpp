@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,14 +44,22 @@ using Clock = std::chrono::steady_clock;
 const int EXIT_WAIT_MS = 20000;
 const int OUTPUT_WAIT_MS = 10000;
 
+// A program other than the tool, for Tool: found on PATH when its name has
+// no slash.
+struct Program {
+    std::string path;
+};
+
 // The tool running as a child process, its stdout and stderr captured.
 // The destructor kills and reaps a child still running.
 class Tool {
 public:
     // new_session: the tool runs as a session leader without a controlling
     // terminal, as a daemon or a service started with setsid does.
-    explicit Tool(const Argv &args, bool new_session = false) {
-        std::vector<std::string> all = {VEXO_SERIAL_TOOL};
+    explicit Tool(const Argv &args, bool new_session = false)
+        : Tool(Program{VEXO_SERIAL_TOOL}, args, new_session) {}
+    Tool(const Program &program, const Argv &args, bool new_session = false) {
+        std::vector<std::string> all = {program.path};
         all.insert(all.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (std::string &a : all) {
@@ -69,7 +82,7 @@ public:
             dup2(out[1], 1);
             dup2(err[1], 2);
             closefrom(3);  // the test's own ptys and pipes stay out of the tool
-            execv(argv[0], argv.data());
+            execvp(argv[0], argv.data());
             _exit(127);
         }
         close(out[1]);
@@ -657,6 +670,20 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"monitor", "/dev/null", "--station"}, "unknown option '--station'"},
         {{"monitor", "/dev/null", "/dev/zero", "/dev/null"}, "DEVICE '/dev/null' given twice"},
         {{"monitor", "/dev/null", ""}, "DEVICE is empty"},
+        {{"monitor", "/dev/null", "--stats", "0"}, "--stats: '0'"},
+        {{"monitor", "/dev/null", "--stats", "-2"}, "--stats: '-2'"},
+        {{"monitor", "/dev/null", "--stats", "soon"}, "--stats: 'soon'"},
+        {{"monitor", "/dev/null", "--stats", "1s"}, "--stats: '1s'"},
+        {{"monitor", "/dev/null", "--stats", "inf"}, "--stats: 'inf'"},
+        {{"monitor", "/dev/null", "--stats", "0.001"}, "--stats: '0.001'"},
+        {{"monitor", "/dev/null", "--stats", "1e6"}, "--stats: '1e6'"},
+        {{"monitor", "/dev/null", "--stats"}, "--stats needs a value"},
+        {{"monitor", "/dev/null", "--stats", "--duration", "1"}, "--stats needs a value"},
+        {{"monitor", "/dev/null", "--timeline"}, "--timeline needs a value"},
+        {{"monitor", "/dev/null", "--timeline="}, "--timeline: FILE is empty"},
+        {{"send", "/dev/null", "55", "--stats=yes"}, "--stats takes no value"},
+        {{"send", "/dev/null", "55", "--stats", "2"}, "unexpected argument '2'"},
+        {{"bus", "--stats", "1"}, "unknown option '--stats'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(bracketed(c.args));
@@ -710,6 +737,634 @@ TEST(ToolArguments, VerboseShowsTheLibrarysDebugLines) {
         EXPECT_EQ(contains(r.err, "Opening serial port"), c.debug_shown) << r.describe;
         // Errors show either way.
         EXPECT_TRUE(contains(r.err, "Cannot open port")) << r.describe;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Counters (--stats) and the timeline picture (--timeline)
+// ---------------------------------------------------------------------------
+
+// A counter line: "STATS DEVICE key=value ...".
+struct StatsLine {
+    std::string device;
+    std::vector<std::string> keys;  // in the order printed
+    std::map<std::string, std::string> values;
+};
+
+bool parse_stats_line(const std::string &line, StatsLine *out) {
+    std::istringstream in(line);
+    std::string word;
+    *out = StatsLine();
+    if (!(in >> word) || word != "STATS" || !(in >> out->device)) {
+        return false;
+    }
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            return false;
+        }
+        out->keys.push_back(word.substr(0, eq));
+        out->values[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return !out->keys.empty();
+}
+
+// The counter lines among lines (stdout of monitor, stderr of send).
+std::vector<StatsLine> stats_lines(const std::string &text) {
+    std::vector<StatsLine> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        StatsLine s;
+        if (line.rfind("STATS ", 0) == 0 && parse_stats_line(line, &s)) {
+            found.push_back(s);
+        }
+    }
+    return found;
+}
+
+// Every line has these keys, in this order: what a script may rely on.
+const std::vector<std::string> STATS_KEYS = {
+    "seconds",          "bytes_in",
+    "bytes_out",        "frames",
+    "frames_by_row",    "discarded",
+    "commands",         "reply_frames",
+    "transactions",     "replies",
+    "timeouts",         "echo_attempts",
+    "echo_retries",     "echo_timeouts",
+    "collisions",       "write_failures",
+    "busy_waits",       "busy_wait_ms",
+    "busy_wait_max_ms", "busy_giveups",
+    "hangups",          "uart_frame",
+    "uart_overrun",     "uart_parity",
+    "uart_break",       "uart_buffer_overrun",
+};
+
+using Counts = std::map<std::string, std::string>;
+
+void expect_counts(const StatsLine &line, const Counts &want) {
+    EXPECT_EQ(line.keys, STATS_KEYS);
+    for (const auto &kv : want) {
+        auto it = line.values.find(kv.first);
+        ASSERT_NE(it, line.values.end()) << kv.first;
+        EXPECT_EQ(it->second, kv.second) << kv.first;
+    }
+}
+
+// A pty keeps no UART error counts.
+const Counts NO_UART = {{"uart_frame", "n/a"},
+                        {"uart_overrun", "n/a"},
+                        {"uart_parity", "n/a"},
+                        {"uart_break", "n/a"},
+                        {"uart_buffer_overrun", "n/a"}};
+
+Counts with(Counts counts, const Counts &more) {
+    counts.insert(more.begin(), more.end());
+    return counts;
+}
+
+// A fresh directory, removed with what it holds.
+class ScratchDir {
+public:
+    ScratchDir() {
+        const char *dir = getenv("TMPDIR");
+        std::string templ = std::string(dir != nullptr ? dir : "/tmp") + "/vexo_tool_XXXXXX";
+        std::vector<char> name(templ.begin(), templ.end());
+        name.push_back('\0');
+        if (mkdtemp(name.data()) != nullptr) {
+            path_ = name.data();
+        }
+    }
+    ~ScratchDir() {
+        if (!path_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path_, ignored);
+        }
+    }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool on_path(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The attributes of each <rect> of an SVG document, in document order.
+using Attributes = std::map<std::string, std::string>;
+
+std::vector<Attributes> svg_rects(const std::string &svg) {
+    std::vector<Attributes> rects;
+    for (size_t at = svg.find("<rect "); at != std::string::npos; at = svg.find("<rect ", at + 1)) {
+        size_t end = svg.find('>', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string tag = svg.substr(at, end - at);
+        Attributes a;
+        for (size_t eq = tag.find("=\""); eq != std::string::npos; eq = tag.find("=\"", eq + 1)) {
+            size_t name = tag.rfind(' ', eq) + 1;
+            size_t close = tag.find('"', eq + 2);
+            if (close == std::string::npos) {
+                break;
+            }
+            a[tag.substr(name, eq - name)] = tag.substr(eq + 2, close - eq - 2);
+            eq = close;
+        }
+        rects.push_back(a);
+    }
+    return rects;
+}
+
+std::vector<Attributes> of_class(const std::vector<Attributes> &rects, const std::string &cls) {
+    std::vector<Attributes> found;
+    for (const Attributes &a : rects) {
+        auto it = a.find("class");
+        if (it != a.end() && it->second == cls) {
+            found.push_back(a);
+        }
+    }
+    return found;
+}
+
+double number(const Attributes &a, const std::string &name) {
+    auto it = a.find(name);
+    return it != a.end() ? strtod(it->second.c_str(), nullptr) : -1.0;
+}
+
+// What the marks of a lane stand for, all together.
+uint64_t total_count(const std::vector<Attributes> &marks) {
+    uint64_t n = 0;
+    for (const Attributes &m : marks) {
+        n += static_cast<uint64_t>(number(m, "data-count"));
+    }
+    return n;
+}
+
+// librsvg parses the file (a document that is not well-formed XML fails)
+// and renders it to a PNG. Skips with the reason where rsvg-convert is
+// missing; the checks made before still count.
+void expect_renders(const std::string &svg_path, const std::string &png_path) {
+    if (!on_path("rsvg-convert")) {
+        GTEST_SKIP() << "rsvg-convert (Debian package librsvg2-bin) is not installed: "
+                        "the picture was checked but not rendered";
+    }
+    Tool render(Program{"rsvg-convert"}, {svg_path, "-o", png_path});
+    ASSERT_TRUE(render.started() && render.wait_exit()) << render.describe();
+    EXPECT_EQ(render.code(), 0) << render.describe();
+    EXPECT_EQ(render.err(), "") << render.describe();
+    std::string png = read_file(png_path);
+    EXPECT_GT(png.size(), 8u);
+    EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u) << "not a PNG";
+}
+
+// Bytes that start no row of the default table: discarded one by one.
+const vsim::Bytes JUNK = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66, 0x77};
+
+// Known traffic on a monitored port: junk, an exchange that is answered
+// and one that times out (a station answers only the first command), each
+// of them counted exactly in the one line printed at the exit (the period
+// is an hour). The frame lines stay as they were.
+TEST(ToolMonitorStats, ExitLineCountsScriptedTrafficExactly) {
+    SimBus sim(2, true);
+    ASSERT_TRUE(sim.bus.ok());
+    sim.station->set_behaviour([](vsim::Station &st, const vsim::Bytes &command, int n) {
+        if (n == 1) {
+            st.send_after(0, vsim::reply_to(command));
+        }
+    });
+    Tool monitor({"monitor", sim.port(1), "--stats", "3600"});
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    sim.bus.inject(JUNK);
+    Result answered = run({"send", sim.port(0), EXCHANGES[0].command});
+    EXPECT_EQ(answered.code, 0) << answered.describe;
+    Result unanswered = run({"send", sim.port(0), EXCHANGES[1].command, "--timeout", "200"});
+    EXPECT_EQ(unanswered.code, 1) << unanswered.describe;
+    ASSERT_TRUE(monitor.wait_for([&] { return monitor.out_lines().size() >= 3; }))
+        << monitor.describe();
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+
+    std::vector<std::string> lines = monitor.out_lines();
+    ASSERT_EQ(lines.size(), 4u) << monitor.describe();
+    const char *kinds[] = {"command", "reply", "command"};
+    for (size_t i = 0; i < 3; i++) {
+        MonitorLine m;
+        ASSERT_TRUE(parse_monitor_line(lines[i], &m)) << lines[i];
+        EXPECT_EQ(m.kind, kinds[i]) << lines[i];
+    }
+    StatsLine stats;
+    ASSERT_TRUE(parse_stats_line(lines[3], &stats)) << lines[3];
+    EXPECT_EQ(stats.device, sim.port(1));
+    // Rows in the default table's order: AA..DF, AB..DF, 55..EF, AA..EF.
+    expect_counts(stats, with(NO_UART, {{"bytes_in", std::to_string(3 * 14 + JUNK.size())},
+                                        {"bytes_out", "0"},
+                                        {"frames", "3"},
+                                        {"frames_by_row", "1,0,1,1"},
+                                        {"discarded", std::to_string(JUNK.size())},
+                                        {"commands", "2"},
+                                        {"reply_frames", "1"},
+                                        {"transactions", "0"},
+                                        {"replies", "0"},
+                                        {"timeouts", "0"},
+                                        {"collisions", "0"},
+                                        {"busy_waits", "0"},
+                                        {"hangups", "0"}}));
+}
+
+// While it listens the lines come period after period, each port's
+// counters as they grow; the last comes at the exit, whichever way the
+// monitor stops.
+TEST(ToolMonitorStats, LinesComeEveryPeriodAndOnceAtTheExit) {
+    struct Case {
+        const char *name;
+        Argv options;
+        bool by_signal;
+        size_t least_lines;  // counter lines before the stop
+    } cases[] = {
+        {"every 50 ms, stopped by SIGTERM", {"--stats", "0.05"}, true, 3},
+        {"hourly, stopped by --duration", {"--stats", "3600", "--duration", "1.5"}, false, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(1, false);
+        ASSERT_TRUE(sim.bus.ok());
+        Argv args = {"monitor", sim.port(0)};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Tool monitor(args);
+        ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+            << monitor.describe();
+        sim.bus.inject(vsim::make_frame(0x55, 0xEF));
+        ASSERT_TRUE(monitor.wait_for([&] {
+            size_t counted = 0;
+            for (const StatsLine &s : stats_lines(monitor.out())) {
+                counted += s.values.count("frames") != 0 && s.values.at("frames") == "1" ? 1 : 0;
+            }
+            return contains(monitor.out(), " command ") && counted >= c.least_lines;
+        })) << monitor.describe();
+        size_t before_stop = stats_lines(monitor.out()).size();
+        if (c.by_signal) {
+            monitor.signal(SIGTERM);
+        }
+        ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+        EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+
+        std::vector<StatsLine> all = stats_lines(monitor.out());
+        ASSERT_GE(all.size(), before_stop + 1) << monitor.describe();
+        ASSERT_EQ(monitor.out_lines().back().rfind("STATS ", 0), 0u) << monitor.describe();
+        double previous = -1.0;
+        for (const StatsLine &s : all) {
+            EXPECT_EQ(s.device, sim.port(0));
+            EXPECT_EQ(s.keys, STATS_KEYS);
+            double seconds = strtod(s.values.at("seconds").c_str(), nullptr);
+            EXPECT_GE(seconds, previous);
+            previous = seconds;
+        }
+        expect_counts(
+            all.back(),
+            with(NO_UART,
+                 {{"bytes_in", "14"}, {"frames", "1"}, {"commands", "1"}, {"discarded", "0"}}));
+    }
+}
+
+// send --stats: the counters of its one exchange on stderr, the reply
+// alone on stdout and the exit status of the exchange.
+TEST(ToolSend, StatsOptionPrintsTheExchangesCountersOnStderr) {
+    struct Case {
+        const char *name;
+        bool station;
+        bool echo;
+        Argv options;
+        int code;
+        Counts counts;  // empty: no counter line at all
+    } cases[] = {
+        {"without --stats", true, false, {}, 0, {}},
+        {"answered",
+         true,
+         false,
+         {"--stats"},
+         0,
+         {{"bytes_out", "14"},
+          {"bytes_in", "14"},
+          {"frames", "1"},
+          {"frames_by_row", "0,0,0,1"},
+          {"commands", "0"},
+          {"reply_frames", "1"},
+          {"transactions", "1"},
+          {"replies", "1"},
+          {"timeouts", "0"},
+          {"echo_attempts", "0"}}},
+        {"no reply",
+         false,
+         false,
+         {"--stats", "--timeout", "200"},
+         1,
+         {{"bytes_out", "14"},
+          {"bytes_in", "0"},
+          {"frames", "0"},
+          {"transactions", "1"},
+          {"replies", "0"},
+          {"timeouts", "1"}}},
+        // The echo is heard as a command frame.
+        {"echo-verified",
+         true,
+         true,
+         {"--stats", "--sync", "--timeout", "2000"},
+         0,
+         {{"bytes_out", "14"},
+          {"bytes_in", "28"},
+          {"frames", "2"},
+          {"commands", "1"},
+          {"reply_frames", "1"},
+          {"echo_attempts", "1"},
+          {"echo_retries", "0"},
+          {"echo_timeouts", "0"},
+          {"collisions", "0"},
+          {"transactions", "1"},
+          {"replies", "1"}}},
+    };
+    const Exchange &x = EXCHANGES[0];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(1, c.station, c.echo);
+        ASSERT_TRUE(sim.bus.ok());
+        if (c.station) {
+            // Late enough that the reply never shares a read with the echo.
+            sim.station->answer_after(100);
+        }
+        Argv args = {"send", sim.port(0), x.command};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = run(args);
+        EXPECT_EQ(r.code, c.code) << r.describe;
+        EXPECT_EQ(r.out, c.code == 0 ? std::string(x.reply) + "\n" : "") << r.describe;
+        std::vector<StatsLine> lines = stats_lines(r.err);
+        if (c.counts.empty()) {
+            EXPECT_TRUE(lines.empty()) << r.describe;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << r.describe;
+        EXPECT_EQ(lines[0].device, sim.port(0));
+        EXPECT_GT(strtod(lines[0].values["seconds"].c_str(), nullptr), 0.0);
+        expect_counts(lines[0], with(NO_UART, c.counts));
+    }
+}
+
+// Known traffic, then a pause, in the picture: one mark per frame in its
+// lane, the junk's bytes in the discarded lane, the bus flag busy while a
+// command waits for its late reply, and the pause as a labelled silence.
+TEST(ToolMonitorTimeline, PictureShowsTheScriptedTraffic) {
+    SimBus sim(2, true);
+    ASSERT_TRUE(sim.bus.ok());
+    // Replies 150 ms late; the third command is never answered.
+    sim.station->set_behaviour([](vsim::Station &st, const vsim::Bytes &command, int n) {
+        if (n < 3) {
+            st.send_after(150, vsim::reply_to(command));
+        }
+    });
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string svg_path = dir.file("bus.svg");
+    Tool monitor({"monitor", sim.port(1), "--timeline", svg_path});
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    sim.bus.inject(JUNK);
+    for (int i = 0; i < 3; i++) {
+        Result r = run({"send", sim.port(0), EXCHANGES[i % 2].command, "--timeout", "1000"});
+        EXPECT_EQ(r.code, i < 2 ? 0 : 1) << r.describe;
+    }
+    ASSERT_TRUE(monitor.wait_for([&] { return monitor.out_lines().size() >= 5; }))
+        << monitor.describe();
+    const double PAUSE_S = 1.5;
+    std::this_thread::sleep_for(std::chrono::duration<double>(PAUSE_S));
+    monitor.signal(SIGINT);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+    EXPECT_TRUE(contains(monitor.err(), "timeline written to " + svg_path)) << monitor.describe();
+    // The frame lines as without --timeline.
+    EXPECT_EQ(monitor.out_lines().size(), 5u) << monitor.describe();
+
+    std::string svg = read_file(svg_path);
+    ASSERT_EQ(svg.rfind("<?xml", 0), 0u) << svg.substr(0, 200);
+    EXPECT_TRUE(contains(svg, "</svg>\n"));
+    std::vector<Attributes> rects = svg_rects(svg);
+    struct Lane {
+        const char *cls;
+        uint64_t count;
+    } lanes[] = {{"mark command", 3}, {"mark reply", 2}, {"mark other", 0}, {"mark discarded", 7}};
+    for (const Lane &l : lanes) {
+        SCOPED_TRACE(l.cls);
+        std::vector<Attributes> marks = of_class(rects, l.cls);
+        EXPECT_EQ(total_count(marks), l.count);
+        // Frames 150 ms and more apart stay marks of their own; the junk's
+        // bytes may be sampled in one piece or several.
+        if (std::string(l.cls) != "mark discarded") {
+            EXPECT_EQ(marks.size(), l.count);
+        } else {
+            EXPECT_GE(marks.size(), 1u);
+        }
+    }
+    for (const char *label :
+         {"bus flag", "silence", "commands", "replies", "other frames", "discarded bytes"}) {
+        EXPECT_TRUE(contains(svg, std::string(">") + label + "</text>")) << label;
+    }
+    EXPECT_TRUE(contains(svg, ">" + sim.port(1) + "<"));
+    EXPECT_TRUE(contains(svg, "class=\"axis\""));
+    EXPECT_TRUE(contains(svg, "class=\"legend\""));
+
+    // A command waiting 150 ms for its reply keeps the flag busy over many
+    // pixels (the sliver of a port still opening would be one or two).
+    bool wide_busy = false;
+    for (const Attributes &b : of_class(rects, "bus busy")) {
+        wide_busy = wide_busy || number(b, "width") >= 10;
+    }
+    EXPECT_TRUE(wide_busy) << svg;
+    EXPECT_FALSE(of_class(rects, "bus free").empty());
+    bool pause_shown = false;
+    for (const Attributes &g : of_class(rects, "gap")) {
+        pause_shown = pause_shown || number(g, "data-seconds") >= PAUSE_S;
+    }
+    EXPECT_TRUE(pause_shown) << svg;
+    EXPECT_TRUE(contains(svg, "class=\"gap-label\""));
+
+    expect_renders(svg_path, dir.file("bus.png"));
+}
+
+// A burst of frames: marks nearer than a pixel or two merge, never overlap,
+// and together still count every frame; the file stays small.
+TEST(ToolMonitorTimeline, BurstsMergeIntoMarksThatKeepTheirCounts) {
+    const int BURST = 3000;
+    SimBus sim(1, false);
+    ASSERT_TRUE(sim.bus.ok());
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string svg_path = dir.file("burst.svg");
+    Tool monitor({"monitor", sim.port(0), "--timeline", svg_path});
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    // Injected from another thread while this one reads the monitor's
+    // lines: a monitor whose stdout is full stops reading its port.
+    std::thread injector([&] {
+        for (int i = 0; i < BURST; i++) {
+            sim.bus.inject(vsim::make_frame(0x55, 0xEF, static_cast<uint8_t>(i)));
+        }
+    });
+    bool all_printed =
+        monitor.wait_for([&] { return monitor.out_lines().size() >= static_cast<size_t>(BURST); });
+    injector.join();
+    ASSERT_TRUE(all_printed) << monitor.describe();
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+
+    std::string svg = read_file(svg_path);
+    std::vector<Attributes> marks = of_class(svg_rects(svg), "mark command");
+    EXPECT_EQ(total_count(marks), static_cast<uint64_t>(BURST));
+    EXPECT_LT(marks.size(), static_cast<size_t>(BURST));
+    std::sort(marks.begin(), marks.end(), [](const Attributes &a, const Attributes &b) {
+        return number(a, "x") < number(b, "x");
+    });
+    for (size_t i = 1; i < marks.size(); i++) {
+        EXPECT_GT(number(marks[i], "x"), number(marks[i - 1], "x") + number(marks[i - 1], "width"))
+            << "marks " << i - 1 << " and " << i << " touch";
+    }
+    EXPECT_LT(svg.size(), 500u * 1024);
+    expect_renders(svg_path, dir.file("burst.png"));
+}
+
+// Several ports: each has its own lanes in the picture and its own counter
+// line, with only the traffic of its own bus.
+TEST(ToolMonitorTimeline, SeveralPortsKeepTheirOwnLanesAndCounters) {
+    SimBus a(1, false);
+    SimBus b(1, false);
+    ASSERT_TRUE(a.bus.ok() && b.bus.ok());
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string svg_path = dir.file("ports.svg");
+    Tool monitor({"monitor", a.port(0), b.port(0), "--stats", "3600", "--timeline", svg_path});
+    ASSERT_TRUE(monitor.wait_for([&] {
+        return contains(monitor.err(), "listening on " + b.port(0) + "\n");
+    })) << monitor.describe();
+    a.bus.inject(vsim::make_frame(0x55, 0xEF));
+    a.bus.inject(vsim::make_frame(0xAA, 0xDF));
+    b.bus.inject(vsim::reply_to(vsim::make_frame(0x55, 0xEF)));
+    b.bus.inject(JUNK);
+    // The junk is scanned before the frame behind it is printed.
+    b.bus.inject(vsim::make_frame(0x55, 0xEF, 0x40));
+    ASSERT_TRUE(monitor.wait_for([&] { return monitor.out_lines().size() >= 4; }))
+        << monitor.describe();
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+
+    std::vector<StatsLine> stats = stats_lines(monitor.out());
+    ASSERT_EQ(stats.size(), 2u) << monitor.describe();
+    EXPECT_EQ(stats[0].device, a.port(0));
+    expect_counts(stats[0],
+                  {{"frames", "2"}, {"commands", "2"}, {"reply_frames", "0"}, {"discarded", "0"}});
+    EXPECT_EQ(stats[1].device, b.port(0));
+    expect_counts(stats[1], {{"frames", "2"},
+                             {"commands", "1"},
+                             {"reply_frames", "1"},
+                             {"discarded", std::to_string(JUNK.size())}});
+
+    // Each port's header names it and sums up its lanes.
+    std::string svg = read_file(svg_path);
+    struct Port {
+        std::string device;
+        const char *totals;
+    } ports[] = {
+        {a.port(0), "2 commands, 0 replies, 0 other frames, 0 discarded bytes"},
+        {b.port(0), "1 command, 1 reply, 0 other frames, 7 discarded bytes"},
+    };
+    for (const Port &p : ports) {
+        SCOPED_TRACE(p.device);
+        size_t header = svg.find(">" + p.device + "<tspan");
+        ASSERT_NE(header, std::string::npos) << svg;
+        size_t end = svg.find("</text>", header);
+        EXPECT_TRUE(contains(svg.substr(header, end - header), p.totals))
+            << svg.substr(header, end - header);
+    }
+    expect_renders(svg_path, dir.file("ports.png"));
+}
+
+// Names with markup characters, or bytes that are not UTF-8, are written
+// as text the XML parser takes.
+TEST(ToolMonitorTimeline, DeviceNamesAreEscapedInThePicture) {
+    SimBus sim(1, false);
+    ASSERT_TRUE(sim.bus.ok());
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string link = dir.file("tty&<\"'>\xff");
+    ASSERT_EQ(symlink(sim.port(0).c_str(), link.c_str()), 0);
+    const std::string svg_path = dir.file("names.svg");
+    Result r = run({"monitor", link, "--timeline", svg_path, "--duration", "0.3"});
+    EXPECT_EQ(r.code, 0) << r.describe;
+
+    std::string svg = read_file(svg_path);
+    EXPECT_TRUE(contains(svg, "tty&amp;&lt;&quot;&apos;&gt;\xEF\xBF\xBD")) << svg;
+    EXPECT_FALSE(contains(svg, "tty&<")) << svg;
+    EXPECT_FALSE(contains(svg, "\xff")) << svg;
+    expect_renders(svg_path, dir.file("names.png"));
+}
+
+// The picture's file is opened before any port: one that cannot be written
+// ends the monitor at once, and one it made for a monitor that then failed
+// to open its port is removed again.
+TEST(ToolMonitorTimeline, AFileThatCannotBeWrittenEndsTheMonitorFirst) {
+    struct Case {
+        const char *name;
+        const char *file;    // under the scratch folder ("" for the folder)
+        const char *device;  // "PORT": the bus's port
+        const char *stderr_part;
+    } cases[] = {
+        {"missing folder", "none/t.svg", "PORT", "cannot write DIR/none/t.svg: "},
+        {"a folder", "", "PORT", "cannot write DIR: "},
+        {"port missing", "t.svg", "/nonexistent/vexo-tty", "cannot open /nonexistent/vexo-tty"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(1, false);
+        ASSERT_TRUE(sim.bus.ok());
+        ScratchDir dir;
+        ASSERT_FALSE(dir.path().empty());
+        std::string file = *c.file != '\0' ? dir.file(c.file) : dir.path();
+        std::string device = std::string(c.device) == "PORT" ? sim.port(0) : c.device;
+        std::string message = c.stderr_part;
+        if (message.rfind("cannot write DIR", 0) == 0) {
+            message.replace(13, 3, dir.path());
+        }
+        Result r = run({"monitor", device, "--timeline", file, "--duration", "3"});
+        EXPECT_EQ(r.code, 1) << r.describe;
+        EXPECT_EQ(r.out, "") << r.describe;
+        EXPECT_TRUE(contains(r.err, message)) << r.describe;
+        EXPECT_FALSE(contains(r.err, "listening on")) << r.describe;
+        if (*c.file != '\0') {
+            EXPECT_FALSE(exists(file)) << file;
+        }
     }
 }
 

@@ -16,13 +16,13 @@ sigset_t stop_signals() {
     return set;
 }
 
+}  // namespace
+
 double monotonic_seconds() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
-
-}  // namespace
 
 void block_stop_signals() {
     sigset_t set = stop_signals();

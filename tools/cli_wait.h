@@ -15,6 +15,10 @@ void block_stop_signals();
 // limit.
 int wait_for_stop(double duration_s);
 
+// The clock wait_for_stop measures its time limit on (CLOCK_MONOTONIC), in
+// seconds.
+double monotonic_seconds();
+
 }  // namespace vcli
 
 #endif  // VEXO_TOOLS_CLI_WAIT_H

@@ -1,9 +1,11 @@
-// vexo-serial monitor: prints every frame heard on one or more ports.
+// vexo-serial monitor: prints every frame heard on one or more ports;
+// optionally their counters now and then, and a timeline picture at the end.
 #include <stdio.h>
 #include <time.h>
 #include <vexo_serial.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,12 +14,17 @@
 #include "cli_args.h"
 #include "cli_commands.h"
 #include "cli_wait.h"
+#include "output_file.h"
+#include "stats_line.h"
+#include "timeline.h"
+#include "timeline_sampler.h"
+#include "timeline_svg.h"
 
 namespace vcli {
 
 const char MONITOR_USAGE[] =
     "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--duration S]\n"
-    "                           [--verbose]\n"
+    "                           [--stats SECONDS] [--timeline FILE] [--verbose]\n"
     "\n"
     "Opens each serial port DEVICE (a port of its own for each, with its own\n"
     "reader) and prints every frame of the default table's kinds that it\n"
@@ -47,24 +54,44 @@ const char MONITOR_USAGE[] =
     "                    (default 115200)\n"
     "  --duration S      exit after S seconds (a positive number, fractions\n"
     "                    allowed; default: run until stopped)\n"
+    "  --stats SECONDS   every SECONDS (0.01 to 86400, fractions allowed) and\n"
+    "                    once more when it stops, print each port's counters\n"
+    "                    on stdout, a line a port (below)\n"
+    "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
+    "                    time to FILE (below); FILE is opened first, and one\n"
+    "                    that cannot be written ends the monitor with exit 1\n"
     "  --verbose         show the library's debug log lines on stderr\n"
     "  -h, --help        show this help\n"
     "\n"
+    "With --stats or --timeline every frame also goes through the library's\n"
+    "own frame handler, so each port counts commands and replies and keeps its\n"
+    "bus flag as a sender's port does (--verbose then shows its BUS_CMD and\n"
+    "BUS_RECV lines too). A counter line of --stats:\n"
+    "\n" STATS_LINE_USAGE
+    "\n"
+    "The --timeline picture has, per port, a band of the bus flag (busy,\n"
+    "free), its silent stretches (labelled with their length where there is\n"
+    "room) and a lane each for commands, replies, other frames and discarded\n"
+    "bytes, over a time axis in seconds since the monitor started. Marks\n"
+    "closer than about two pixels merge into one that counts them all (its\n"
+    "tooltip says how many). A browser opens it.\n"
+    "\n"
     "Exit status: 0 when stopped, 1 when a port cannot be opened (or two\n"
-    "DEVICEs name the same port), 2 on bad arguments (a DEVICE given twice\n"
-    "included).\n";
+    "DEVICEs name the same port) or the timeline cannot be written, 2 on bad\n"
+    "arguments (a DEVICE given twice included).\n";
 
 namespace {
 
 // The longest frame a row of the default table can describe.
 const int32_t MAX_FRAME = 2048;
 
-// One monitored port. label and rows are set before the port opens and
-// never change while it is open; port is published (release) before the
-// monitor's table is installed on it, so a handler that finds its port
+// One monitored port. label, index and rows are set before the port opens
+// and never change while it is open; port is published (release) before
+// the monitor's table is installed on it, so a handler that finds its port
 // here sees a complete entry.
 struct Watched {
     std::string label;
+    int index = 0;  // its place among the DEVICEs, and in the timeline
     // The monitor's command table for this port alone: the port sorts its
     // rows in place and uses them by reference until it closes.
     std::vector<cmd_entry> rows;
@@ -79,20 +106,29 @@ struct timespec monitor_start;
 std::vector<std::unique_ptr<Watched>> watched;
 // Whether lines carry the port's label (several ports).
 bool labelled = false;
+// --stats or --timeline: frames also go through the library's handler, so
+// the port counts them and keeps its bus flag.
+bool bus_handler = false;
+// --timeline: where the handlers record their frames (null otherwise).
+Timeline *recording = nullptr;
 // Taken around a line's timestamp and its printing, so lines of several
 // readers come in the order of their timestamps and never interleave.
 std::mutex print_lock;
 
-const char *frame_kind(const uint8_t *frame, int32_t len) {
+Lane frame_lane(const uint8_t *frame, int32_t len) {
     uint8_t head = frame[0];
     uint8_t tail = frame[len - 1];
     if (tail == 0xEF) {
-        return head == 0x55 ? "command" : head == 0xAA ? "reply" : "frame";
+        return head == 0x55 ? Lane::command : head == 0xAA ? Lane::reply : Lane::other;
     }
     if (tail == 0xDF) {
-        return head == 0xAA ? "command" : head == 0xAB ? "reply" : "frame";
+        return head == 0xAA ? Lane::command : head == 0xAB ? Lane::reply : Lane::other;
     }
-    return "frame";
+    return Lane::other;
+}
+
+const char *lane_kind(Lane lane) {
+    return lane == Lane::command ? "command" : lane == Lane::reply ? "reply" : "frame";
 }
 
 const Watched *watched_port(const vexo_port *port) {
@@ -104,33 +140,98 @@ const Watched *watched_port(const vexo_port *port) {
     return nullptr;
 }
 
+double origin_seconds() {
+    return static_cast<double>(monitor_start.tv_sec) +
+           static_cast<double>(monitor_start.tv_nsec) / 1e9;
+}
+
+long long micros_since_start() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (static_cast<long long>(now.tv_sec) - monitor_start.tv_sec) * 1000000LL +
+           (now.tv_nsec - monitor_start.tv_nsec) / 1000;
+}
+
 // Runs on the reader thread of one of the ports, one frame at a time per
-// port (rows are at most MAX_FRAME bytes long): one line, flushed, nothing
-// else.
+// port (rows are at most MAX_FRAME bytes long): one line, flushed, and
+// with --timeline the frame and the bus flag after it recorded.
 int32_t on_frame(uint8_t *frame, int32_t len) {
     if (len <= 0 || len > MAX_FRAME) {
         return 0;
     }
-    const Watched *w = watched_port(vexo_current_port());
+    vexo_port *port = vexo_current_port();
+    const Watched *w = watched_port(port);
     if (w == nullptr) {
         return 0;
+    }
+    if (bus_handler) {
+        vexo_cmd_callback(frame, len);
     }
     char hex[2 * MAX_FRAME + 1];
     charArrayToHexString(hex, frame, len);
     hex[2 * len] = '\0';
-    const char *kind = frame_kind(frame, len);
+    Lane lane = frame_lane(frame, len);
+    const char *kind = lane_kind(lane);
     std::lock_guard<std::mutex> lock(print_lock);
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long us = (static_cast<long long>(now.tv_sec) - monitor_start.tv_sec) * 1000000LL +
-                   (now.tv_nsec - monitor_start.tv_nsec) / 1000;
+    long long us = micros_since_start();
     if (labelled) {
         printf("%lld.%06lld %s %s %s\n", us / 1000000, us % 1000000, w->label.c_str(), kind, hex);
     } else {
         printf("%lld.%06lld %s %s\n", us / 1000000, us % 1000000, kind, hex);
     }
     fflush(stdout);
+    if (recording != nullptr) {
+        recording->frame(w->index, static_cast<double>(us) / 1e6, lane);
+        recording->bus_flag(w->index, [port] { return vexo_port_bus_status(port); });
+    }
     return 0;
+}
+
+// One counter line for each port, together.
+void print_stats() {
+    std::lock_guard<std::mutex> lock(print_lock);
+    double seconds = static_cast<double>(micros_since_start()) / 1e6;
+    for (const std::unique_ptr<Watched> &w : watched) {
+        vexo_stats s;
+        s.size = sizeof s;
+        if (vexo_port_stats(w->port.load(), &s) == VEXO_STATS_OK) {
+            std::string line = stats_line(w->label, seconds, s, static_cast<int>(w->rows.size()));
+            printf("%s\n", line.c_str());
+        }
+    }
+    fflush(stdout);
+}
+
+// Waits for SIGINT, SIGTERM or the end of duration (0: none), printing the
+// counters every stats_period seconds meanwhile (0: never).
+void run_until_stopped(double duration, double stats_period) {
+    const double never = std::numeric_limits<double>::infinity();
+    const double start = origin_seconds();
+    const double end = duration > 0 ? start + duration : never;
+    double next_stats = stats_period > 0 ? start + stats_period : never;
+    for (;;) {
+        double until = end < next_stats ? end : next_stats;
+        if (until == never) {
+            wait_for_stop(0);
+            return;
+        }
+        double left = until - monotonic_seconds();
+        if (left > 0 && wait_for_stop(left) != 0) {
+            return;
+        }
+        double now = monotonic_seconds();
+        if (now >= end) {
+            return;
+        }
+        if (now >= next_stats) {
+            print_stats();
+            next_stats += stats_period;
+            // A line late by more than a period is not made up for.
+            if (next_stats <= now) {
+                next_stats = now + stats_period;
+            }
+        }
+    }
 }
 
 void close_all() {
@@ -145,7 +246,8 @@ void close_all() {
 }  // namespace
 
 int run_monitor(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = {{"--baud", "B"}, {"--duration", "S"}};
+    static const std::vector<OptionDef> defs = {
+        {"--baud", "B"}, {"--duration", "S"}, {"--stats", "SECONDS"}, {"--timeline", "FILE"}};
     Args args;
     std::string error;
     if (!parse_args(argc, argv, first, defs, &args, &error)) {
@@ -157,9 +259,18 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     }
     long baud = 115200;
     double duration = 0.0;
+    double stats_period = 0.0;
     if (!option_baud(args, &baud, &error) ||
-        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error)) {
+        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error) ||
+        !option_double(args, "--stats", 0.01, 86400.0, &stats_period, &error)) {
         return usage_error("monitor", error);
+    }
+    std::string timeline_path;
+    if (args.has("--timeline")) {
+        timeline_path = args.values.at("--timeline");
+        if (timeline_path.empty()) {
+            return usage_error("monitor", "--timeline: FILE is empty");
+        }
     }
     const std::vector<std::string> &devices = args.positional;
     if (devices.empty()) {
@@ -177,6 +288,15 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     }
     set_log_verbosity(verbose || args.verbose);
 
+    // Before any port opens: a picture that could never be written is
+    // better refused now than after a session of listening.
+    OutputFile timeline_file;
+    if (!timeline_path.empty() && !timeline_file.open(timeline_path, &error)) {
+        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    bus_handler = stats_period > 0 || !timeline_path.empty();
+
     int32_t count = 0;
     cmd_entry *defaults = get_default_cmd_table(&count);
     labelled = devices.size() > 1;
@@ -184,6 +304,7 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     for (const std::string &device : devices) {
         std::unique_ptr<Watched> w(new Watched());
         w->label = device;
+        w->index = static_cast<int>(watched.size());
         w->rows.assign(defaults, defaults + (count > 0 ? count : 0));
         for (cmd_entry &row : w->rows) {
             row.handler = on_frame;
@@ -193,6 +314,11 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
 
     block_stop_signals();
     clock_gettime(CLOCK_MONOTONIC, &monitor_start);
+    std::unique_ptr<Timeline> timeline;
+    if (!timeline_path.empty()) {
+        timeline = std::make_unique<Timeline>(devices, origin_seconds());
+        recording = timeline.get();
+    }
     for (size_t i = 0; i < watched.size(); i++) {
         Watched &w = *watched[i];
         vexo_port *port = vexo_port_open(w.label.c_str(), nullptr, 0, static_cast<int32_t>(baud));
@@ -215,11 +341,40 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
         w.port.store(port, std::memory_order_release);
         vexo_port_set_cmd_table(port, w.rows.data(), static_cast<int32_t>(w.rows.size()));
     }
+    std::unique_ptr<TimelineSampler> sampler;
+    if (timeline) {
+        std::vector<vexo_port *> ports;
+        for (const std::unique_ptr<Watched> &w : watched) {
+            ports.push_back(w->port.load());
+        }
+        sampler = std::make_unique<TimelineSampler>(*timeline, ports, origin_seconds());
+        sampler->start();
+    }
     for (const std::unique_ptr<Watched> &w : watched) {
         fprintf(stderr, "vexo-serial monitor: listening on %s\n", w->label.c_str());
     }
-    wait_for_stop(duration);
+    run_until_stopped(duration, stats_period);
+    if (sampler) {
+        sampler->stop();
+    }
     close_all();
+    // The counters stay readable after the close, which has added the
+    // bytes of a frame cut short to the discarded ones.
+    if (sampler) {
+        sampler->sample_discarded_after_close();
+    }
+    double end = static_cast<double>(micros_since_start()) / 1e6;
+    if (stats_period > 0) {
+        print_stats();
+    }
+    if (timeline) {
+        std::string svg = timeline_svg(timeline->finish(end));
+        if (!timeline_file.write(svg, &error)) {
+            fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+            return EXIT_FAILED;
+        }
+        fprintf(stderr, "vexo-serial monitor: timeline written to %s\n", timeline_path.c_str());
+    }
     return EXIT_OK;
 }
 

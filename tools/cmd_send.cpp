@@ -8,13 +8,16 @@
 
 #include "cli_args.h"
 #include "cli_commands.h"
+#include "cli_wait.h"
+#include "stats_line.h"
 
 namespace vcli {
 
 const char SEND_USAGE[] =
     "Usage: vexo-serial send DEVICE HEX [--baud B]\n"
     "                        [--gpio N [--level L] | --pin-path PATH [--level L]]\n"
-    "                        [--sync] [--timeout MS] [--reply-size N] [--verbose]\n"
+    "                        [--sync] [--timeout MS] [--reply-size N] [--stats]\n"
+    "                        [--verbose]\n"
     "\n"
     "Opens the serial port DEVICE with the default command table, sends the\n"
     "bytes HEX and waits for a reply frame (AA..EF or AB..DF, 14 bytes). Prints\n"
@@ -42,8 +45,15 @@ const char SEND_USAGE[] =
     "                    3600000 (default 500)\n"
     "  --reply-size N    print the first N bytes of the reply, zero-filled\n"
     "                    beyond a shorter one, 1 to 2048 (default 14)\n"
+    "  --stats           once the port is closed again, print its counters\n"
+    "                    of this exchange on stderr (stdout keeps the reply\n"
+    "                    alone), in one line (below); the exit status stays\n"
+    "                    that of the exchange\n"
     "  --verbose         show the library's debug log lines on stderr\n"
     "  -h, --help        show this help\n"
+    "\n"
+    "The counter line of --stats:\n"
+    "\n" STATS_LINE_USAGE
     "\n"
     "Exit status: 0 reply printed, 1 no reply, send failed or port not opened,\n"
     "2 bad arguments.\n";
@@ -61,6 +71,7 @@ struct SendOptions {
     bool sync = false;
     long timeout_ms = 500;
     long reply_size = 14;
+    bool stats = false;
 };
 
 // Turns the parsed arguments into options; false with a message.
@@ -114,6 +125,7 @@ bool read_options(const Args &args, SendOptions *o, std::string *error) {
         }
     }
     o->sync = args.has("--sync");
+    o->stats = args.has("--stats");
     return true;
 }
 
@@ -151,12 +163,22 @@ int exchange(const SendOptions &o) {
     return EXIT_FAILED;
 }
 
+// The default port's counters, readable after its close until the next
+// open: they cover exactly this exchange.
+void print_stats(const std::string &device, double seconds, int32_t rows) {
+    vexo_stats s;
+    s.size = sizeof s;
+    if (serial_get_stats(&s) == VEXO_STATS_OK) {
+        fprintf(stderr, "%s\n", stats_line(device, seconds, s, rows).c_str());
+    }
+}
+
 }  // namespace
 
 int run_send(int argc, char **argv, int first, bool verbose) {
     static const std::vector<OptionDef> defs = {
         {"--baud", "B"},     {"--gpio", "N"},     {"--level", "L"},      {"--pin-path", "PATH"},
-        {"--sync", nullptr}, {"--timeout", "MS"}, {"--reply-size", "N"},
+        {"--sync", nullptr}, {"--timeout", "MS"}, {"--reply-size", "N"}, {"--stats", nullptr},
     };
     Args args;
     std::string error;
@@ -181,6 +203,7 @@ int run_send(int argc, char **argv, int first, bool verbose) {
         return EXIT_FAILED;
     }
     const char *pin = o.pin_path.empty() ? nullptr : o.pin_path.c_str();
+    double opened = monotonic_seconds();
     // A failed open cleans up after itself; a serial_close there would
     // only add a misleading "pthread_join failed" error line.
     if (serial_open(o.device.c_str(), pin, static_cast<int32_t>(o.level),
@@ -192,6 +215,9 @@ int run_send(int argc, char **argv, int first, bool verbose) {
     }
     int code = exchange(o);
     serial_close();
+    if (o.stats) {
+        print_stats(o.device, monotonic_seconds() - opened, rows);
+    }
     uart_trx_destroy();
     return code;
 }

@@ -1,0 +1,37 @@
+// The counter line of vexo-serial monitor --stats and send --stats: one
+// port's vexo_stats as "STATS DEVICE key=value ...", the same keys in the
+// same order on every line.
+#ifndef VEXO_TOOLS_STATS_LINE_H
+#define VEXO_TOOLS_STATS_LINE_H
+
+#include <vexo_serial.h>
+
+#include <string>
+
+namespace vcli {
+
+// The line for device's counters s, read seconds after they started
+// counting, without a newline. rows: the rows of the port's command table
+// (frames_by_row lists that many, at most VEXO_STATS_ROWS).
+std::string stats_line(const std::string &device, double seconds, const vexo_stats &s, int rows);
+
+}  // namespace vcli
+
+// The form of the line, for the usage texts (a literal, so it joins them).
+#define STATS_LINE_USAGE                                                              \
+    "  STATS DEVICE seconds=S bytes_in=N bytes_out=N frames=N frames_by_row=N,N,..\n" \
+    "        discarded=N commands=N reply_frames=N transactions=N replies=N\n"        \
+    "        timeouts=N echo_attempts=N echo_retries=N echo_timeouts=N\n"             \
+    "        collisions=N write_failures=N busy_waits=N busy_wait_ms=N\n"             \
+    "        busy_wait_max_ms=N busy_giveups=N hangups=N uart_frame=N\n"              \
+    "        uart_overrun=N uart_parity=N uart_break=N uart_buffer_overrun=N\n"       \
+    "\n"                                                                              \
+    "  one line, fields apart by single spaces, always these keys in this\n"          \
+    "  order. seconds: when the line was taken, since the monitor started\n"          \
+    "  (send: since the port opened), with microseconds; the counters count\n"        \
+    "  from the port's open (vexo_stats in vexo_serial.h says what each\n"            \
+    "  one counts); frames_by_row: frames of each row of the command table in\n"      \
+    "  its sorted order; the uart_ fields read n/a where the driver keeps no\n"       \
+    "  error counts (a pty, most USB adapters).\n"
+
+#endif  // VEXO_TOOLS_STATS_LINE_H
