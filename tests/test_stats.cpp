@@ -285,6 +285,19 @@ TEST_F(StatsTest, BusyWaitsTheirTimeAndGiveUps) {
     EXPECT_LT(s.busy_wait_max_ms, 1000u) << "freed by the reply, not by the idle second";
 }
 
+// A sender right behind the open waits for the reader to start, which is
+// no busy bus.
+TEST_F(StatsTest, WaitingForTheReaderToStartIsNoBusyWait) {
+    station.answer_after(0);
+    ASSERT_EQ(open_port(), 1);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x06);
+    uint8_t dst[14] = {0};
+    ASSERT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), UART_REPLY);
+    vexo_stats s = default_stats();
+    EXPECT_EQ(s.busy_waits, 0u);
+    EXPECT_EQ(s.busy_wait_max_ms, 0u);
+}
+
 // A device that goes away: one hang-up; a transmission after it fails and
 // is counted; the close line says so.
 TEST_F(StatsTest, VanishedDeviceCountsOneHangUp) {

@@ -52,8 +52,10 @@ int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline,
     if (!port_gone(port, generation) && bus_usable(port)) {
         return 0;
     }
-    // Only a busy bus makes a busy wait (not a reader that is starting).
-    bool busy = port->bus_status.load() != 0;
+    // Only a busy bus makes a busy wait, not a reader that is starting
+    // (the flag reads busy until it runs): set once the reader is ready
+    // and the bus still not usable.
+    bool busy = false;
     struct timespec started;
     clock_gettime(CLOCK_MONOTONIC, &started);
     pthread_mutex_lock(&port->bus_lock);
@@ -68,6 +70,9 @@ int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline,
         if (bus_usable(port)) {
             result = 0;
             break;
+        }
+        if (port->reader_ready.load() == 1) {
+            busy = true;
         }
         int rc = pthread_cond_timedwait(&port->bus_cond, &port->bus_lock, deadline);
         if (rc != 0 && rc != EINTR) {
