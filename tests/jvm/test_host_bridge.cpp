@@ -22,6 +22,8 @@
 #include "jvm/jvm_fixture.h"
 #include "serial_core/serial_internal.h"
 #include "support/log_capture.h"
+#include "support/serial_fixture.h"
+#include "support/syscall_faults.h"
 #include "support/virtual_bus.h"
 
 namespace {
@@ -208,6 +210,36 @@ private:
     bool pushed_ = false;
     std::vector<cmd_entry> rows_;
 };
+
+// send_recv whose native reply buffer cannot be had sends nothing: the
+// reply would have nowhere to go but onCmdRecvCallback. The next call,
+// with its buffer, makes the exchange.
+TEST_F(HostBridgeTest, SendRecvWithoutItsReplyBufferSendsNothing) {
+    open_port();
+    ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+    jbyteArray cmd = env->NewByteArray(14);
+    ASSERT_NE(cmd, nullptr);
+    env->SetByteArrayRegion(cmd, 0, 14, reinterpret_cast<const jbyte *>(command.data()));
+    // A module on the default port, as its open records it.
+    jobject module = vjvm::new_object(kRecording);
+    host_module_add(env, module, vexo_port_default());
+    bus.clear_heard();
+    vtest::fail_next_calloc_on_this_thread();
+    jbyteArray none = Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(
+        env, module, cmd, 14, 500);
+    EXPECT_EQ(none, nullptr);
+    EXPECT_TRUE(bus.heard().empty()) << "nothing was sent";
+    EXPECT_FALSE(env->ExceptionCheck());
+
+    jbyteArray got = Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(
+        env, module, cmd, 14, 2000);
+    ASSERT_NE(got, nullptr) << vtest::log_dump();
+    Bytes out(14);
+    env->GetByteArrayRegion(got, 0, 14, reinterpret_cast<jbyte *>(out.data()));
+    EXPECT_EQ(out, reply);
+    EXPECT_EQ(bus.heard(), command);
+    host_module_remove(env, module);
+}
 
 TEST_F(HostBridgeTest, CaptureHoldsAGlobalReferenceAndReleaseDeletesIt) {
     jobject module = vjvm::new_object(kRecording);
