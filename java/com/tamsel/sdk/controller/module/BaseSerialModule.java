@@ -5,9 +5,16 @@ package com.tamsel.sdk.controller.module;
  *
  * <p>Replies to {@link #write} and {@link #write_wait} arrive in {@link #onCmdRecvCallback} on the
  * library's reader thread; a write that gets no reply, or cannot be sent, delivers the failure
- * frame {@code 01 00 .. 00} (14 bytes) there on the calling thread instead. While it runs on the
- * reader thread, onCmdRecvCallback holds up all reading and sending: it must return promptly and
- * may call no native method but {@link #set_write_timeout}.
+ * frame {@code 01 00 .. 00} (14 bytes) there on the calling thread instead; {@link #send_recv}
+ * returns null and delivers no frame. The one write without a failure frame is one refused on the
+ * reader thread (made from onCmdRecvCallback): it only returns false. While it runs on the reader
+ * thread, onCmdRecvCallback holds up all reading and sending: it must return promptly and may call
+ * no native method but {@link #set_write_timeout}.
+ *
+ * <p>Once {@link #close} has returned, the reader delivers nothing more to this object (unless a
+ * write of it was still running on another thread; that one may still get its reply): a reply
+ * that arrives later reaches nobody. A write made after close sends nothing; it returns false and,
+ * as every failed write, delivers the failure frame on the calling thread.
  */
 public class BaseSerialModule {
     static {
