@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bus/bus_internal.h"
@@ -393,18 +394,34 @@ TEST(StatsStruct, SizeSetByTheCallerBoundsWhatIsFilled) {
     vexo_port_reset_stats(nullptr);  // nothing
 }
 
+// The counters the scanner fills, and what a handler saw of them when it
+// ran: frames counted so far, discarded bytes so far.
+port_counters *g_scan_counts = nullptr;
+std::vector<std::pair<uint64_t, uint64_t>> g_seen_by_handler;
+
+int32_t note_counts(uint8_t * /*frame*/, int32_t /*len*/) {
+    g_seen_by_handler.emplace_back(g_scan_counts->frames.load(), g_scan_counts->discarded.load());
+    return 0;
+}
+
 // Rows beyond those counted one by one count in frames only; bytes no row
-// takes are discarded, in the pure scanner as on a port.
+// takes are discarded, in the pure scanner as on a port. A frame and the
+// bytes discarded before it are counted before its handler runs, so a
+// sender the handler wakes reads counters that hold them.
 TEST(StatsScanner, FramesByRowAndDiscardedBytes) {
     std::vector<cmd_entry> rows;
     for (int i = 0; i < VEXO_STATS_ROWS + 2; i++) {
-        rows.push_back(cmd_entry{static_cast<uint8_t>(0x10 + i), 0xEE, 3, nullptr});
+        rows.push_back(cmd_entry{static_cast<uint8_t>(0x10 + i), 0xEE, 3, note_counts});
     }
     cmd_table_t table = {rows.data(), static_cast<int32_t>(rows.size())};
     uint8_t buf[] = {0x10, 0x00, 0xEE, 0x99, 0x11, 0x00, 0xEE, 0x11, 0x00,
                      0xEE, 0x19, 0x00, 0xEE, 0x18, 0x00, 0x00, 0x12, 0x00};
     port_counters counts;
+    g_scan_counts = &counts;
+    g_seen_by_handler.clear();
     int32_t kept = serial_scan_frames(&table, buf, sizeof buf, &counts);
+    std::vector<std::pair<uint64_t, uint64_t>> seen = {{1, 0}, {2, 1}, {3, 1}, {4, 1}};
+    EXPECT_EQ(g_seen_by_handler, seen) << "(frames, discarded) as each handler saw them";
     EXPECT_EQ(kept, 2) << "the last row-2 frame is incomplete";
     EXPECT_EQ(counts.frames.load(), 4u);
     EXPECT_EQ(counts.frames_by_row[0].load(), 1u);

@@ -29,17 +29,16 @@ int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *
 
 namespace {
 
-void count_scan(port_counters *counts, int32_t frames, const int32_t *by_row, int32_t discarded) {
-    if (frames > 0) {
-        count_event(counts->frames, static_cast<uint64_t>(frames));
-        for (int32_t i = 0; i < VEXO_STATS_ROWS; i++) {
-            if (by_row[i] > 0) {
-                count_event(counts->frames_by_row[i], static_cast<uint64_t>(by_row[i]));
-            }
-        }
+// A frame is counted before its handler runs (with the bytes discarded
+// ahead of it), so whoever the handler wakes reads counters that hold it.
+void count_frame(port_counters *counts, int32_t row, int32_t *discarded) {
+    if (*discarded > 0) {
+        count_event(counts->discarded, static_cast<uint64_t>(*discarded));
+        *discarded = 0;
     }
-    if (discarded > 0) {
-        count_event(counts->discarded, static_cast<uint64_t>(discarded));
+    count_event(counts->frames);
+    if (row < VEXO_STATS_ROWS) {
+        count_event(counts->frames_by_row[row]);
     }
 }
 
@@ -48,11 +47,8 @@ void count_scan(port_counters *counts, int32_t frames, const int32_t *by_row, in
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
                            port_counters *counts) {
     int32_t pos = 0;
-    // Tallied here and added to the counters once a scan: one atomic add
-    // per counter, not per frame.
+    // Discarded bytes are tallied here and added once a run of them ends.
     int32_t discarded = 0;
-    int32_t frames = 0;
-    int32_t by_row[VEXO_STATS_ROWS] = {};
     while (pos < len) {
         const cmd_entry *rows = table->entries;
         int32_t count = rows != nullptr ? table->count : 0;
@@ -64,9 +60,8 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
             break;
         } else {
             const cmd_entry *row = &rows[m];
-            frames++;
-            if (m < VEXO_STATS_ROWS) {
-                by_row[m]++;
+            if (counts != nullptr) {
+                count_frame(counts, m, &discarded);
             }
             if (row->handler != nullptr) {
                 row->handler(buf + pos, row->length);
@@ -74,8 +69,8 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
             pos += row->length;
         }
     }
-    if (counts != nullptr) {
-        count_scan(counts, frames, by_row, discarded);
+    if (counts != nullptr && discarded > 0) {
+        count_event(counts->discarded, static_cast<uint64_t>(discarded));
     }
     int32_t kept = len - pos;
     if (pos > 0 && kept > 0) {
