@@ -54,6 +54,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "raw_port.h"
 #include "serial_core/serial_internal.h"
 #include "sim/station.h"
@@ -62,22 +63,17 @@
 
 namespace {
 
+using vbench::clock_ns;
+using vbench::int_option;
+using vbench::median_of;
+using vbench::now_ns;
 using vbench::open_raw_port;
+using vbench::percentile;
 using vbench::write_all_drain;
 
 // ---------------------------------------------------------------------------
 // Clocks and statistics
 // ---------------------------------------------------------------------------
-
-int64_t clock_ns(clockid_t id) {
-    struct timespec ts;
-    clock_gettime(id, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t now_ns() {
-    return clock_ns(CLOCK_MONOTONIC);
-}
 
 int64_t process_cpu_ns() {
     return clock_ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -107,16 +103,6 @@ bool wait_until(const std::function<bool()> &pred, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     return true;
-}
-
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double> &sorted, double p) {
-    if (sorted.empty()) {
-        return 0.0;
-    }
-    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    rank = std::max<size_t>(rank, 1);
-    return sorted[std::min(rank, sorted.size()) - 1];
 }
 
 struct Summary {
@@ -462,11 +448,6 @@ struct WakeupFigures {
     int skipped = 0;  // the sender was not asleep in the wait in time
 };
 
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return percentile(v, 50);
-}
-
 // What any blocking wait costs on this machine: a thread asleep on a
 // condition variable that, once notified, writes a frame to a raw port.
 class RawSender {
@@ -725,26 +706,19 @@ struct Options {
 bool parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        auto value = [&](int *out, int min) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            *out = atoi(argv[++i]);
-            return *out >= min;
-        };
         bool ok = true;
         if (a == "--rounds") {
-            ok = value(&o->rounds, 1);
+            ok = int_option(argc, argv, &i, 1, &o->rounds);
         } else if (a == "--wakeups") {
-            ok = value(&o->wakeups, 1);
+            ok = int_option(argc, argv, &i, 1, &o->wakeups);
         } else if (a == "--closes") {
-            ok = value(&o->closes, 1);
+            ok = int_option(argc, argv, &i, 1, &o->closes);
         } else if (a == "--close-sleep-ms") {
-            ok = value(&o->close_sleep_ms, 0);
+            ok = int_option(argc, argv, &i, 0, &o->close_sleep_ms);
         } else if (a == "--gone-ms") {
-            ok = value(&o->gone_ms, 1);
+            ok = int_option(argc, argv, &i, 1, &o->gone_ms);
         } else if (a == "--timeout-ms") {
-            ok = value(&o->timeout_ms, 1);
+            ok = int_option(argc, argv, &i, 1, &o->timeout_ms);
         } else if (a == "--json" && i + 1 < argc) {
             o->json = argv[++i];
         } else if (a == "--parts" && i + 1 < argc) {

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "raw_port.h"
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
@@ -54,41 +55,16 @@
 
 namespace {
 
+using vbench::clock_ns;
+using vbench::int_option;
+using vbench::json_number;
+using vbench::max_of;
+using vbench::median_of;
+using vbench::min_of;
+using vbench::now_ns;
 using vbench::open_raw_port;
+using vbench::percentile;
 using vbench::raw_transact;
-
-int64_t clock_ns(clockid_t id) {
-    struct timespec ts;
-    clock_gettime(id, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t now_ns() {
-    return clock_ns(CLOCK_MONOTONIC);
-}
-
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double> &sorted, double p) {
-    if (sorted.empty()) {
-        return 0.0;
-    }
-    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    rank = std::max<size_t>(rank, 1);
-    return sorted[std::min(rank, sorted.size()) - 1];
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return percentile(v, 50);
-}
-
-double min_of(const std::vector<double> &v) {
-    return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end());
-}
-
-double max_of(const std::vector<double> &v) {
-    return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
-}
 
 // The machine's CPU time from /proc/stat's "cpu" line, in ticks: all of it
 // and the part stolen by the hypervisor (time the VM wanted and did not
@@ -438,24 +414,17 @@ bool parse_counts(const std::string &text, std::vector<int> *out) {
 bool parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        auto value = [&](int *out, int min) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            *out = atoi(argv[++i]);
-            return *out >= min;
-        };
         bool ok = true;
         if (a == "--rounds") {
-            ok = value(&o->rounds, 1);
+            ok = int_option(argc, argv, &i, 1, &o->rounds);
         } else if (a == "--segment-ms") {
-            ok = value(&o->segment_ms, 10);
+            ok = int_option(argc, argv, &i, 10, &o->segment_ms);
         } else if (a == "--per-round") {
-            ok = value(&o->per_round, 1);
+            ok = int_option(argc, argv, &i, 1, &o->per_round);
         } else if (a == "--senders") {
-            ok = value(&o->senders, 1);
+            ok = int_option(argc, argv, &i, 1, &o->senders);
         } else if (a == "--timeout-ms") {
-            ok = value(&o->timeout_ms, 1);
+            ok = int_option(argc, argv, &i, 1, &o->timeout_ms);
         } else if (a == "--counts" && i + 1 < argc) {
             ok = parse_counts(argv[++i], &o->counts);
         } else if (a == "--json" && i + 1 < argc) {
@@ -476,12 +445,6 @@ bool parse_args(int argc, char **argv, Options *o) {
         }
     }
     return true;
-}
-
-std::string json_number(bool have, double v) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.4f", v);
-    return have ? std::string(buf) : std::string("null");
 }
 
 void write_series_json(FILE *f, const Series &s, bool last) {

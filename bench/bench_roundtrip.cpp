@@ -64,6 +64,7 @@
 #include <thread>
 #include <vector>
 
+#include "figures.h"
 #include "raw_port.h"
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
@@ -77,7 +78,13 @@
 
 namespace {
 
+using vbench::clock_ns;
+using vbench::int_option;
+using vbench::json_number;
+using vbench::median_of;
+using vbench::now_ns;
 using vbench::open_raw_port;
+using vbench::percentile;
 using vbench::raw_transact;
 using vbench::write_all_drain;
 
@@ -126,35 +133,10 @@ namespace {
 // Clocks and statistics
 // ---------------------------------------------------------------------------
 
-int64_t clock_ns(clockid_t id) {
-    struct timespec ts;
-    clock_gettime(id, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-int64_t now_ns() {
-    return clock_ns(CLOCK_MONOTONIC);
-}
-
 int64_t context_switches() {
     struct rusage ru;
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_nvcsw + ru.ru_nivcsw;
-}
-
-// Nearest-rank percentile of sorted values.
-double percentile(const std::vector<double> &sorted, double p) {
-    if (sorted.empty()) {
-        return 0.0;
-    }
-    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    rank = std::max<size_t>(rank, 1);
-    return sorted[std::min(rank, sorted.size()) - 1];
-}
-
-double median_of(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return percentile(v, 50);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,22 +611,15 @@ struct Options {
 bool parse_args(int argc, char **argv, Options *o) {
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        auto value = [&](int *out) {
-            if (i + 1 >= argc) {
-                return false;
-            }
-            *out = atoi(argv[++i]);
-            return *out >= 0;
-        };
         bool ok = true;
         if (a == "--rounds") {
-            ok = value(&o->rounds) && o->rounds > 0;
+            ok = int_option(argc, argv, &i, 0, &o->rounds) && o->rounds > 0;
         } else if (a == "--per-round") {
-            ok = value(&o->per_round) && o->per_round > 0;
+            ok = int_option(argc, argv, &i, 0, &o->per_round) && o->per_round > 0;
         } else if (a == "--warmup") {
-            ok = value(&o->warmup);
+            ok = int_option(argc, argv, &i, 0, &o->warmup);
         } else if (a == "--timeout-ms") {
-            ok = value(&o->timeout_ms) && o->timeout_ms > 0;
+            ok = int_option(argc, argv, &i, 0, &o->timeout_ms) && o->timeout_ms > 0;
         } else if (a == "--json" && i + 1 < argc) {
             o->json = argv[++i];
         } else if (a == "--methods" && i + 1 < argc) {
@@ -652,7 +627,7 @@ bool parse_args(int argc, char **argv, Options *o) {
         } else if (a == "--latencies" && i + 1 < argc) {
             o->latencies = argv[++i];
         } else if (a == "--stall-ms") {
-            ok = value(&o->stall_ms);
+            ok = int_option(argc, argv, &i, 0, &o->stall_ms);
         } else if (a == "--library-echo" && i + 1 < argc) {
             std::string v = argv[++i];
             ok = v == "on" || v == "off";
@@ -690,12 +665,6 @@ void print_row(const Method &m) {
            m.title.c_str(), m.latency_us.size(), m.median, m.p90, m.p99, m.max, m.out_median,
            m.back_median, handoff, m.tps, m.cpu_us_per_tx, m.switches_per_tx,
            static_cast<unsigned long long>(m.failures));
-}
-
-std::string json_number(bool have, double v) {
-    char buf[32];
-    snprintf(buf, sizeof buf, "%.4f", v);
-    return have ? std::string(buf) : std::string("null");
 }
 
 // "a, b, c" with two decimals.

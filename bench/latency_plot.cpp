@@ -20,7 +20,11 @@
 #include <string>
 #include <vector>
 
+#include "figures.h"
+
 namespace {
+
+using vbench::percentile;
 
 struct Series {
     std::string key;
@@ -101,13 +105,6 @@ bool read_run(const char *path, Run *run) {
         }
     }
     return true;
-}
-
-// Nearest-rank percentile of sorted values, as bench_roundtrip takes it.
-double percentile(const std::vector<double> &sorted, double p) {
-    size_t rank = static_cast<size_t>(ceil(p / 100.0 * static_cast<double>(sorted.size())));
-    rank = std::max<size_t>(rank, 1);
-    return sorted[std::min(rank, sorted.size()) - 1];
 }
 
 // "119 µs", "4.26 ms", "1.20 s": three significant digits.

@@ -8,19 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "figures.h"
 #include "sim/station.h"
 
 namespace vbench {
-
-namespace {
-
-int64_t monotonic_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-}  // namespace
 
 int open_raw_port(const std::string &device) {
     int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
@@ -62,9 +53,9 @@ bool raw_transact(int fd, const vsim::Bytes &cmd, int timeout_ms) {
     }
     uint8_t in[28];
     size_t got = 0;
-    int64_t deadline = monotonic_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
+    int64_t deadline = now_ns() + static_cast<int64_t>(timeout_ms) * 1000000;
     while (got < sizeof in) {
-        int left_ms = static_cast<int>((deadline - monotonic_ns()) / 1000000);
+        int left_ms = static_cast<int>((deadline - now_ns()) / 1000000);
         if (left_ms < 0) {
             return false;
         }
