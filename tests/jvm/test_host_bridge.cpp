@@ -383,6 +383,17 @@ class HostBridgeNullEnvUpCallTest
     : public HostBridgeTest,
       public ::testing::WithParamInterface<std::tuple<ModuleKind, Caller>> {
 protected:
+    // A module of the parameter's kind as the host context; with the reader
+    // thread as the caller, the port opened for it.
+    void start(jobject *module) {
+        *module = vjvm::new_object(std::get<0>(GetParam()).java_class);
+        ASSERT_NE(*module, nullptr);
+        capture_host_context(env, *module);
+        if (std::get<1>(GetParam()) == Caller::ReaderThread) {
+            ASSERT_NO_FATAL_FAILURE(open_port());
+        }
+    }
+
     UpCall up_call(Caller caller, bool attached_first) {
         UpCall seen;
         if (caller == Caller::NativeThread) {
@@ -420,12 +431,8 @@ std::string up_call_test_name(
 TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
     const ModuleKind &kind = std::get<0>(GetParam());
     const Caller caller = std::get<1>(GetParam());
-    jobject module = vjvm::new_object(kind.java_class);
-    ASSERT_NE(module, nullptr);
-    capture_host_context(env, module);
-    if (caller == Caller::ReaderThread) {
-        ASSERT_NO_FATAL_FAILURE(open_port());
-    }
+    jobject module = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(&module));
 
     const int up_calls = 2;
     for (int i = 0; i < up_calls; i++) {
@@ -483,12 +490,8 @@ INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeUnattachedUpCallTest,
 TEST_P(HostBridgeAttachedUpCallTest, LeavesTheThreadAttachedAndExceptionsToIt) {
     const ModuleKind &kind = std::get<0>(GetParam());
     const Caller caller = std::get<1>(GetParam());
-    jobject module = vjvm::new_object(kind.java_class);
-    ASSERT_NE(module, nullptr);
-    capture_host_context(env, module);
-    if (caller == Caller::ReaderThread) {
-        ASSERT_NO_FATAL_FAILURE(open_port());
-    }
+    jobject module = nullptr;
+    ASSERT_NO_FATAL_FAILURE(start(&module));
 
     const int up_calls = 2;
     std::vector<std::string> expected_trace;
