@@ -106,12 +106,10 @@ public final class CloseAndReentryTest {
     static void writeLoop(SoakTest.SoakModule m, int id, AtomicBoolean stop, RaceCounts c) {
         for (int seq = 0; !stop.get(); seq = (seq + 1) & 0x3FFFF) {
             byte[] cmd = SoakTest.command(id, seq, SoakTest.ANSWER, 1, 0);
-            int key = SoakTest.keyOf(cmd);
-            m.waiting.add(key);
-            boolean ok = m.write(cmd);
-            m.waiting.remove(key);
+            SoakTest.SoakModule.Sent sent = m.sendExpectingReply(cmd, -1);
+            boolean ok = sent.ok();
             // A reply reaches onCmdRecvCallback before write returns true, and only then.
-            if (ok != m.delivered.remove(key)) {
+            if (ok != sent.delivered()) {
                 c.wrong.incrementAndGet();
             }
             c.writes.incrementAndGet();

@@ -246,12 +246,9 @@ public final class ModulesOnOneBusTest {
                         threads.add(new Thread(() -> {
                             for (int seq = 0; seq < perThread; seq++) {
                                 byte[] cmd = SoakTest.command(writerId, seq, SoakTest.ANSWER, 1, 0);
-                                int key = SoakTest.keyOf(cmd);
-                                m.waiting.add(key);
-                                boolean ok = m.write_wait(cmd, 3000);
-                                m.waiting.remove(key);
+                                SoakTest.SoakModule.Sent sent = m.sendExpectingReply(cmd, 3000);
                                 // Its reply reached this module before write_wait returned.
-                                if (!ok || !m.delivered.remove(key)) {
+                                if (!sent.ok() || !sent.delivered()) {
                                     wrong.incrementAndGet();
                                 }
                             }

@@ -87,11 +87,8 @@ public final class PortsTest {
                                     }
                                     continue;
                                 }
-                                int key = SoakTest.keyOf(cmd);
-                                m.waiting.add(key);
-                                boolean ok = m.write_wait(cmd, 3000);
-                                m.waiting.remove(key);
-                                if (!ok || !m.delivered.remove(key)) {
+                                SoakTest.SoakModule.Sent sent = m.sendExpectingReply(cmd, 3000);
+                                if (!sent.ok() || !sent.delivered()) {
                                     wrong.incrementAndGet();
                                 }
                             }

@@ -63,6 +63,22 @@ public final class SoakTest {
         /** write_wait calls that returned false, as the two-line phase's senders count them. */
         final AtomicInteger failedWrites = new AtomicInteger();
 
+        /** What a write returned, and whether its reply had reached this module by then. */
+        record Sent(boolean ok, boolean delivered) {}
+
+        /**
+         * write_wait(cmd, timeout), or write(cmd) for a negative timeout, with cmd's reply
+         * expected meanwhile. The reply is taken out of delivered again: a second delivery of it
+         * counts as misdelivered.
+         */
+        Sent sendExpectingReply(byte[] cmd, int timeout) {
+            int key = keyOf(cmd);
+            waiting.add(key);
+            boolean ok = timeout < 0 ? write(cmd) : write_wait(cmd, timeout);
+            waiting.remove(key);
+            return new Sent(ok, delivered.remove(key));
+        }
+
         @Override
         public void onCmdRecvCallback(byte[] data) {
             if (data.length == 14 && data[0] == 1) {
@@ -256,7 +272,6 @@ public final class SoakTest {
         int seq = next.getAndIncrement();
         int mode = mode(rng, seq);
         byte[] cmd = command(s.id, seq, mode, 1 + seq % 13, rng.nextInt(4));
-        int key = keyOf(cmd);
         boolean inTime = mode == ANSWER || mode == SPLIT || mode == FOREIGN_FIRST;
         SoakModule m = s.module;
         boolean ok;
@@ -269,11 +284,9 @@ public final class SoakTest {
                 wrong.incrementAndGet();
             }
         } else {
-            m.waiting.add(key);
-            ok = m.write_wait(cmd, TIMEOUT_MS);
-            m.waiting.remove(key);
-            // Taken out again: a second delivery of the same reply counts as misdelivered.
-            if (ok != m.delivered.remove(key)) {
+            SoakModule.Sent sent = m.sendExpectingReply(cmd, TIMEOUT_MS);
+            ok = sent.ok();
+            if (ok != sent.delivered()) {
                 wrong.incrementAndGet();
             }
             if (!ok) {
