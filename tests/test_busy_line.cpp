@@ -30,10 +30,7 @@ Bytes command(uint8_t fill) {
 // timeout plus the idle second, without sending.
 TEST_F(BusTest, NoisyBusyLineEndsTheBusFreeWaitWithoutSending) {
     open_bus();
-    station.stay_silent();
-    bus.inject(vtest::make_frame(0xAA, 0xDF, 0x40));  // another master's command
-    ASSERT_TRUE(vtest::wait_bus_status(1, 3000));
-    station.chatter({0x00}, 300, 20);
+    ASSERT_NO_FATAL_FAILURE(hold_bus_busy());
     bus.clear_heard();
 
     Bytes cmd = command(0x01);

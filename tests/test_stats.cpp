@@ -258,10 +258,7 @@ TEST(StatsTimedLine, CollisionsOnTheWireAreCountedConsistently) {
 // a give-up, nothing sent); then a bus that frees while the sender waits.
 TEST_F(StatsTest, BusyWaitsTheirTimeAndGiveUps) {
     open_ready();
-    station.stay_silent();
-    bus.inject(vtest::make_frame(0xAA, 0xDF, 0x40));  // another master's command
-    ASSERT_TRUE(vtest::wait_bus_status(1, 3000));
-    station.chatter({0x00}, 300, 20);
+    ASSERT_NO_FATAL_FAILURE(hold_bus_busy());
     Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x04);
     uint8_t dst[14] = {0};
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 100), UART_NO_REPLY);

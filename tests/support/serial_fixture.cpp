@@ -75,6 +75,13 @@ void BusTest::TearDown() {
     uart_trx_destroy();
 }
 
+void BusTest::hold_bus_busy() {
+    station.stay_silent();
+    bus.inject(make_frame(0xAA, 0xDF, 0x40));  // another master's command
+    ASSERT_TRUE(wait_bus_status(1, 3000));
+    station.chatter({0x00}, 300, 20);
+}
+
 void BusTest::open_bus() {
     ASSERT_EQ(open_port(), 1);
     ASSERT_TRUE(wait_bus_status(0, 3000));

@@ -47,6 +47,10 @@ protected:
     void TearDown() override;
     // Opens the port and waits until the reader has freed the bus.
     void open_bus();
+    // A bus that stays busy: the station falls silent, another master's
+    // command marks the bus busy, and a noise byte every 300 ms (for six
+    // seconds) keeps the idle rule from freeing it.
+    void hold_bus_busy();
 
     Station station{bus};
 };
