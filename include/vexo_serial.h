@@ -46,9 +46,23 @@
  *   and serial_close may be called from any thread at any time; a close
  *   releases every sender that waits for the bus, an echo or a reply.
  *   Java's onCmdRecvCallback, when it receives a reply frame, runs on the
- *   reader thread with the library's locks held: it must return promptly.
- *   There, open and close are refused (open returns false), and so are
- *   write, write_wait and send_recv; set_write_timeout works.
+ *   reader thread after the frame's scan, with none of the library's locks
+ *   held; no frame is read meanwhile, so it should return promptly. There,
+ *   open and close are refused (open returns false), and so are write,
+ *   write_wait and send_recv; set_write_timeout works. A close waits at
+ *   most a second for a reader inside (or blocked entering) that callback,
+ *   then returns: no callback begins after close returns, one already begun
+ *   may end after it (the reader then ends by itself), and the device can
+ *   be opened again at once.
+ *
+ *   The bus flag: a command frame heard marks the bus busy, and so does
+ *   every transmission of a transaction; a reply frame frees it, and so
+ *   does one second without activity on the line (no byte heard and no
+ *   transmission of ours ending), counted on the monotonic clock whatever
+ *   else wakes the reader. A close that cut a wait for an echo or a reply
+ *   short leaves the device busy: its next open starts with the bus busy
+ *   until a reply frees it or that second passes, so a reply still on its
+ *   way reaches nobody.
  *
  * Logging
  *   Every message goes to the Android log: tag "serial_core" for the serial
@@ -215,9 +229,11 @@ VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len);
  * size > 0 the first size bytes of the reply go to dst (zero-filled beyond
  * a shorter reply); otherwise the reply goes to Java's onCmdRecvCallback.
  * Returns 1 reply received, 0 none before the deadline ("read to"), or the
- * negative write code. The wait for a free bus blocks (no CPU) for at most
- * timeout plus one second (the idle rule); a bus still busy then gives 0
- * with "uart send: bus stayed busy, nothing sent", and nothing is sent. A
+ * negative write code. The wait for a free bus, and for the transactions
+ * of other senders on the port before it, blocks (no CPU) for at most
+ * timeout plus one second (the idle rule) in all; a bus still busy then
+ * gives 0 with "uart send: bus stayed busy, nothing sent", and nothing is
+ * sent. A
  * close during the reply wait gives 0 at once ("uart send: port closed
  * while waiting for the reply"). Returns -1 at once, with a log line, when
  * called on the reader thread, when no port is open (or it closes while
@@ -234,47 +250,70 @@ VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *ds
  * number of ports at once: each has its own reader thread, command table
  * and transaction; transactions on one port run one at a time, ports run
  * in parallel. Opening a device that is open already (through either API,
- * or by a Java module) gives the open port, shared, when the settings
- * agree, and NULL (logged) when they do not: two ports never fight over
- * one device. A port closes with its last opener. The default port is
+ * or by a Java module) joins the open port, shared, when the settings
+ * agree, and gives NULL (logged) when they do not: two ports never fight
+ * over one device. A port closes with its last opener. The default port is
  * closed only by serial_close (or the last Java module on it).
+ *
+ * A vexo_port * is a handle, not an address: compare handles with
+ * vexo_port_same, never dereference one. Every successful vexo_port_open
+ * gives its opener a handle of its own, good until that opener's
+ * vexo_port_close; after it every call on the handle returns its not-open
+ * result (-1, 1 for the bus flag, VEXO_STATS_INVALID) with one log line and
+ * sends nothing, whatever has been opened since, on any device. A handle's
+ * calls also fail so once its port has been closed under it (serial_close
+ * on the default port). A transaction runs whole on the device of the open
+ * it started on, or sends nothing.
  * ---------------------------------------------------------------------- */
 
 typedef struct vexo_port vexo_port;
 
 /* Opens path (as serial_open does) with the default command table
- * installed, or joins the port that has it open. NULL on failure, with the
- * reason logged. pin_path NULL: no direction pin. */
+ * installed, or joins the port that has it open. The opener's own handle,
+ * or NULL on failure, with the reason logged. pin_path NULL: no direction
+ * pin. */
 VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32_t level,
                                    int32_t baud);
 
-/* uart_write_and_recv on port, with its results (-1 for a NULL port). A
- * reply without dst goes to no Java object unless port is the default
- * port. */
+/* uart_write_and_recv on port, with its results (-1 for a NULL or closed
+ * handle). A reply without dst goes to no Java object unless port is the
+ * default port. */
 VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
                                     int32_t size, int32_t sync, int32_t timeout);
 
-/* serial_write on port (-1 for a NULL port). */
+/* serial_write on port (-1 for a NULL or closed handle). */
 VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
 
 /* serial_set_cmd_table on port: the rows are used by reference and sorted
- * in place. Refused from a frame handler. NULL port: nothing. */
+ * in place. Refused from a frame handler. NULL or closed handle: nothing. */
 VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries, int32_t count);
 
-/* The port's bus flag, as get_bus_status (1 for a NULL port). */
+/* The port's bus flag, as get_bus_status (1 for a NULL or closed handle). */
 VEXO_API int32_t vexo_port_bus_status(vexo_port *port);
 
-/* Drops this opener; the port closes with the last one (the default port
- * stays open). NULL: nothing. Refused from a frame handler. */
+/* Ends this opener's handle; the port closes with its last opener (the
+ * default port stays open). A handle closes once: a second close, or a
+ * close of a handle that is no opener's (vexo_port_default,
+ * vexo_current_port), is refused with a log line and changes nothing. NULL:
+ * nothing. Refused from a frame handler. */
 VEXO_API void vexo_port_close(vexo_port *port);
 
-/* The port whose reader thread runs the calling frame handler; NULL on any
- * other thread. get_bus_status, set_bus_status, serial_get_cmd_table and
+/* Called from a frame handler: a handle of the port whose reader thread
+ * runs it, the port its frame came from; NULL on any other thread. It is
+ * the port's own handle, not an opener's: good until that port closes,
+ * equal under vexo_port_same to every opener's handle of the port, usable
+ * for vexo_port_bus_status, vexo_port_write and vexo_port_stats; it cannot
+ * be closed. get_bus_status, set_bus_status, serial_get_cmd_table and
  * serial_write called from a handler act on this port. */
 VEXO_API vexo_port *vexo_current_port(void);
 
-/* The default port, for the vexo_port_ functions. */
+/* The default port's handle, for the vexo_port_ functions: always good,
+ * for whatever open of the default port is in force; it cannot be
+ * closed. */
 VEXO_API vexo_port *vexo_port_default(void);
+
+/* 1 when a and b are good handles of the same open port, 0 otherwise. */
+VEXO_API int32_t vexo_port_same(vexo_port *a, vexo_port *b);
 
 /* ------------------------------------------------------------------------
  * Counters
@@ -317,7 +356,9 @@ typedef struct vexo_stats {
      * and 0xBB). */
     uint64_t commands;
     uint64_t reply_frames;
-    uint64_t transactions;   /* uart_write_and_recv calls that began */
+    /* uart_write_and_recv calls that began: past the refusals (reader
+     * thread, no transaction objects, port not open or closed handle) */
+    uint64_t transactions;
     uint64_t replies;        /* ... that received their reply */
     uint64_t timeouts;       /* ... whose reply did not come in time */
     uint64_t echo_attempts;  /* transmissions of echo-verified writes */

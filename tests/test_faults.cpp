@@ -100,7 +100,8 @@ TEST_F(FaultTest, WaitThatKeepsFailingIsLoggedOnceAndTheLoopGoesOn) {
     ASSERT_EQ(open_port(), 1);
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     vtest::log_clear();
-    vtest::fail_polls_on(serial_fd, 20);
+    // The reader waits on a descriptor of its own, a duplicate of the port's.
+    vtest::fail_polls_on(serial_default_port.session->fd, 20);
     // The reader may sit in a wait that began before the failures were
     // armed: a stray byte ends it, and the next waits fail.
     bus.inject({0x00});

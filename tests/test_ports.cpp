@@ -116,7 +116,9 @@ TEST_F(PortsTest, TheSameDeviceThroughEitherApiIsOnePort) {
     Line other;
     vexo_port *a = open(other.bus.device());
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(open(other.bus.device()), a) << "a second opener gets the open port";
+    vexo_port *joined = open(other.bus.device());
+    EXPECT_NE(joined, a) << "every opener has a handle of its own";
+    EXPECT_EQ(vexo_port_same(joined, a), 1) << "a second opener gets the open port";
 
     vtest::log_clear();
     EXPECT_EQ(vexo_port_open(other.bus.device().c_str(), nullptr, 0, 9600), nullptr)
@@ -134,7 +136,7 @@ TEST_F(PortsTest, TheSameDeviceThroughEitherApiIsOnePort) {
 
     // And a device the default port has is the default port.
     ASSERT_EQ(open_port(), 1);
-    EXPECT_EQ(open(bus.device()), vexo_port_default());
+    EXPECT_EQ(vexo_port_same(open(bus.device()), vexo_port_default()), 1);
 }
 
 TEST_F(PortsTest, APortClosesWithItsLastOpener) {
@@ -142,7 +144,7 @@ TEST_F(PortsTest, APortClosesWithItsLastOpener) {
     line.station.answer_after(0);
     vexo_port *first = open(line.bus.device());
     vexo_port *second = open(line.bus.device());
-    ASSERT_EQ(first, second);
+    ASSERT_EQ(vexo_port_same(first, second), 1);
     Bytes cmd = command_for(0, 0);
     uint8_t dst[14];
     vexo_port_close(first);
@@ -221,8 +223,13 @@ TEST_F(PortsTest, HandlersLearnTheirPortFromTheReaderThread) {
         port_of_frame[seen.second] = seen.first;
     }
     EXPECT_EQ(g_seen.size(), 2u) << "one handler call per frame";
-    EXPECT_EQ(port_of_frame, (std::map<Bytes, vexo_port *>{{to_a, a}, {to_b, b}}))
+    ASSERT_EQ(port_of_frame.size(), 2u);
+    EXPECT_EQ(vexo_port_same(port_of_frame[to_a], a), 1)
         << "each frame's handler learnt the port that heard it";
+    EXPECT_EQ(vexo_port_same(port_of_frame[to_b], b), 1);
+    EXPECT_EQ(vexo_port_same(port_of_frame[to_a], b), 0);
+    vexo_port_close(port_of_frame[to_a]);
+    EXPECT_EQ(vexo_port_bus_status(a), 2) << "a port's own handle cannot be closed";
     EXPECT_EQ(vexo_port_bus_status(a), 2);
     EXPECT_EQ(vexo_port_bus_status(b), 2);
     EXPECT_EQ(get_bus_status(), 0) << "the default port's flag is its own";

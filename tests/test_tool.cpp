@@ -1133,6 +1133,45 @@ TEST(ToolSend, StatsOptionPrintsTheExchangesCountersOnStderr) {
     }
 }
 
+// A stop signal while send waits for a reply that never comes ends the wait
+// at once, long before its timeout: the counter line of --stats still
+// comes, stderr says what stopped it, and the exit status is the shell's
+// 128 + the signal.
+TEST(ToolSend, InterruptEndsTheReplyWaitWithStatsAndSignalStatus) {
+    struct Case {
+        int sig;
+        const char *message;
+    } cases[] = {
+        {SIGINT, "send: interrupted by SIGINT"},
+        {SIGTERM, "send: interrupted by SIGTERM"},
+    };
+    // Far below the 10 s the tool would otherwise wait.
+    const int PROMPT_EXIT_MS = 3000;
+    const Exchange &x = EXCHANGES[0];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        SimBus sim(1, false);
+        ASSERT_TRUE(sim.bus.ok());
+        Tool send({"send", sim.port(0), x.command, "--stats", "--timeout", "10000"});
+        ASSERT_TRUE(send.started());
+        // The command is out: the tool is waiting for the reply.
+        ASSERT_TRUE(sim.bus.wait_heard(14)) << send.describe();
+        send.signal(c.sig);
+        ASSERT_TRUE(send.wait_exit(PROMPT_EXIT_MS)) << "still running\n" << send.describe();
+        EXPECT_EQ(send.code(), 128 + c.sig) << send.describe();
+        EXPECT_EQ(send.out(), "") << send.describe();
+        EXPECT_TRUE(contains(send.err(), c.message)) << send.describe();
+        EXPECT_FALSE(contains(send.err(), "no reply within")) << send.describe();
+        std::vector<StatsLine> lines = stats_lines(send.err());
+        ASSERT_EQ(lines.size(), 1u) << send.describe();
+        EXPECT_EQ(lines[0].device, sim.port(0));
+        expect_counts(lines[0], with(NO_UART, {{"bytes_out", "14"},
+                                               {"bytes_in", "0"},
+                                               {"transactions", "1"},
+                                               {"replies", "0"}}));
+    }
+}
+
 // Known traffic, then a pause, in the picture: one mark per frame in its
 // lane, the junk's bytes in the discarded lane, the bus flag busy while a
 // command waits for its late reply, and the pause as a labelled silence.

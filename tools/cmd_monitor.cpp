@@ -131,9 +131,12 @@ const char *lane_kind(Lane lane) {
     return lane == Lane::command ? "command" : lane == Lane::reply ? "reply" : "frame";
 }
 
-const Watched *watched_port(const vexo_port *port) {
+// The watched entry of a handler's port: its own handle names the same port
+// as the handle the monitor opened it with.
+const Watched *watched_port(vexo_port *port) {
     for (const std::unique_ptr<Watched> &w : watched) {
-        if (port != nullptr && w->port.load(std::memory_order_acquire) == port) {
+        vexo_port *opened = w->port.load(std::memory_order_acquire);
+        if (port != nullptr && opened != nullptr && vexo_port_same(opened, port) == 1) {
             return w.get();
         }
     }
@@ -330,7 +333,7 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
         // Two names of one device (a link, say) give the open port again:
         // its frames would be printed under one of them only.
         for (size_t j = 0; j < i; j++) {
-            if (watched[j]->port.load() == port) {
+            if (vexo_port_same(watched[j]->port.load(), port) == 1) {
                 fprintf(stderr, "vexo-serial monitor: %s is the same port as %s\n", w.label.c_str(),
                         watched[j]->label.c_str());
                 vexo_port_close(port);

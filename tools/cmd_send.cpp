@@ -1,9 +1,13 @@
 // vexo-serial send: one request/reply transaction with the default
 // command table.
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <vexo_serial.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli_args.h"
@@ -22,7 +26,9 @@ const char SEND_USAGE[] =
     "Opens the serial port DEVICE with the default command table, sends the\n"
     "bytes HEX and waits for a reply frame (AA..EF or AB..DF, 14 bytes). Prints\n"
     "the reply in upper-case hex on stdout; a timeout or a failure is reported\n"
-    "on stderr.\n"
+    "on stderr. SIGINT or SIGTERM ends the exchange at once (the wait for the\n"
+    "reply included): the port is closed, --stats still prints its line, and\n"
+    "stderr says \"interrupted by SIGINT\" (or SIGTERM).\n"
     "\n"
     "Arguments:\n"
     "  DEVICE            the serial port, e.g. /dev/ttyS1 or a path printed by\n"
@@ -56,7 +62,7 @@ const char SEND_USAGE[] =
     "\n" STATS_LINE_USAGE
     "\n"
     "Exit status: 0 reply printed, 1 no reply, send failed or port not opened,\n"
-    "2 bad arguments.\n";
+    "2 bad arguments, 128+N stopped by signal N (130 SIGINT, 143 SIGTERM).\n";
 
 namespace {
 
@@ -142,12 +148,83 @@ const char *write_failure(int32_t code) {
     }
 }
 
-// The transaction proper, with the port open.
-int exchange(const SendOptions &o) {
-    std::vector<uint8_t> reply(static_cast<size_t>(o.reply_size));
-    int32_t rc = uart_write_and_recv(o.frame.data(), static_cast<int32_t>(o.frame.size()),
-                                     reply.data(), static_cast<int32_t>(reply.size()),
-                                     o.sync ? 1 : 0, static_cast<int32_t>(o.timeout_ms));
+// SIGINT and SIGTERM, as the monitor takes them: blocked in every thread
+// (block_stop_signals, before the library starts its reader) and taken by
+// wait_for_stop, here on a watcher thread of its own, as the main thread is
+// busy with the exchange. A signal during the exchange makes the watcher
+// close the port, which releases the sender at once (serial_close is no
+// call for a signal handler, but an ordinary thread may make it any time).
+// One that comes while the port opens keeps the exchange from starting;
+// once the exchange is over they change nothing.
+class StopWatcher {
+public:
+    StopWatcher() : thread_([this] { run(); }) {}
+    ~StopWatcher() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            phase_ = Phase::over;
+        }
+        // A stop signal of its own wakes the watcher, which then sees the
+        // exchange is over. One that came from outside meanwhile does the
+        // same; the other stays pending, blocked, until the exit.
+        pthread_kill(thread_.native_handle(), SIGTERM);
+        thread_.join();
+    }
+    StopWatcher(const StopWatcher &) = delete;
+    StopWatcher &operator=(const StopWatcher &) = delete;
+
+    // With the port open, right before the exchange: false when a signal
+    // has come already, and the exchange is not to start. From now on a
+    // signal closes the port.
+    bool begin_exchange() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (signal_ != 0) {
+            return false;
+        }
+        phase_ = Phase::exchange;
+        return true;
+    }
+    // Right after the exchange (or instead of it): the signal that came
+    // before, or 0. Signals from now on change nothing.
+    int end_exchange() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        phase_ = Phase::over;
+        return signal_;
+    }
+
+private:
+    enum class Phase { opening, exchange, over };
+
+    void run() {
+        for (;;) {
+            int sig = wait_for_stop(0);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (sig == 0 || phase_ == Phase::over) {
+                return;
+            }
+            // A second signal finds the port closed already.
+            if (signal_ == 0) {
+                signal_ = sig;
+                if (phase_ == Phase::exchange) {
+                    serial_close();
+                }
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    Phase phase_ = Phase::opening;
+    int signal_ = 0;
+    std::thread thread_;  // last: it starts once the rest is set
+};
+
+const char *signal_name(int sig) {
+    return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
+}
+
+// What a transaction's result says: the reply on stdout, or why there is
+// none on stderr.
+int report(const SendOptions &o, int32_t rc, const std::vector<uint8_t> &reply) {
     if (rc == 1) {
         std::string hex(reply.size() * 2, '\0');
         charArrayToHexString(&hex[0], reply.data(), static_cast<int32_t>(reply.size()));
@@ -161,6 +238,32 @@ int exchange(const SendOptions &o) {
         fprintf(stderr, "vexo-serial send: send failed (%d): %s\n", rc, write_failure(rc));
     }
     return EXIT_FAILED;
+}
+
+// The transaction proper, with the port open; the port is closed on
+// return. A stop signal ends it with 128 + the signal, the shell's status
+// of a process the signal ended, whatever the transaction gave meanwhile.
+int exchange(const SendOptions &o, StopWatcher *watcher) {
+    std::vector<uint8_t> reply(static_cast<size_t>(o.reply_size));
+    bool started = watcher->begin_exchange();
+    int32_t rc = 0;
+    if (started) {
+        rc = uart_write_and_recv(o.frame.data(), static_cast<int32_t>(o.frame.size()), reply.data(),
+                                 static_cast<int32_t>(reply.size()), o.sync ? 1 : 0,
+                                 static_cast<int32_t>(o.timeout_ms));
+    }
+    int sig = watcher->end_exchange();
+    if (sig != 0) {
+        // The watcher has closed the port if the exchange had started.
+        if (!started) {
+            serial_close();
+        }
+        fprintf(stderr, "vexo-serial send: interrupted by %s\n", signal_name(sig));
+        return 128 + sig;
+    }
+    int code = report(o, rc, reply);
+    serial_close();
+    return code;
 }
 
 // The default port's counters, readable after its close until the next
@@ -195,6 +298,8 @@ int run_send(int argc, char **argv, int first, bool verbose) {
     }
     set_log_verbosity(verbose || args.verbose);
 
+    block_stop_signals();
+    StopWatcher watcher;
     int32_t rows = 0;
     cmd_entry *table = get_default_cmd_table(&rows);
     serial_set_cmd_table(table, rows);
@@ -213,8 +318,7 @@ int run_send(int argc, char **argv, int first, bool verbose) {
         uart_trx_destroy();
         return EXIT_FAILED;
     }
-    int code = exchange(o);
-    serial_close();
+    int code = exchange(o, &watcher);
     if (o.stats) {
         print_stats(o.device, monotonic_seconds() - opened, rows);
     }

@@ -1,9 +1,14 @@
 // Ports beyond the default one: opened by path through either API, shared
-// by every opener of the same device, closed with the last one. Port
-// objects are pooled, never freed: a caller still holding a closed port
-// gets "not open" results, never a dangling object.
+// by every opener of the same device, closed with the last one; and the
+// handles the public API hands out for them. Port objects are pooled,
+// never freed. Handles are values, not addresses: every opener gets one of
+// its own, and a closed one never names anything again, so a caller still
+// holding it gets "not open" results, never another opener's port.
 #include <stdio.h>
 #include <string.h>
+
+#include <deque>
+#include <vector>
 
 #include "bus/bus_internal.h"
 #include "util/log.h"
@@ -15,15 +20,138 @@ namespace {
 pthread_mutex_t ports_lock = PTHREAD_MUTEX_INITIALIZER;
 // Ports made so far, linked through pool_next (the default port is not
 // among them); a closed one is reused by the next open.
-vexo_port *pool = nullptr;
+bus_port *pool = nullptr;
 
-vexo_port *pooled_port(void) {
-    for (vexo_port *p = pool; p != nullptr; p = p->pool_next) {
+// --- handles ---
+// A handle is (slot generation << SLOT_BITS) | slot index. A slot's
+// generation moves on when its handle ends, so an ended handle never
+// matches again; a slot whose generation would overflow is retired.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+const unsigned SLOT_BITS = 20;
+#else
+const unsigned SLOT_BITS = 10;
+#endif
+const uintptr_t SLOT_MASK = (uintptr_t{1} << SLOT_BITS) - 1;
+const uintptr_t MAX_SLOT_GENERATION = UINTPTR_MAX >> SLOT_BITS;
+
+// HANDLE_ENDED: an opener's handle after its close; it still reads its
+// port's counters until the port opens again (or the slot is reused).
+enum handle_kind {
+    HANDLE_FREE,
+    HANDLE_ENDED,
+    HANDLE_DEFAULT,
+    HANDLE_OWN,
+    HANDLE_NATIVE,
+    HANDLE_MODULE
+};
+// Ended slots kept before one is reused, so a handle closed a moment ago
+// still reads its port's last counters.
+const size_t KEEP_ENDED = 64;
+
+struct handle_slot {
+    uintptr_t generation = 1;
+    handle_kind kind = HANDLE_FREE;
+    bus_port *port = nullptr;
+    int64_t session = 0;
+};
+
+// Guards the slots and the ports' own handles. Innermost: nothing else is
+// taken while it is held.
+pthread_mutex_t handles_lock = PTHREAD_MUTEX_INITIALIZER;
+// Slot 0 is the default port's handle.
+std::vector<handle_slot> slots(1, handle_slot{1, HANDLE_DEFAULT, &vexo_default_port, -1});
+// Ended slots, reused oldest first.
+std::deque<size_t> free_slots;
+
+port_handle encode(size_t index) {
+    return (slots[index].generation << SLOT_BITS) | static_cast<uintptr_t>(index);
+}
+
+// The slot of a live handle (handles_lock held), or null.
+handle_slot *slot_of_locked(port_handle handle) {
+    size_t index = static_cast<size_t>(handle & SLOT_MASK);
+    if (handle == 0 || index >= slots.size()) {
+        return nullptr;
+    }
+    handle_slot &slot = slots[index];
+    if (slot.kind == HANDLE_FREE || slot.kind == HANDLE_ENDED ||
+        slot.generation != (handle >> SLOT_BITS)) {
+        return nullptr;
+    }
+    return &slot;
+}
+
+// The slot of an ended opener's handle whose port has not opened again.
+const handle_slot *ended_slot_locked(port_handle handle) {
+    size_t index = static_cast<size_t>(handle & SLOT_MASK);
+    if (handle == 0 || index >= slots.size()) {
+        return nullptr;
+    }
+    const handle_slot &slot = slots[index];
+    if (slot.kind != HANDLE_ENDED || slot.generation != (handle >> SLOT_BITS)) {
+        return nullptr;
+    }
+    const serial_port *core = slot.port->core;
+    bool untouched = core->reader_active.load() == 0 &&
+                     core->generation.load() == static_cast<uint32_t>(slot.session) + 1;
+    return untouched ? &slot : nullptr;
+}
+
+port_handle handle_make(bus_port *port, handle_kind kind, int64_t session) {
+    pthread_mutex_lock(&handles_lock);
+    size_t index;
+    if (free_slots.size() > KEEP_ENDED || (!free_slots.empty() && slots.size() > SLOT_MASK)) {
+        index = free_slots.front();
+        free_slots.pop_front();
+        slots[index].generation++;
+    } else if (slots.size() <= SLOT_MASK) {
+        index = slots.size();
+        slots.emplace_back();
+    } else {
+        pthread_mutex_unlock(&handles_lock);
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open: no handle left");
+        return 0;
+    }
+    handle_slot &slot = slots[index];
+    slot.kind = kind;
+    slot.port = port;
+    slot.session = session;
+    port_handle handle = encode(index);
+    pthread_mutex_unlock(&handles_lock);
+    return handle;
+}
+
+// An opener's slot keeps its port and open as HANDLE_ENDED (for the
+// counters); the generation moves on when the slot is reused.
+void slot_end_locked(size_t index, bool opener) {
+    handle_slot &slot = slots[index];
+    slot.kind = opener ? HANDLE_ENDED : HANDLE_FREE;
+    if (!opener) {
+        slot.port = nullptr;
+    }
+    if (slot.generation < MAX_SLOT_GENERATION) {
+        free_slots.push_back(index);
+    }
+}
+
+// Ends the port's own handle, when it has one.
+void own_handle_end(bus_port *port) {
+    pthread_mutex_lock(&handles_lock);
+    handle_slot *slot = slot_of_locked(port->own_handle);
+    if (slot != nullptr && slot->kind == HANDLE_OWN) {
+        slot_end_locked(static_cast<size_t>(port->own_handle & SLOT_MASK), false);
+    }
+    port->own_handle = 0;
+    pthread_mutex_unlock(&handles_lock);
+}
+
+bus_port *pooled_port(void) {
+    for (bus_port *p = pool; p != nullptr; p = p->pool_next) {
         if (p->native_refs == 0 && p->module_refs == 0 && p->core->serial_fd <= 0) {
             return p;
         }
     }
-    vexo_port *p = new vexo_port();
+    bus_port *p = new bus_port();
     p->core = new serial_port();
     p->core->owner = p;
     p->pool_next = pool;
@@ -32,7 +160,7 @@ vexo_port *pooled_port(void) {
 }
 
 void *owner_of_found(serial_port *core, void * /*ctx*/) {
-    return core != nullptr ? vexo_port_of(core) : nullptr;
+    return core != nullptr ? bus_port_of(core) : nullptr;
 }
 
 bool settings_agree(const serial_port *core, const char *pin_path, int32_t level, int32_t baud) {
@@ -43,8 +171,8 @@ bool settings_agree(const serial_port *core, const char *pin_path, int32_t level
 }
 
 // Opens a fresh port with its own copy of the default table.
-vexo_port *open_new(const char *path, const char *pin_path, int32_t level, int32_t baud) {
-    vexo_port *port = pooled_port();
+bus_port *open_new(const char *path, const char *pin_path, int32_t level, int32_t baud) {
+    bus_port *port = pooled_port();
     if (port_trx_create(port) != 0) {
         return nullptr;
     }
@@ -55,18 +183,20 @@ vexo_port *open_new(const char *path, const char *pin_path, int32_t level, int32
     if (port_open(port->core, path, pin_path, level, baud) != 1) {
         return nullptr;
     }
+    // The port's own handle (vexo_current_port), good for this open only.
+    port->own_handle = handle_make(port, HANDLE_OWN, port->core->generation.load());
     return port;
 }
 
 }  // namespace
 
-vexo_port *vexo_port_of(serial_port *core) {
-    vexo_port *owner = core != nullptr ? static_cast<vexo_port *>(core->owner) : nullptr;
+bus_port *bus_port_of(serial_port *core) {
+    bus_port *owner = core != nullptr ? static_cast<bus_port *>(core->owner) : nullptr;
     return owner != nullptr ? owner : &vexo_default_port;
 }
 
-vexo_port *vexo_handler_port(void) {
-    return vexo_port_of(serial_current_port());
+bus_port *vexo_handler_port(void) {
+    return bus_port_of(serial_current_port());
 }
 
 void vexo_ports_lock(void) {
@@ -77,10 +207,9 @@ void vexo_ports_unlock(void) {
     pthread_mutex_unlock(&ports_lock);
 }
 
-vexo_port *vexo_port_acquire_locked(const char *path, const char *pin_path, int32_t level,
-                                    int32_t baud, bool module) {
-    vexo_port *port =
-        static_cast<vexo_port *>(serial_with_open_port(path, owner_of_found, nullptr));
+bus_port *vexo_port_acquire_locked(const char *path, const char *pin_path, int32_t level,
+                                   int32_t baud, bool module) {
+    bus_port *port = static_cast<bus_port *>(serial_with_open_port(path, owner_of_found, nullptr));
     if (port != nullptr) {
         if (!settings_agree(port->core, pin_path, level, baud)) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG,
@@ -99,7 +228,7 @@ vexo_port *vexo_port_acquire_locked(const char *path, const char *pin_path, int3
     return port;
 }
 
-bool vexo_port_release(vexo_port *port, bool module) {
+bool vexo_port_release(bus_port *port, bool module) {
     pthread_mutex_lock(&ports_lock);
     int32_t &refs = module ? port->module_refs : port->native_refs;
     if (refs > 0) {
@@ -107,6 +236,7 @@ bool vexo_port_release(vexo_port *port, bool module) {
     }
     bool held = port->native_refs > 0 || port->module_refs > 0;
     if (!held && port != &vexo_default_port) {
+        own_handle_end(port);
         port_close(port->core);
         port->deliver.store(nullptr);
     } else if (!held && port->close_with_last_opener) {
@@ -124,11 +254,66 @@ bool vexo_port_release(vexo_port *port, bool module) {
     return held;
 }
 
-void vexo_port_close_with_last_opener(vexo_port *port, bool on) {
+void vexo_port_close_with_last_opener(bus_port *port, bool on) {
     pthread_mutex_lock(&ports_lock);
     port->close_with_last_opener = on;
     pthread_mutex_unlock(&ports_lock);
 }
+
+bool handle_resolve(port_handle handle, handle_target *out) {
+    pthread_mutex_lock(&handles_lock);
+    const handle_slot *slot = slot_of_locked(handle);
+    if (slot != nullptr) {
+        out->port = slot->port;
+        out->session = slot->session;
+    }
+    pthread_mutex_unlock(&handles_lock);
+    return slot != nullptr;
+}
+
+port_handle handle_new(bus_port *port, bool module) {
+    return handle_make(port, module ? HANDLE_MODULE : HANDLE_NATIVE, port->core->generation.load());
+}
+
+bool handle_end(port_handle handle, bus_port **port, bool *module) {
+    pthread_mutex_lock(&handles_lock);
+    handle_slot *slot = slot_of_locked(handle);
+    bool opener = slot != nullptr && (slot->kind == HANDLE_NATIVE || slot->kind == HANDLE_MODULE);
+    if (opener) {
+        *port = slot->port;
+        *module = slot->kind == HANDLE_MODULE;
+        slot_end_locked(static_cast<size_t>(handle & SLOT_MASK), true);
+    }
+    pthread_mutex_unlock(&handles_lock);
+    return opener;
+}
+
+namespace {
+
+port_handle handle_of(const vexo_port *handle) {
+    return reinterpret_cast<port_handle>(handle);
+}
+
+vexo_port *public_handle(port_handle handle) {
+    return reinterpret_cast<vexo_port *>(handle);
+}
+
+// The target of a public handle, or false with one line "<what>: serial
+// port not open" for NULL, a closed or an unknown handle.
+bool target_of(const vexo_port *handle, const char *what, handle_target *out) {
+    if (handle_resolve(handle_of(handle), out)) {
+        return true;
+    }
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", what);
+    return false;
+}
+
+// The open a handle's calls act on is still in force.
+bool session_current(const handle_target &t) {
+    return t.session < 0 || static_cast<uint32_t>(t.session) == t.port->core->generation.load();
+}
+
+}  // namespace
 
 extern "C" VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32_t level,
                                               int32_t baud) {
@@ -140,58 +325,123 @@ extern "C" VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_
         return nullptr;
     }
     pthread_mutex_lock(&ports_lock);
-    vexo_port *port = vexo_port_acquire_locked(path, pin_path, level, baud, false);
+    bus_port *port = vexo_port_acquire_locked(path, pin_path, level, baud, false);
+    port_handle handle = port != nullptr ? handle_new(port, false) : 0;
     pthread_mutex_unlock(&ports_lock);
-    return port;
+    if (port != nullptr && handle == 0) {
+        vexo_port_release(port, false);
+    }
+    return public_handle(handle);
 }
 
-extern "C" VEXO_API void vexo_port_close(vexo_port *port) {
-    if (port == nullptr || serial_refuse_on_reader(BUS_TAG, "vexo_port_close")) {
+extern "C" VEXO_API void vexo_port_close(vexo_port *handle) {
+    if (handle == nullptr || serial_refuse_on_reader(BUS_TAG, "vexo_port_close")) {
+        return;
+    }
+    bus_port *port = nullptr;
+    bool module = false;
+    // A handle closes once: a second close must not take another opener's
+    // place.
+    if (!handle_end(handle_of(handle), &port, &module) || module) {
+        if (module) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_close: a Java module's port");
+        } else {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_close: not an open handle of an opener");
+        }
         return;
     }
     vexo_port_release(port, false);
 }
 
-extern "C" VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n,
+extern "C" VEXO_API int32_t vexo_port_transact(vexo_port *handle, const uint8_t *data, int32_t n,
                                                uint8_t *dst, int32_t size, int32_t sync,
                                                int32_t timeout) {
-    if (port == nullptr) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+    handle_target t;
+    if (!target_of(handle, "uart send", &t)) {
         return -1;
     }
-    return port_transact(port, data, n, dst, size, sync, timeout, nullptr);
+    return port_transact(t.port, t.session, data, n, dst, size, sync, timeout, nullptr);
 }
 
-extern "C" VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n) {
-    return port != nullptr ? port_write(port->core, data, n) : -1;
+extern "C" VEXO_API int32_t vexo_port_write(vexo_port *handle, const uint8_t *data, int32_t n) {
+    handle_target t;
+    if (!target_of(handle, "vexo_port_write", &t)) {
+        return -1;
+    }
+    if (t.session < 0) {
+        return port_write(t.port->core, data, n);
+    }
+    return port_write_session(t.port->core, data, n, static_cast<uint32_t>(t.session));
 }
 
-extern "C" VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries,
+extern "C" VEXO_API void vexo_port_set_cmd_table(vexo_port *handle, cmd_entry *entries,
                                                  int32_t count) {
-    if (port != nullptr) {
-        port_set_cmd_table(port->core, entries, count);
+    handle_target t;
+    if (target_of(handle, "vexo_port_set_cmd_table", &t) && session_current(t)) {
+        port_set_cmd_table(t.port->core, entries, count);
     }
 }
 
-extern "C" VEXO_API int32_t vexo_port_bus_status(vexo_port *port) {
-    return port != nullptr ? port->core->bus_status.load() : 1;
+extern "C" VEXO_API int32_t vexo_port_bus_status(vexo_port *handle) {
+    handle_target t;
+    if (!handle_resolve(handle_of(handle), &t) || !session_current(t)) {
+        return 1;
+    }
+    return t.port->core->bus_status.load();
 }
 
-extern "C" VEXO_API int32_t vexo_port_stats(vexo_port *port, vexo_stats *out) {
-    return port != nullptr ? port_get_stats(port->core, out) : VEXO_STATS_INVALID;
+extern "C" VEXO_API int32_t vexo_port_stats(vexo_port *handle, vexo_stats *out) {
+    handle_target t;
+    if (handle_resolve(handle_of(handle), &t) && session_current(t)) {
+        return port_get_stats(t.port->core, out);
+    }
+    // A closed opener's handle still reads what its port counted, until
+    // the port opens again.
+    pthread_mutex_lock(&handles_lock);
+    const handle_slot *ended = ended_slot_locked(handle_of(handle));
+    bus_port *port = ended != nullptr ? ended->port : nullptr;
+    pthread_mutex_unlock(&handles_lock);
+    if (port == nullptr) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_stats: serial port not open");
+        return VEXO_STATS_INVALID;
+    }
+    return port_get_stats(port->core, out);
 }
 
-extern "C" VEXO_API void vexo_port_reset_stats(vexo_port *port) {
-    if (port != nullptr) {
-        port_reset_stats(port->core);
+extern "C" VEXO_API void vexo_port_reset_stats(vexo_port *handle) {
+    handle_target t;
+    if (target_of(handle, "vexo_port_reset_stats", &t) && session_current(t)) {
+        port_reset_stats(t.port->core);
     }
 }
 
 extern "C" VEXO_API vexo_port *vexo_current_port(void) {
     serial_port *core = serial_current_port();
-    return core != nullptr ? vexo_port_of(core) : nullptr;
+    if (core == nullptr) {
+        return nullptr;
+    }
+    bus_port *port = bus_port_of(core);
+    if (port == &vexo_default_port) {
+        return vexo_port_default();
+    }
+    pthread_mutex_lock(&handles_lock);
+    port_handle own = port->own_handle;
+    pthread_mutex_unlock(&handles_lock);
+    return public_handle(own);
 }
 
 extern "C" VEXO_API vexo_port *vexo_port_default(void) {
-    return &vexo_default_port;
+    pthread_mutex_lock(&handles_lock);
+    port_handle handle = encode(0);
+    pthread_mutex_unlock(&handles_lock);
+    return public_handle(handle);
+}
+
+extern "C" VEXO_API int32_t vexo_port_same(vexo_port *a, vexo_port *b) {
+    handle_target ta;
+    handle_target tb;
+    if (!handle_resolve(handle_of(a), &ta) || !handle_resolve(handle_of(b), &tb)) {
+        return 0;
+    }
+    return ta.port == tb.port && session_current(ta) && session_current(tb) ? 1 : 0;
 }

@@ -39,20 +39,20 @@ namespace {
 const int32_t BUS_IDLE_MS = RX_WAIT_TIMEOUT_S * 1000;
 
 // The port whose transaction this thread runs (it holds that port's
-// trx_lock inside port_transact), and the port generation the transaction
-// started on; null outside a transaction. The two write steps run only
-// from there.
-thread_local vexo_port *trx_port = nullptr;
+// trx_lock inside port_transact), and the generation of the open the
+// transaction runs for; null outside a transaction. The two write steps
+// run only from there.
+thread_local bus_port *trx_port = nullptr;
 thread_local uint32_t trx_generation = 0;
 
-vexo_port *refuse_outside_transaction(const char *what) {
+bus_port *refuse_outside_transaction(const char *what) {
     if (trx_port == nullptr) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s called outside a transaction", what);
     }
     return trx_port;
 }
 
-void trx_release_buf(vexo_port *port) {
+void trx_release_buf(bus_port *port) {
     free(port->trx_buf);
     port->trx_buf = nullptr;
     port->trx_buf_size = 0;
@@ -61,46 +61,120 @@ void trx_release_buf(vexo_port *port) {
 // Close has begun since the transaction started (even if the port has
 // been opened again since): nothing will end its wait, and whatever a new
 // reader hears belongs to somebody else.
-bool port_closing(const vexo_port *port) {
+bool port_closing(const bus_port *port) {
     return port->core->reader_active.load() == 0 || port->core->generation.load() != trx_generation;
 }
 
-// How long a sender may wait for a free bus: its timeout plus the idle
-// rule's second, counted from the start of its bus-free wait (a sender
-// queued behind others first waits for their transactions, each bounded).
+// How long a sender may wait for its turn and a free bus together: its
+// timeout plus the idle rule's second, from the call.
 void bus_deadline(int32_t timeout, struct timespec *deadline) {
     int32_t ms = timeout > 0 ? timeout : 0;
     ms = ms < INT32_MAX - BUS_IDLE_MS ? ms + BUS_IDLE_MS : INT32_MAX;
     get_wait_time(deadline, ms);
 }
 
+int32_t write_once(bus_port *port, const uint8_t *data, int32_t len) {
+    return port_write_session(port->core, data, len, trx_generation);
+}
+
 }  // namespace
 
-void trx_wake_for_close(serial_port *core) {
-    vexo_port *port = vexo_port_of(core);
+bool trx_wake_for_close(serial_port *core) {
+    bus_port *port = bus_port_of(core);
+    if (!port->trx_ready.load()) {
+        return false;
+    }
+    pthread_mutex_lock(&port->trx_lock);
+    bool waiting = port->trx_state == TRX_ECHO || port->trx_state == TRX_REPLY_CALLBACK ||
+                   port->trx_state == TRX_REPLY_BUFFER;
+    bool cut = waiting && !port->trx_closed;
+    if (port->trx_state != TRX_IDLE) {
+        port->trx_closed = true;
+    }
+    pthread_cond_broadcast(&port->trx_cond);
+    pthread_mutex_unlock(&port->trx_lock);
+    return cut;
+}
+
+void trx_deliver_after_scan(serial_port *core) {
+    bus_port *port = bus_port_of(core);
     if (!port->trx_ready.load()) {
         return;
     }
     pthread_mutex_lock(&port->trx_lock);
-    pthread_cond_broadcast(&port->trx_cond);
+    if (port->trx_state != TRX_DELIVERING) {
+        pthread_mutex_unlock(&port->trx_lock);
+        return;
+    }
+    uint8_t *frame = port->trx_delivery;
+    int32_t len = port->trx_delivery_len;
+    port->trx_delivery = nullptr;
+    port->trx_delivery_len = 0;
+    if (!serial_upcall_begin()) {
+        // Close has begun: nothing more reaches the host, and the sender,
+        // woken by the close, reports it.
+        port->trx_state = TRX_REPLY_CALLBACK;
+        pthread_cond_broadcast(&port->trx_cond);
+        pthread_mutex_unlock(&port->trx_lock);
+        free(frame);
+        return;
+    }
+    // From here the delivery owns the sender's context: the sender may
+    // leave (a close) while the host still runs the callback.
+    void *ctx = port->trx_reply_ctx;
+    port->trx_reply_ctx = nullptr;
+    vexo_delivery_hook deliver = port->deliver.load();
+    vexo_ctx_release release = port->release_ctx.load();
+    pthread_mutex_unlock(&port->trx_lock);
+    // No lock of the library is held: a callback that blocks (on a
+    // monitor that close's caller holds, say) blocks nobody but the reader,
+    // and close gives up waiting for it.
+    if (deliver != nullptr) {
+        deliver(port, ctx, frame, len, true);
+    } else if (ctx != nullptr && release != nullptr) {
+        release(ctx);
+    }
+    free(frame);
+    if (!serial_upcall_end()) {
+        return;  // abandoned by close: the port is not ours any more
+    }
+    pthread_mutex_lock(&port->trx_lock);
+    if (port->trx_state == TRX_DELIVERING) {
+        port->trx_state = TRX_IDLE;
+        pthread_cond_broadcast(&port->trx_cond);
+    }
+    pthread_mutex_unlock(&port->trx_lock);
+}
+
+void trx_delivery_abandoned(serial_port *core) {
+    bus_port *port = bus_port_of(core);
+    if (!port->trx_ready.load()) {
+        return;
+    }
+    pthread_mutex_lock(&port->trx_lock);
+    if (port->trx_state == TRX_DELIVERING) {
+        port->trx_state = TRX_IDLE;
+        pthread_cond_broadcast(&port->trx_cond);
+    }
     pthread_mutex_unlock(&port->trx_lock);
 }
 
 extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
-    vexo_port *port = refuse_outside_transaction("uart_write_no_syn");
+    bus_port *port = refuse_outside_transaction("uart_write_no_syn");
     if (port == nullptr) {
         return -1;
     }
     // A negative count must not pass as "written whole" when the write
     // reports -1 for it.
-    if (len < 0 || port_write(port->core, data, len) != len) {
+    if (len < 0 || write_once(port, data, len) != len) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
         return UART_WRITE_FAILED;
     }
     // The transmission itself marks the bus busy, as its echo does a moment
     // later on an echoing line: on a line without echo too, a reply that
     // comes after the deadline then frees the bus instead of reaching the
-    // next sender. Under trx_lock, so no handler runs in between.
+    // next sender (the idle second counts from the end of the
+    // transmission). Under trx_lock, so no handler runs in between.
     if (len > 0) {
         bus_status_store(port->core, 1);
     }
@@ -108,7 +182,7 @@ extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) 
 }
 
 extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
-    vexo_port *port = refuse_outside_transaction("uart_write_syn");
+    bus_port *port = refuse_outside_transaction("uart_write_syn");
     if (port == nullptr) {
         return -1;
     }
@@ -131,7 +205,7 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         if (attempt > 0) {
             count_event(counts.echo_retries);
         }
-        if (port_write(port->core, data, len) != len) {
+        if (write_once(port, data, len) != len) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
             result = UART_WRITE_FAILED;
             break;
@@ -176,13 +250,13 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
 
 namespace {
 
-// The bus-free wait, blocking, for at most the caller's timeout plus the
-// idle rule's second: a line that never falls silent (noise, a chatty
+// The bus-free wait, blocking, until the call's deadline (its timeout plus
+// the idle rule's second): a line that never falls silent (noise, a chatty
 // station) must not hold a sender forever. Gives up at once when no reader
 // thread runs (before an open, after a close, or a close while waiting):
 // nothing would ever free the bus. 1: free; -1: no port (a write failure);
 // 0: still busy at the deadline, reported like a reply that never came.
-int32_t wait_bus_free(vexo_port *port, const struct timespec *deadline, uint32_t generation) {
+int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t generation) {
     int32_t waited = port_wait_bus_free(port->core, deadline, generation);
     if (waited == -1) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
@@ -195,17 +269,34 @@ int32_t wait_bus_free(vexo_port *port, const struct timespec *deadline, uint32_t
     return 1;
 }
 
-int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
-                        int32_t sync, int32_t timeout, void *reply_ctx) {
-    if (!port->trx_ready.load()) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
-        return -1;
+// Waits for the reply (or the end of its delivery to the host) until the
+// deadline; trx_lock held.
+void wait_for_reply(bus_port *port, const struct timespec *deadline) {
+    while (port->trx_state != TRX_IDLE) {
+        if (port->trx_state == TRX_DELIVERING) {
+            // The reply came in time: the sender returns once the host has
+            // it, as it always did, also when a close cuts in (the reader
+            // ends the delivery, or close gives up on it within a second).
+            pthread_cond_wait(&port->trx_cond, &port->trx_lock);
+            continue;
+        }
+        if (port_closing(port)) {
+            break;
+        }
+        int rc = pthread_cond_timedwait(&port->trx_cond, &port->trx_lock, deadline);
+        if (rc != 0 && port->trx_state != TRX_DELIVERING) {
+            break;
+        }
     }
+}
+
+// reply_ctx comes back in *unused unless a delivery took it.
+int32_t run_transaction(bus_port *port, uint32_t generation, const struct timespec *bus_until,
+                        const uint8_t *data, int32_t n, uint8_t *dst, int32_t size, int32_t sync,
+                        int32_t timeout, void *reply_ctx, void **unused) {
+    *unused = reply_ctx;
     count_event(port->core->counters.transactions);
-    uint32_t generation = port->core->generation.load();
-    struct timespec bus_until;
-    bus_deadline(timeout, &bus_until);
-    int32_t free_bus = wait_bus_free(port, &bus_until, generation);
+    int32_t free_bus = wait_bus_free(port, bus_until, generation);
     if (free_bus != 1) {
         return free_bus;
     }
@@ -228,9 +319,11 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
     trx_port = port;
     trx_generation = generation;
     port->trx_state = TRX_IDLE;
+    port->trx_closed = false;
     port->trx_reply_ctx = reply_ctx;
     int32_t written = sync != 0 ? uart_write_syn(data, n) : uart_write_no_syn(data, n);
     if (written != 0) {
+        port->trx_reply_ctx = nullptr;  // still in *unused
         trx_port = nullptr;
         pthread_mutex_unlock(&port->trx_lock);
         free(reply);
@@ -245,11 +338,7 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
     }
     struct timespec deadline;
     get_wait_time(&deadline, timeout);
-    while (port->trx_state != TRX_IDLE && !port_closing(port)) {
-        if (pthread_cond_timedwait(&port->trx_cond, &port->trx_lock, &deadline) != 0) {
-            break;
-        }
-    }
+    wait_for_reply(port, &deadline);
     // Decided by the state alone: a reply handed over just as the deadline
     // passed still counts.
     int32_t result;
@@ -260,7 +349,6 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
             count_event(port->core->counters.timeouts);
         }
-        port->trx_state = TRX_IDLE;
         trx_release_buf(port);
         result = UART_NO_REPLY;
     } else {
@@ -276,30 +364,87 @@ int32_t run_transaction(vexo_port *port, const uint8_t *data, int32_t n, uint8_t
         result = UART_REPLY;
         count_event(port->core->counters.replies);
     }
+    port->trx_state = TRX_IDLE;
+    port->trx_closed = false;
+    *unused = port->trx_reply_ctx;
     port->trx_reply_ctx = nullptr;
     trx_port = nullptr;
     pthread_mutex_unlock(&port->trx_lock);
     return result;
 }
 
+// The sender's own open: the port is open and, for a handle's sender, is
+// still the open the handle was made for.
+bool session_open(const bus_port *port, int64_t session, uint32_t *generation) {
+    uint32_t now = port->core->generation.load();
+    *generation = session < 0 ? now : static_cast<uint32_t>(session);
+    return port->core->reader_active.load() == 1 && now == *generation;
+}
+
+void release_unused(bus_port *port, void *ctx) {
+    vexo_ctx_release release = port->release_ctx.load();
+    if (ctx != nullptr && release != nullptr) {
+        release(ctx);
+    }
+}
+
 }  // namespace
 
-int32_t port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
-                      int32_t sync, int32_t timeout, void *reply_ctx) {
+int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int32_t n, uint8_t *dst,
+                      int32_t size, int32_t sync, int32_t timeout, void *reply_ctx) {
     // A reader thread holds its table_lock and, in an up-call, its
     // trx_lock; it would wait for itself, and no frame would be read
     // meanwhile.
     if (serial_on_reader_thread()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send refused on the read thread");
+        release_unused(port, reply_ctx);
         return -1;
     }
-    pthread_mutex_lock(&port->trx_send_lock);
-    int32_t result = run_transaction(port, data, n, dst, size, sync, timeout, reply_ctx);
-    pthread_mutex_unlock(&port->trx_send_lock);
+    if (!port->trx_ready.load()) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
+        release_unused(port, reply_ctx);
+        return -1;
+    }
+    uint32_t generation = 0;
+    if (!session_open(port, session, &generation)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+        release_unused(port, reply_ctx);
+        return -1;
+    }
+    // The wait for the other senders' transactions counts against the same
+    // bound as the wait for a free bus.
+    struct timespec bus_until;
+    bus_deadline(timeout, &bus_until);
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
+    if (port_turn_take(port, &bus_until) != 0) {
+        struct timespec ended;
+        clock_gettime(CLOCK_MONOTONIC, &ended);
+        int64_t ns = (static_cast<int64_t>(ended.tv_sec) - started.tv_sec) * 1000000000 +
+                     (ended.tv_nsec - started.tv_nsec);
+        count_event(port->core->counters.transactions);
+        stats_busy_wait(port->core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
+        release_unused(port, reply_ctx);
+        return UART_NO_REPLY;
+    }
+    int32_t result;
+    // The objects may have gone (a close) while this sender waited.
+    if (!port->trx_ready.load()) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
+        result = -1;
+    } else {
+        void *unused = nullptr;
+        result = run_transaction(port, generation, &bus_until, data, n, dst, size, sync, timeout,
+                                 reply_ctx, &unused);
+        reply_ctx = unused;
+    }
+    port_turn_give(port);
+    release_unused(port, reply_ctx);
     return result;
 }
 
 extern "C" VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst,
                                                 int32_t size, int32_t sync, int32_t timeout) {
-    return port_transact(&vexo_default_port, data, n, dst, size, sync, timeout, nullptr);
+    return port_transact(&vexo_default_port, -1, data, n, dst, size, sync, timeout, nullptr);
 }

@@ -40,7 +40,8 @@ jint attach_current_thread(JavaVM *vm, JNIEnv **env) {
 
 struct host_module {
     jobject ref;
-    vexo_port *port;
+    bus_port *port;
+    port_handle handle;
 };
 
 // Under host_lock.
@@ -69,7 +70,9 @@ JavaVM *host_vm(jobject direct) {
     return vm;
 }
 
-void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len);
+// delete_direct: direct is a global reference the call deletes once done
+// (with the thread still attached).
+void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool delete_direct);
 
 }  // namespace
 
@@ -95,34 +98,36 @@ void release_host_context(JNIEnv *env) {
     pthread_mutex_unlock(&host_lock);
 }
 
-void host_module_add(JNIEnv *env, jobject obj, vexo_port *port) {
+void host_module_add(JNIEnv *env, jobject obj, bus_port *port, port_handle handle) {
     JavaVM *vm = nullptr;
     env->GetJavaVM(&vm);
     pthread_mutex_lock(&host_lock);
     g_VM = vm;
-    modules.push_back({env->NewGlobalRef(obj), port});
+    modules.push_back({env->NewGlobalRef(obj), port, handle});
     pthread_mutex_unlock(&host_lock);
 }
 
-vexo_port *host_module_find(JNIEnv *env, jobject obj) {
+port_handle host_module_find(JNIEnv *env, jobject obj) {
     pthread_mutex_lock(&host_lock);
-    vexo_port *port = nullptr;
+    port_handle handle = 0;
     for (const host_module &m : modules) {
         if (env->IsSameObject(m.ref, obj)) {
-            port = m.port;
+            handle = m.handle;
             break;
         }
     }
     pthread_mutex_unlock(&host_lock);
-    return port;
+    return handle;
 }
 
-vexo_port *host_module_remove(JNIEnv *env, jobject obj) {
+bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle) {
     pthread_mutex_lock(&host_lock);
-    vexo_port *port = nullptr;
+    bus_port *port = nullptr;
+    *handle = 0;
     for (size_t i = 0; i < modules.size(); i++) {
         if (env->IsSameObject(modules[i].ref, obj)) {
             port = modules[i].port;
+            *handle = modules[i].handle;
             // g_obj follows the module it names to another module still on
             // that port (a program with one module never sees this).
             if (g_obj != nullptr && env->IsSameObject(g_obj, obj)) {
@@ -144,7 +149,7 @@ vexo_port *host_module_remove(JNIEnv *env, jobject obj) {
     return port;
 }
 
-int32_t host_module_count(const vexo_port *port) {
+int32_t host_module_count(const bus_port *port) {
     pthread_mutex_lock(&host_lock);
     int32_t n = 0;
     for (const host_module &m : modules) {
@@ -154,27 +159,47 @@ int32_t host_module_count(const vexo_port *port) {
     return n;
 }
 
-void host_deliver(vexo_port *port, void *ctx, const uint8_t *frame, int32_t len) {
-    const host_reply_target *target = static_cast<const host_reply_target *>(ctx);
+host_reply_target *host_target_new(JNIEnv *env, jobject obj) {
+    jobject ref = env->NewGlobalRef(obj);
+    return ref != nullptr ? new host_reply_target{ref} : nullptr;
+}
+
+void host_target_release(void *ctx) {
+    host_reply_target *target = static_cast<host_reply_target *>(ctx);
+    JavaVM *vm = host_vm(target->ref);
+    JNIEnv *env = nullptr;
+    // The sender's own thread: a Java thread, attached.
+    if (vm != nullptr && vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) == JNI_OK) {
+        env->DeleteGlobalRef(target->ref);
+    }
+    delete target;
+}
+
+void host_deliver(bus_port *port, void *ctx, const uint8_t *frame, int32_t len, bool owned) {
+    host_reply_target *target = static_cast<host_reply_target *>(ctx);
     // A native caller's transaction (no module) on another port than the
     // default one has nobody to go to.
     if (target == nullptr && port != &vexo_default_port) {
         return;
     }
-    up_call(nullptr, target != nullptr ? target->ref : nullptr, frame, len);
+    up_call(nullptr, target != nullptr ? target->ref : nullptr, frame, len,
+            owned && target != nullptr);
+    if (owned) {
+        delete target;
+    }
 }
 
 void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
-    up_call(env, nullptr, data, len);
+    up_call(env, nullptr, data, len, false);
 }
 
 void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t len) {
-    up_call(env, obj, data, len);
+    up_call(env, obj, data, len, false);
 }
 
 namespace {
 
-void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len) {
+void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool delete_direct) {
     // env null: the reader thread, or a native caller's thread. Only a
     // thread that is not attached yet is attached here, and only that one
     // is detached again: detaching a thread that runs Java code aborts the
@@ -200,10 +225,17 @@ void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len) {
             // A thread attached before, with an exception pending (left by
             // an earlier up-call for its Java code): no Java may run now.
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "up-call skipped: a Java exception is pending");
+            if (delete_direct) {
+                env->DeleteGlobalRef(direct);  // allowed with an exception pending
+            }
             return;
         }
     }
     jobject obj = target_object(env, direct);
+    if (delete_direct) {
+        // The local reference keeps the object for the call.
+        env->DeleteGlobalRef(direct);
+    }
     if (obj == nullptr) {
         if (attached_here) {
             vm->DetachCurrentThread();

@@ -6,6 +6,7 @@
 #include <jni.h>
 #include <stdint.h>
 
+#include "bus/bus_internal.h"
 #include "vexo_serial.h"
 
 // Stores the VM and a global reference to obj (g_VM, g_obj). A reference
@@ -25,23 +26,30 @@ void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t 
 
 // Java modules and the ports they use. A module is known from its open
 // until its close; each holds a global reference to its object.
-// Registers obj on port. Also stores the VM in g_VM.
-void host_module_add(JNIEnv *env, jobject obj, vexo_port *port);
-// The port of obj's module, or null when obj has no open module.
-vexo_port *host_module_find(JNIEnv *env, jobject obj);
-// Forgets the module of obj (deleting its reference); its port, or null.
-vexo_port *host_module_remove(JNIEnv *env, jobject obj);
+// Registers obj on port with its opener's handle. Also stores the VM in
+// g_VM.
+void host_module_add(JNIEnv *env, jobject obj, bus_port *port, port_handle handle);
+// The handle of obj's module, or 0 when obj has no open module.
+port_handle host_module_find(JNIEnv *env, jobject obj);
+// Forgets the module of obj (deleting its reference); its port (null when
+// it had none) and its handle.
+bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle);
 // The modules open on port.
-int32_t host_module_count(const vexo_port *port);
+int32_t host_module_count(const bus_port *port);
 // Whom a reply in callback mode goes to: a global reference to the module
-// object that sent the command, made and deleted by that sender around its
-// transaction (the delivery context of the port's hook).
+// object that sent the command (the delivery context of the port's hook).
+// Made by the sender; released by the delivery that takes it (on the
+// reader thread, which may outlive the sender's wait) or by the sender.
 struct host_reply_target {
     jobject ref;
 };
+// A new target for obj; null when no global reference can be had.
+host_reply_target *host_target_new(JNIEnv *env, jobject obj);
+// A port's release_ctx hook: deletes a target on the sender's thread.
+void host_target_release(void *ctx);
 // A port's delivery hook: hands a reply to the target ctx points to, or to
 // g_obj when ctx is null (a native caller's transaction) on the default
-// port.
-void host_deliver(vexo_port *port, void *ctx, const uint8_t *frame, int32_t len);
+// port; owned: releases the target afterwards.
+void host_deliver(bus_port *port, void *ctx, const uint8_t *frame, int32_t len, bool owned);
 
 #endif  // VEXO_JNI_HOST_BRIDGE_H

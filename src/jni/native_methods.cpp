@@ -39,6 +39,7 @@ pthread_mutex_t module_lock = PTHREAD_MUTEX_INITIALIZER;
 // native callers' transactions to g_obj, as the library always did.
 __attribute__((constructor)) void install_default_delivery(void) {
     vexo_default_port.deliver.store(host_deliver);
+    vexo_default_port.release_ctx.store(host_target_release);
 }
 
 void *found_port(serial_port *core, void * /*ctx*/) {
@@ -65,14 +66,14 @@ jboolean open_default(JNIEnv *env, jobject thiz, const char *chars, const char *
     if (serial_open(chars, pin_path, level, baud) != 1) {
         return JNI_FALSE;
     }
-    host_module_add(env, thiz, &vexo_default_port);
+    host_module_add(env, thiz, &vexo_default_port, handle_new(&vexo_default_port, true));
     vexo_default_port.close_with_last_opener = false;  // the ports lock is held
     return JNI_TRUE;
 }
 
 jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, jint level,
                      jint baud) {
-    if (host_module_find(env, thiz) != nullptr) {
+    if (host_module_find(env, thiz) != 0) {
         return JNI_TRUE;  // this module is open already: nothing changes
     }
     char pin_buf[PIN_PATH_SIZE];
@@ -90,10 +91,11 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
     if (default_port_free() && !path_is_open(chars)) {
         opened = open_default(env, thiz, chars, pin_path, level, baud);
     } else {
-        vexo_port *port = vexo_port_acquire_locked(chars, pin_path, level, baud, true);
+        bus_port *port = vexo_port_acquire_locked(chars, pin_path, level, baud, true);
         if (port != nullptr) {
+            port->release_ctx.store(host_target_release);
             port->deliver.store(host_deliver);
-            host_module_add(env, thiz, port);
+            host_module_add(env, thiz, port, handle_new(port, true));
             opened = JNI_TRUE;
         }
     }
@@ -110,7 +112,15 @@ void close_default(JNIEnv *env) {
 }
 
 void close_locked(JNIEnv *env, jobject thiz) {
-    vexo_port *port = host_module_remove(env, thiz);
+    port_handle handle = 0;
+    bus_port *port = host_module_remove(env, thiz, &handle);
+    // The module's handle ends first: a transaction of the module that
+    // starts from now on sends nothing, whatever is opened next.
+    bus_port *ended = nullptr;
+    bool module = false;
+    if (handle != 0) {
+        handle_end(handle, &ended, &module);
+    }
     if (port == nullptr) {
         // Not open (never, or after a failed open): the default port's
         // close, unless other modules use it.
@@ -135,22 +145,23 @@ void close_locked(JNIEnv *env, jobject thiz) {
 // goes to the object that sent the command, whatever happens to the module
 // meanwhile. An object without an open module (never opened, closed, or
 // refused) has no port: nothing is sent, whatever other modules are open.
+// The port and the open it runs on are those of the module's handle at
+// the call: a close racing the call ends it, and nothing it sends reaches
+// the device of a later open.
 int32_t module_transact(JNIEnv *env, jobject thiz, const jbyte *elements, jsize n, uint8_t *dst,
                         int32_t size, jint timeout) {
-    vexo_port *port = host_module_find(env, thiz);
-    if (port == nullptr) {
+    handle_target target;
+    if (!handle_resolve(host_module_find(env, thiz), &target)) {
         if (!serial_refuse_on_reader(BUS_TAG, "uart send")) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
         }
         return UART_WRITE_FAILED;
     }
-    host_reply_target target = {env->NewGlobalRef(thiz)};
-    int32_t result = port_transact(port, reinterpret_cast<const uint8_t *>(elements), n, dst, size,
-                                   0, timeout, target.ref != nullptr ? &target : nullptr);
-    if (target.ref != nullptr) {
-        env->DeleteGlobalRef(target.ref);
-    }
-    return result;
+    // Taken by the transaction: released by it, or by the up-call that
+    // delivers the reply.
+    host_reply_target *reply_to = host_target_new(env, thiz);
+    return port_transact(target.port, target.session, reinterpret_cast<const uint8_t *>(elements),
+                         n, dst, size, 0, timeout, reply_to);
 }
 
 // write and write_wait of module (its own port, its own failure frame), or

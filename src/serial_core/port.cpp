@@ -69,6 +69,40 @@ bool claim_device(serial_port *port, const char *path) {
     return free_device;
 }
 
+// Devices whose last close cut a transaction's wait short (under
+// registry_lock): their next open starts with the bus busy.
+std::vector<std::pair<uint64_t, uint64_t>> cut_devices;
+
+// Takes the device's mark, if it has one.
+bool take_cut_mark(const serial_port *port) {
+    pthread_mutex_lock(&registry_lock);
+    bool marked = false;
+    for (size_t i = 0; i < cut_devices.size(); i++) {
+        if (cut_devices[i].first == port->device_dev && cut_devices[i].second == port->device_ino) {
+            cut_devices.erase(cut_devices.begin() + static_cast<long>(i));
+            marked = true;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&registry_lock);
+    return marked;
+}
+
+void mark_cut(const serial_port *port) {
+    if (port->device_dev == 0 && port->device_ino == 0) {
+        return;
+    }
+    pthread_mutex_lock(&registry_lock);
+    bool known = false;
+    for (const auto &d : cut_devices) {
+        known = known || (d.first == port->device_dev && d.second == port->device_ino);
+    }
+    if (!known) {
+        cut_devices.emplace_back(port->device_dev, port->device_ino);
+    }
+    pthread_mutex_unlock(&registry_lock);
+}
+
 void release_device(serial_port *port) {
     pthread_mutex_lock(&registry_lock);
     for (size_t i = 0; i < open_ports.size(); i++) {
@@ -94,6 +128,42 @@ int move_above_zero(int fd) {
     return fd;
 }
 
+// Frees a session that is done, with its descriptors.
+void session_free(reader_session *s) {
+    close(s->fd);
+    close(s->wake_fd);
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->lock);
+    delete s;
+}
+
+// A reader session for port's open descriptor: its duplicate and the
+// close eventfd, both above descriptor 0. Null (errno set) when either
+// cannot be had.
+reader_session *session_new(serial_port *port) {
+    int fd = fcntl(port->serial_fd, F_DUPFD_CLOEXEC, 1);
+    if (fd < 0) {
+        return nullptr;
+    }
+    int wake = move_above_zero(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    reader_session *s = new reader_session();
+    s->port = port;
+    s->fd = fd;
+    s->wake_fd = wake;
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->cond, &attr);
+    pthread_condattr_destroy(&attr);
+    return s;
+}
+
 // State after a failed open, once the device is open. Closes only what
 // this call opened.
 void open_cleanup(serial_port *port, bool pin_opened_here) {
@@ -102,9 +172,6 @@ void open_cleanup(serial_port *port, bool pin_opened_here) {
     }
     if (port->serial_fd > 0) {
         close(port->serial_fd);
-    }
-    if (port->wake_fd > 0) {
-        close(port->wake_fd);
     }
     port->serial_fd = -1;
     port->rs485_fd = -1;
@@ -147,6 +214,7 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
 
     bool pin_opened_here = false;
     struct termios tio;
+    reader_session *session = nullptr;
     if (pin_path != nullptr) {
         port->rs485_fd = open(pin_path, OPEN_FLAGS);
         open_errno = errno;
@@ -174,12 +242,13 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
         goto failed;
     }
 
-    // Lets close end the reader's wait at once instead of waiting out its
-    // one-second timeout.
-    port->wake_fd = move_above_zero(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (port->wake_fd == -1) {
+    // The reader's session: its own duplicate of the descriptor, and an
+    // eventfd that lets close end the reader's wait at once instead of
+    // waiting out its one-second timeout.
+    session = session_new(port);
+    if (session == nullptr) {
         int err = errno;
-        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "eventfd: %s", strerror(err));
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "reader descriptors: %s", strerror(err));
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
         goto failed;
     }
@@ -187,14 +256,19 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
     // Counted from here on: the reader starts with zeroed counters.
     stats_restart_locked(port);
     (void)snprintf(port->open_path, sizeof port->open_path, "%s", path);
+    port->start_busy = take_cut_mark(port);
     port->thread_running.store(1);
     port->reader_ready.store(0);
     port->reader_active.store(1);
-    if (pthread_create(&port->read_thread, nullptr, serial_read_loop, port) != 0) {
+    if (pthread_create(&session->thread, nullptr, serial_read_loop, session) != 0) {
         port->reader_active.store(0);
+        session_free(session);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
         goto failed;
     }
+    port->session = session;
+    port->read_thread = session->thread;
+    port->wake_fd = session->wake_fd;
     port->read_thread_started = true;
     port->open_baud = baud;
     port->open_level = pin_path != nullptr ? level : 0;
@@ -209,12 +283,64 @@ failed:
     return 0;
 }
 
-void wake_reader(serial_port *port) {
-    if (port->wake_fd > 0) {
+void wake_reader(reader_session *s) {
+    if (s->wake_fd > 0) {
         uint64_t one = 1;
         // Non-blocking: a counter that is full already wakes the reader.
-        (void)!write(port->wake_fd, &one, sizeof one);
+        (void)!write(s->wake_fd, &one, sizeof one);
     }
+}
+
+// How long close waits for a reader inside an up-call to the host before
+// it leaves the reader to end by itself.
+const int64_t UPCALL_WAIT_NS = 1000000000;
+
+// Stops the reader of port: at once, or, when it is inside an up-call
+// that does not return within UPCALL_WAIT_NS (a callback blocked on a lock
+// that close's caller holds), by leaving it to end by itself. True when
+// it was joined or left so.
+bool stop_reader(serial_port *port) {
+    reader_session *s = port->session;
+    if (s == nullptr) {
+        return false;
+    }
+    s->running.store(0);
+    wake_reader(s);
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += UPCALL_WAIT_NS / 1000000000;
+    bool abandoned = false;
+    pthread_mutex_lock(&s->lock);
+    while (s->phase != READER_DONE) {
+        if (s->phase == READER_IN_UPCALL) {
+            if (pthread_cond_timedwait(&s->cond, &s->lock, &deadline) == ETIMEDOUT &&
+                s->phase == READER_IN_UPCALL) {
+                s->phase = READER_ABANDONED;
+                abandoned = true;
+                break;
+            }
+        } else {
+            // Any other step of the reader ends soon: it waits for nothing
+            // but the table and transaction locks, held briefly.
+            pthread_cond_wait(&s->cond, &s->lock);
+        }
+    }
+    pthread_mutex_unlock(&s->lock);
+    port->session = nullptr;
+    port->read_thread_started = false;
+    if (abandoned) {
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
+             "serial close: the read thread is still in a callback; it ends by itself");
+        pthread_detach(s->thread);
+        void (*hook)(serial_port *) = port->abandon_hook.load();
+        if (hook != nullptr) {
+            hook(port);
+        }
+        return true;
+    }
+    bool joined = pthread_join(s->thread, nullptr) == 0;
+    session_free(s);
+    return joined;
 }
 
 }  // namespace
@@ -254,24 +380,27 @@ int32_t port_close(serial_port *port) {
     // Senders waiting for the bus or for a reply give up now; the reader's
     // wait ends at once.
     port_bus_wake_all(port);
-    void (*hook)(serial_port *) = port->close_hook.load();
-    if (hook != nullptr) {
-        hook(port);
-    }
-    wake_reader(port);
-    bool joined = false;
-    if (port->read_thread_started) {
-        joined = pthread_join(port->read_thread, nullptr) == 0;
-        port->read_thread_started = false;
-    }
+    bool (*hook)(serial_port *) = port->close_hook.load();
+    bool cut = hook != nullptr && hook(port);
+    bool joined = stop_reader(port);
     if (!joined) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial thread: pthread_join failed");
     }
+    // The close line's rows: the table lock is taken before io_lock
+    // everywhere (a handler may write).
+    pthread_mutex_lock(&port->table_lock);
+    int32_t rows = port->cmd_table.entries != nullptr ? port->cmd_table.count : 0;
+    pthread_mutex_unlock(&port->table_lock);
     pthread_mutex_lock(&port->io_lock);
     if (port->serial_fd > 0) {
         // The reader has stopped: nothing more is counted.
-        stats_log_close_locked(port);
+        stats_log_close_locked(port, rows);
         close(port->serial_fd);
+        if (cut) {
+            // A reply to the wait cut short may still come: the next open
+            // of this device must not hand it to its first sender.
+            mark_cut(port);
+        }
         release_device(port);
     }
     port->serial_fd = -1;
@@ -280,9 +409,6 @@ int32_t port_close(serial_port *port) {
     }
     port->rs485_fd = -1;
     port->rs485_level = 0;
-    if (port->wake_fd > 0) {
-        close(port->wake_fd);
-    }
     port->wake_fd = -1;
     pthread_mutex_unlock(&port->io_lock);
     bus_status_store(port, 1);

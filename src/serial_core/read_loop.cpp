@@ -11,8 +11,8 @@
 
 namespace {
 
-// The port whose reader runs on this thread; null on every other thread.
-thread_local serial_port *reader_port = nullptr;
+// The session whose reader runs on this thread; null on every other thread.
+thread_local reader_session *reader_here = nullptr;
 
 // Reads of what was waiting at open before senders may start; bounded, so
 // a line that never stops talking cannot hold them off.
@@ -20,25 +20,53 @@ const int READY_DRAIN_READS = 16;
 // Pause after a wait that failed for another reason than a signal, so a
 // wait that keeps failing cannot spin or flood the log.
 const long FAILED_WAIT_PAUSE_NS = 20L * 1000 * 1000;
+const int64_t IDLE_NS = int64_t{RX_WAIT_TIMEOUT_S} * 1000000000;
 
-int64_t monotonic_ms() {
+int64_t monotonic_ns() {
     struct timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// The idle rule: a second without a byte frees a busy bus.
-void idle_second(serial_port *port) {
-    if (port->bus_status.load() == 1) {
-        bus_status_store(port, 0);
+bool keeps_running(const reader_session *s) {
+    return s->running.load() == 1;
+}
+
+// The idle rule: a busy bus frees a second after the last activity on the
+// line, whatever woke the reader meanwhile (a signal, close, a failed
+// wait). Returns how long the next wait may last, in milliseconds: up to
+// that second, or a whole second while the bus is free (a sender that
+// marks it busy meanwhile has moved the second on: the reader looks again
+// when its wait ends).
+int idle_check(serial_port *port) {
+    if (port->bus_status.load() != 1) {
+        return RX_WAIT_TIMEOUT_S * 1000;
     }
+    int64_t left = port->last_activity_ns.load() + IDLE_NS - monotonic_ns();
+    if (left <= 0) {
+        bus_status_store(port, 0);
+        return RX_WAIT_TIMEOUT_S * 1000;
+    }
+    // Rounded up: a wait that ends a little early only waits again.
+    return static_cast<int>((left + 999999) / 1000000);
 }
 
-void scan(serial_port *port) {
+// False when close abandoned the reader during an up-call of the scan's
+// after-scan hook: the port is somebody else's now.
+bool scan(reader_session *s) {
+    serial_port *port = s->port;
     pthread_mutex_lock(&port->table_lock);
     port->rx_pending =
         serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending, &port->counters);
     pthread_mutex_unlock(&port->table_lock);
+    void (*after)(serial_port *) = port->after_scan_hook.load();
+    if (after != nullptr) {
+        after(port);
+    }
+    pthread_mutex_lock(&s->lock);
+    bool abandoned = s->phase == READER_ABANDONED;
+    pthread_mutex_unlock(&s->lock);
+    return !abandoned;
 }
 
 enum read_outcome { READ_BYTES, READ_NOTHING, READ_GONE };
@@ -46,11 +74,13 @@ enum read_outcome { READ_BYTES, READ_NOTHING, READ_GONE };
 // One read into the free part of rx_buf. A read of 0 bytes or EIO means
 // the device has gone away (an unplugged adapter, a hung-up tty, a pty
 // whose other end closed); EAGAIN and EINTR only mean nothing was there.
-read_outcome read_some(serial_port *port, int *err) {
-    ssize_t got = read(port->serial_fd, port->rx_buf + port->rx_pending,
+read_outcome read_some(reader_session *s, int *err) {
+    serial_port *port = s->port;
+    ssize_t got = read(s->fd, port->rx_buf + port->rx_pending,
                        static_cast<size_t>(RX_BUF_SIZE - port->rx_pending));
     if (got > 0) {
         port->rx_pending += static_cast<int32_t>(got);
+        port->last_activity_ns.store(monotonic_ns());
         count_event(port->counters.bytes_in, static_cast<uint64_t>(got));
         return READ_BYTES;
     }
@@ -63,24 +93,27 @@ read_outcome read_some(serial_port *port, int *err) {
 
 // Bytes that were waiting when the port opened (left from before an
 // earlier close) are scanned before any sender may start, so a stale
-// reply finds no transaction to end.
-void drain_waiting_bytes(serial_port *port) {
-    for (int i = 0; i < READY_DRAIN_READS && port->thread_running.load() == 1; i++) {
-        struct pollfd pfd = {port->serial_fd, POLLIN, 0};
+// reply finds no transaction to end. False: abandoned.
+bool drain_waiting_bytes(reader_session *s) {
+    for (int i = 0; i < READY_DRAIN_READS && keeps_running(s); i++) {
+        struct pollfd pfd = {s->fd, POLLIN, 0};
         if (poll(&pfd, 1, 0) <= 0 || (pfd.revents & POLLIN) == 0) {
-            return;
+            return true;
         }
         int err = 0;
-        if (read_some(port, &err) != READ_BYTES) {
-            return;  // a device gone already is found by the loop
+        if (read_some(s, &err) != READ_BYTES) {
+            return true;  // a device gone already is found by the loop
         }
-        scan(port);
+        if (!scan(s)) {
+            return false;
+        }
     }
+    return true;
 }
 
-void drain_wake_fd(serial_port *port) {
+void drain_wake_fd(reader_session *s) {
     uint64_t count;
-    (void)!read(port->wake_fd, &count, sizeof count);
+    (void)!read(s->wake_fd, &count, sizeof count);
 }
 
 // Logged once; the bus is freed (nothing will be heard on it any more) and
@@ -98,104 +131,165 @@ void pause_after_failed_wait(void) {
 
 // After a hang-up: sleep until close writes to the wake-up fd. The port is
 // not touched any more; the idle rule still holds for a flag that somebody
-// sets busy meanwhile (one wake-up a second).
-void wait_for_close(serial_port *port) {
-    while (port->thread_running.load() == 1) {
-        struct pollfd pfd = {port->wake_fd, POLLIN, 0};
-        int ready = poll(&pfd, 1, RX_WAIT_TIMEOUT_S * 1000);
+// sets busy meanwhile.
+void wait_for_close(reader_session *s) {
+    while (keeps_running(s)) {
+        struct pollfd pfd = {s->wake_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, idle_check(s->port));
         if (ready > 0) {
-            drain_wake_fd(port);
-        } else if (ready == 0) {
-            idle_second(port);
-        } else if (errno != EINTR) {
+            drain_wake_fd(s);
+        } else if (ready < 0 && errno != EINTR) {
             pause_after_failed_wait();
         }
     }
 }
 
+enum receive_end { RECEIVE_STOPPED, RECEIVE_GONE, RECEIVE_ABANDONED };
+
 // The receive loop until close or a hang-up.
-void receive(serial_port *port) {
-    int64_t last_byte_ms = monotonic_ms();
+receive_end receive(reader_session *s) {
+    serial_port *port = s->port;
     bool wait_failing = false;
-    while (port->thread_running.load() == 1) {
+    while (keeps_running(s)) {
         // poll: unlike select it has no limit on the descriptor's number (an
         // app may hold well over FD_SETSIZE).
-        struct pollfd pfd[2] = {{port->serial_fd, POLLIN, 0}, {port->wake_fd, POLLIN, 0}};
-        int ready = poll(pfd, 2, RX_WAIT_TIMEOUT_S * 1000);
+        struct pollfd pfd[2] = {{s->fd, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
+        int ready = poll(pfd, 2, idle_check(port));
         if (ready < 0) {
-            if (errno == EINTR) {
-                continue;  // a signal, not a failure
+            // A signal is no failure: the next wait lasts what is left of
+            // the idle second.
+            if (errno != EINTR) {
+                if (!wait_failing) {
+                    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "select error!");
+                    wait_failing = true;
+                }
+                pause_after_failed_wait();
             }
-            if (!wait_failing) {
-                VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "select error!");
-                wait_failing = true;
-            }
-            pause_after_failed_wait();
             continue;
         }
         wait_failing = false;
         if (pfd[1].revents != 0) {
-            drain_wake_fd(port);
+            drain_wake_fd(s);
             continue;  // close: the loop condition decides
         }
         if (ready == 0) {
-            idle_second(port);
-            continue;
+            continue;  // the idle rule is checked before the next wait
         }
         short events = pfd[0].revents;
         if ((events & (POLLERR | POLLNVAL)) != 0) {
             device_gone(port, (events & POLLNVAL) != 0 ? "invalid descriptor" : "device error");
-            return;
+            return RECEIVE_GONE;
         }
         if ((events & POLLIN) == 0) {
             device_gone(port, "hang-up");
-            return;
+            return RECEIVE_GONE;
         }
         int err = 0;
-        read_outcome outcome = read_some(port, &err);
-        if (outcome == READ_GONE) {
+        if (read_some(s, &err) == READ_GONE) {
             device_gone(port, err == 0 ? "end of file" : strerror(err));
-            return;
+            return RECEIVE_GONE;
         }
-        if (outcome == READ_BYTES) {
-            last_byte_ms = monotonic_ms();
-        } else if (monotonic_ms() - last_byte_ms >= int64_t{RX_WAIT_TIMEOUT_S} * 1000) {
-            // Readable without data for a second is still silence.
-            idle_second(port);
+        if (!scan(s)) {
+            return RECEIVE_ABANDONED;
         }
-        scan(port);
     }
+    return RECEIVE_STOPPED;
+}
+
+// The end of an abandoned reader: close has long returned and the port may
+// be open again with another reader; only the session is ours.
+void end_abandoned(reader_session *s) {
+    if (s->fd > 0) {
+        close(s->fd);
+    }
+    if (s->wake_fd > 0) {
+        close(s->wake_fd);
+    }
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->lock);
+    delete s;
+}
+
+void set_phase(reader_session *s, int phase) {
+    pthread_mutex_lock(&s->lock);
+    s->phase = phase;
+    pthread_cond_broadcast(&s->cond);
+    pthread_mutex_unlock(&s->lock);
 }
 
 }  // namespace
 
 bool serial_on_reader_thread(void) {
-    return reader_port != nullptr;
+    return reader_here != nullptr;
 }
 
 serial_port *serial_current_port(void) {
-    return reader_port;
+    return reader_here != nullptr ? reader_here->port : nullptr;
 }
 
 bool serial_refuse_on_reader(const char *tag, const char *what) {
-    if (reader_port == nullptr) {
+    if (reader_here == nullptr) {
         return false;
     }
     VLOG(ANDROID_LOG_ERROR, tag, "%s refused on the read thread", what);
     return true;
 }
 
+bool serial_upcall_begin(void) {
+    reader_session *s = reader_here;
+    if (s == nullptr) {
+        return true;
+    }
+    pthread_mutex_lock(&s->lock);
+    bool go = keeps_running(s) && s->phase == READER_RUNNING;
+    if (go) {
+        s->phase = READER_IN_UPCALL;
+        pthread_cond_broadcast(&s->cond);
+    }
+    pthread_mutex_unlock(&s->lock);
+    return go;
+}
+
+bool serial_upcall_end(void) {
+    reader_session *s = reader_here;
+    if (s == nullptr) {
+        return true;
+    }
+    pthread_mutex_lock(&s->lock);
+    bool kept = s->phase != READER_ABANDONED;
+    if (kept) {
+        s->phase = READER_RUNNING;
+        pthread_cond_broadcast(&s->cond);
+    }
+    pthread_mutex_unlock(&s->lock);
+    return kept;
+}
+
 void *serial_read_loop(void *arg) {
-    serial_port *port = static_cast<serial_port *>(arg);
-    reader_port = port;
+    reader_session *s = static_cast<reader_session *>(arg);
+    serial_port *port = s->port;
+    reader_here = s;
     port->rx_pending = 0;
-    bus_status_store(port, 0);
-    drain_waiting_bytes(port);
-    port->reader_ready.store(1);
-    port_bus_wake_all(port);
-    receive(port);
-    wait_for_close(port);
+    port->last_activity_ns.store(monotonic_ns());
+    // After a close that cut a wait short, a reply to it may still come:
+    // busy until a reply frees the bus or the idle second passes.
+    bus_status_store(port, port->start_busy ? 1 : 0);
+    receive_end end = RECEIVE_ABANDONED;
+    if (drain_waiting_bytes(s)) {
+        port->reader_ready.store(1);
+        port_bus_wake_all(port);
+        end = receive(s);
+    }
+    if (end == RECEIVE_ABANDONED) {
+        reader_here = nullptr;
+        end_abandoned(s);
+        return nullptr;
+    }
+    if (end == RECEIVE_GONE) {
+        wait_for_close(s);
+    }
     port->thread_running.store(0);
-    reader_port = nullptr;
+    reader_here = nullptr;
+    set_phase(s, READER_DONE);
     return nullptr;
 }

@@ -67,6 +67,33 @@ inline void count_event(std::atomic<uint64_t> &counter, uint64_t n = 1) {
     counter.fetch_add(n, std::memory_order_relaxed);
 }
 
+struct serial_port;
+
+// --- a reader thread's run ---------------------------------------------
+// What one run of a port's reader thread (from an open to its close) owns.
+// Close waits a bounded time for the reader; a reader still inside an
+// up-call to the host then is abandoned: it finishes that call, touches
+// nothing of the port any more, and frees this itself. So the port can be
+// opened again at once, with a session of its own.
+enum reader_phase { READER_RUNNING, READER_IN_UPCALL, READER_ABANDONED, READER_DONE };
+
+struct reader_session {
+    serial_port *port = nullptr;
+    pthread_t thread{};
+    // The reader's own descriptors: a duplicate of the port's descriptor
+    // (close closes the port's own; an abandoned reader closes this one
+    // when it ends, so no descriptor number is ever closed twice) and the
+    // eventfd close writes to, to end the reader's wait at once.
+    int32_t fd = -1;
+    int32_t wake_fd = -1;
+    // 1 while the reader is to keep going. Atomic.
+    std::atomic<uint8_t> running{1};
+    // Under lock; changes signal cond (monotonic clock).
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t cond{};
+    int phase = READER_RUNNING;
+};
+
 // --- the port object ---------------------------------------------------
 // Everything the serial core keeps about one port. The exported serial_*
 // functions act on serial_default_port; the bus layer's port objects embed
@@ -102,14 +129,25 @@ struct serial_port {
     // first sender). Set by the reader, cleared by close. Atomic.
     std::atomic<uint8_t> reader_ready{0};
     // Incremented by every close as it begins: a sender that read it before
-    // waiting tells a close (and reopen) during its wait by a change.
+    // waiting tells a close (and reopen) during its wait by a change, and a
+    // write of an earlier open's session is refused (port_write_session).
     std::atomic<uint32_t> generation{0};
+    // Monotonic nanoseconds of the last activity on the line: the last
+    // byte heard, or the end of our own last transmission (after the
+    // drain). The idle rule frees a busy bus a second after it. Atomic.
+    std::atomic<int64_t> last_activity_ns{0};
+    // The device's last close cut a transaction's wait short: its reply
+    // may still be on its way, so the reader starts with the bus busy.
+    // Written by open under port_lock, read by the reader it starts.
+    bool start_busy = false;
     // Handle of the reader thread; valid while read_thread_started is true.
     // Written by open and close only.
     pthread_t read_thread{};
     bool read_thread_started = false;
-    // An eventfd beside the port: close writes to it to end the reader's
-    // wait at once. Same access rules as serial_fd.
+    // The running reader's session; null while none runs. Written by open
+    // and close only.
+    reader_session *session = nullptr;
+    // The reader session's eventfd (-1 while closed), for diagnostics.
     int32_t wake_fd = -1;
     // Identity of the open device (st_dev, st_ino), so a second open of the
     // same device finds this port; 0 while closed. Written under the port
@@ -123,8 +161,16 @@ struct serial_port {
     int32_t open_level = 0;
     char open_pin[256] = {};
     // Called by close once the reader is told to stop and before it is
-    // joined, so the layer above wakes senders waiting for a reply.
-    std::atomic<void (*)(serial_port *)> close_hook{nullptr};
+    // joined, so the layer above wakes senders waiting for a reply. True
+    // when it cut a wait for an echo or a reply short.
+    std::atomic<bool (*)(serial_port *)> close_hook{nullptr};
+    // Called by the reader after each scan, with no lock held: the layer
+    // above makes its up-calls there (see serial_upcall_begin).
+    std::atomic<void (*)(serial_port *)> after_scan_hook{nullptr};
+    // Called by close when it abandoned a reader inside an up-call (which
+    // will not come back to the port): the layer above ends what waits for
+    // that up-call.
+    std::atomic<void (*)(serial_port *)> abandon_hook{nullptr};
     // The installed command table: the caller's rows, used by reference.
     // Written under table_lock; read by the reader under it and by
     // serial_get_cmd_table without it.
@@ -189,6 +235,11 @@ void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count);
 
 // --- transmit path (transmit.cpp) ---
 int32_t port_write(serial_port *port, const uint8_t *data, int32_t len);
+// port_write for a sender of the open whose generation it read: -1, with
+// nothing sent, once that open has been closed (even if the port has been
+// opened again since, maybe on another device).
+int32_t port_write_session(serial_port *port, const uint8_t *data, int32_t len,
+                           uint32_t generation);
 
 // --- bus-busy flag (bus_wait.cpp) ---
 // Every store of bus_status goes through here: storing 0 wakes the senders
@@ -224,8 +275,9 @@ int32_t port_get_stats(serial_port *port, vexo_stats *out);
 void port_reset_stats(serial_port *port);
 // The close line: one info line summing up the port's counters, once its
 // reader has stopped (bytes it still held count as discarded). io_lock
-// held, the descriptor still open.
-void stats_log_close_locked(serial_port *port);
+// held, the descriptor still open; rows: the installed table's row count,
+// read under table_lock before io_lock was taken.
+void stats_log_close_locked(serial_port *port, int32_t rows);
 
 // --- baud rates (baud.cpp) ---
 // termios speed constant of a rate, or -1 for a rate Linux does not define.
@@ -238,6 +290,13 @@ void *serial_read_loop(void *arg);
 bool serial_on_reader_thread(void);
 // The port whose reader thread this is, or null on any other thread.
 serial_port *serial_current_port(void);
+// An up-call to the host from the reader (after a scan): begin returns
+// false when close has begun (nothing more is delivered); end returns
+// false when close gave up waiting for the call and abandoned the reader,
+// which must then touch nothing of the port. Off a reader thread both
+// return true.
+bool serial_upcall_begin(void);
+bool serial_upcall_end(void);
 // Logs "<what> refused on the read thread" under tag and returns true when
 // called on the reader thread: the calls that would wait for the reader,
 // or tear down what it holds, use it to refuse.

@@ -87,9 +87,8 @@ void snapshot(serial_port *port, vexo_stats *s) {
 
 // " (by row 3 0 5 0)" for the rows of the installed table that are
 // counted one by one; "" without a table.
-void format_rows(const serial_port *port, const vexo_stats *s, char *out, size_t size) {
+void format_rows(int32_t rows, const vexo_stats *s, char *out, size_t size) {
     out[0] = '\0';
-    int32_t rows = port->cmd_table.entries != nullptr ? port->cmd_table.count : 0;
     rows = rows < VEXO_STATS_ROWS ? rows : VEXO_STATS_ROWS;
     size_t used = 0;
     for (int32_t i = 0; i < rows && used < size; i++) {
@@ -192,7 +191,7 @@ void port_reset_stats(serial_port *port) {
     pthread_mutex_unlock(&port->io_lock);
 }
 
-void stats_log_close_locked(serial_port *port) {
+void stats_log_close_locked(serial_port *port, int32_t table_rows) {
     // Bytes of a frame that never completed are lost with the port.
     if (port->rx_pending > 0) {
         count_event(port->counters.discarded, static_cast<uint64_t>(port->rx_pending));
@@ -202,7 +201,7 @@ void stats_log_close_locked(serial_port *port) {
     vexo_stats s;
     snapshot(port, &s);
     char rows[VEXO_STATS_ROWS * 21 + 16];
-    format_rows(port, &s, rows, sizeof rows);
+    format_rows(table_rows, &s, rows, sizeof rows);
     char uart[160];
     if (s.uart_counters != 0) {
         (void)snprintf(uart, sizeof uart,

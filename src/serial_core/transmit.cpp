@@ -1,5 +1,6 @@
 // Transmit path: direction pin, write, drain, pin back.
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "serial_core/serial_internal.h"
@@ -44,6 +45,10 @@ int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len) {
     }
     ssize_t written = write(port->serial_fd, data, static_cast<size_t>(len));
     tcdrain(port->serial_fd);
+    // The line was ours until now: the idle second counts from here.
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    port->last_activity_ns.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
     if (port->rs485_fd > 0) {
         write_rs485_pin(port->rs485_fd, port->rs485_level);
     }
@@ -52,9 +57,9 @@ int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len) {
 
 }  // namespace
 
-int32_t port_write(serial_port *port, const uint8_t *data, int32_t len) {
-    // The port is not closed (nor its descriptor reused) under the write.
-    pthread_mutex_lock(&port->io_lock);
+namespace {
+
+int32_t write_locked(serial_port *port, const uint8_t *data, int32_t len) {
     int32_t result = transmit_locked(port, data, len);
     if (result > 0) {
         count_event(port->counters.bytes_out, static_cast<uint64_t>(result));
@@ -63,6 +68,26 @@ int32_t port_write(serial_port *port, const uint8_t *data, int32_t len) {
     if (port->serial_fd > 0 && result != len) {
         count_event(port->counters.write_failures);
     }
+    return result;
+}
+
+}  // namespace
+
+int32_t port_write(serial_port *port, const uint8_t *data, int32_t len) {
+    // The port is not closed (nor its descriptor reused) under the write.
+    pthread_mutex_lock(&port->io_lock);
+    int32_t result = write_locked(port, data, len);
+    pthread_mutex_unlock(&port->io_lock);
+    return result;
+}
+
+int32_t port_write_session(serial_port *port, const uint8_t *data, int32_t len,
+                           uint32_t generation) {
+    pthread_mutex_lock(&port->io_lock);
+    // Close counts the generation up before it closes the descriptor under
+    // io_lock: a write either runs whole on the device of its own open, or
+    // not at all.
+    int32_t result = port->generation.load() == generation ? write_locked(port, data, len) : -1;
     pthread_mutex_unlock(&port->io_lock);
     return result;
 }

@@ -222,6 +222,12 @@ JNIEXPORT void JNICALL Java_vexotest_TestBus_portClose(JNIEnv *, jclass, jlong p
     vexo_port_close(reinterpret_cast<vexo_port *>(port));
 }
 
+JNIEXPORT jboolean JNICALL Java_vexotest_TestBus_samePort(JNIEnv *, jclass, jlong a, jlong b) {
+    return vexo_port_same(reinterpret_cast<vexo_port *>(a), reinterpret_cast<vexo_port *>(b)) == 1
+               ? JNI_TRUE
+               : JNI_FALSE;
+}
+
 JNIEXPORT jlong JNICALL Java_vexotest_TestBus_defaultPort(JNIEnv *, jclass) {
     return reinterpret_cast<jlong>(vexo_port_default());
 }

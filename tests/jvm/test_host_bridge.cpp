@@ -222,7 +222,7 @@ TEST_F(HostBridgeTest, SendRecvWithoutItsReplyBufferSendsNothing) {
     env->SetByteArrayRegion(cmd, 0, 14, reinterpret_cast<const jbyte *>(command.data()));
     // A module on the default port, as its open records it.
     jobject module = vjvm::new_object(kRecording);
-    host_module_add(env, module, vexo_port_default());
+    host_module_add(env, module, &vexo_default_port, handle_new(&vexo_default_port, true));
     bus.clear_heard();
     vtest::fail_next_calloc_on_this_thread();
     jbyteArray none = Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(
@@ -238,7 +238,11 @@ TEST_F(HostBridgeTest, SendRecvWithoutItsReplyBufferSendsNothing) {
     env->GetByteArrayRegion(got, 0, 14, reinterpret_cast<jbyte *>(out.data()));
     EXPECT_EQ(out, reply);
     EXPECT_EQ(bus.heard(), command);
-    host_module_remove(env, module);
+    port_handle handle = 0;
+    host_module_remove(env, module, &handle);
+    bus_port *port = nullptr;
+    bool is_module = false;
+    EXPECT_TRUE(handle_end(handle, &port, &is_module));
 }
 
 TEST_F(HostBridgeTest, CaptureHoldsAGlobalReferenceAndReleaseDeletesIt) {
@@ -530,10 +534,11 @@ TEST_P(HostBridgeAttachedUpCallTest, LeavesTheThreadAttachedAndExceptionsToIt) {
     EXPECT_EQ(vjvm::uncaught_count(), 0);
 }
 
+// Only a native thread: the reader makes its up-calls after the scan, with
+// no handler running, so no handler can have attached it for them.
 INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeAttachedUpCallTest,
                          ::testing::Combine(::testing::ValuesIn(kKinds),
-                                            ::testing::Values(Caller::NativeThread,
-                                                              Caller::ReaderThread)),
+                                            ::testing::Values(Caller::NativeThread)),
                          up_call_test_name);
 
 // A native thread of the app's own, attached to the VM for its whole life:

@@ -255,7 +255,7 @@ public final class PortsTest {
                     check(port != 0, what + ": native open");
                     // The first module of the process opens the default port, and the native
                     // caller is given that one.
-                    checkEq(!beside, port == TestBus.defaultPort(), what + ": the default port");
+                    checkEq(!beside, TestBus.samePort(port, TestBus.defaultPort()), what + ": the default port");
                 }
                 byte[] cmd = command(1);
                 byte[] reply = new byte[14];

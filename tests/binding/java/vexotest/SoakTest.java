@@ -142,6 +142,12 @@ public final class SoakTest {
     static final AtomicInteger lost = new AtomicInteger();
     static final AtomicInteger lateDelivered = new AtomicInteger();
     static final AtomicInteger outageFailures = new AtomicInteger();
+    /**
+     * Sends that gave up before transmitting: a sender waits for the transactions before its own
+     * and a free bus no longer than its timeout plus the idle second (a silent command keeps the
+     * bus busy for that second, and the senders queued behind it may run out of time).
+     */
+    static final AtomicInteger busyGiveUps = new AtomicInteger();
     static final AtomicLong epoch = new AtomicLong();
     /** While the device is gone: sends fail at once then, and count as the outage's. */
     static volatile boolean deviceGone;
@@ -188,6 +194,8 @@ public final class SoakTest {
             } else if (!ok && inTime) {
                 if (outage) {
                     outageFailures.incrementAndGet();
+                } else if (!heardOn(bus, cmd)) {
+                    busyGiveUps.incrementAndGet();
                 } else {
                     lost.incrementAndGet();
                 }
@@ -296,8 +304,23 @@ public final class SoakTest {
         if (ok && !inTime) {
             lateDelivered.incrementAndGet();
         } else if (!ok && inTime) {
-            lost.incrementAndGet();
+            if (heardOn(s.line, cmd)) {
+                lost.incrementAndGet();
+            } else {
+                busyGiveUps.incrementAndGet();
+            }
         }
+    }
+
+    /** Whether the line carried cmd: a command never sent has no reply to lose. */
+    static boolean heardOn(TestBus line, byte[] cmd) {
+        byte[] h = line.heard();
+        for (int at = 0; at + cmd.length <= h.length; at++) {
+            if (java.util.Arrays.equals(h, at, at + cmd.length, cmd, 0, cmd.length)) {
+                return true;
+            }
+        }
+        return false;
     }
 
     /** Commands heard on line whose sender (byte 3) is not one of ids. */
@@ -552,9 +575,10 @@ public final class SoakTest {
         int threadsAfter = count("/proc/self/task");
         long heapGrowth = settledHeap() - heapBefore;
         System.out.printf("soak: %d transactions, %d lost, %d wrong, %d misdelivered, %d late"
-                        + " delivered, %d failed in the outage or by a collision%n",
+                        + " delivered, %d failed in the outage or by a collision, %d gave up on a"
+                        + " busy bus without sending%n",
                 next.get(), lost.get(), wrong.get(), misdeliveredTotal.get(), lateDelivered.get(),
-                outageFailures.get());
+                outageFailures.get(), busyGiveUps.get());
         System.out.printf("soak: %d closes and reopens under the senders, %d reopens failed, %d"
                         + " threads died%n", closeCycles.get(), reopenFailures.get(), died.get());
         System.out.printf("soak: %d bytes garbled by collisions on the timed line%n", collided);

@@ -80,4 +80,6 @@ public final class TestBus implements AutoCloseable {
     public static native void portClose(long port);
     /** vexo_port_default. */
     public static native long defaultPort();
+    /** vexo_port_same: both handles name the same open port. */
+    public static native boolean samePort(long a, long b);
 }
