@@ -60,8 +60,12 @@ struct handle_slot {
 pthread_mutex_t handles_lock = PTHREAD_MUTEX_INITIALIZER;
 // Slot 0 is the default port's handle.
 std::vector<handle_slot> slots(1, handle_slot{1, HANDLE_DEFAULT, &vexo_default_port, -1});
-// Ended slots, reused oldest first.
-std::deque<size_t> free_slots;
+// Ended slots, reused oldest first. (A type of this file's own: the
+// library exports no instantiation of a standard container.)
+struct free_slot {
+    size_t index;
+};
+std::deque<free_slot> free_slots;
 
 port_handle encode(size_t index) {
     return (slots[index].generation << SLOT_BITS) | static_cast<uintptr_t>(index);
@@ -101,7 +105,7 @@ port_handle handle_make(bus_port *port, handle_kind kind, int64_t session) {
     pthread_mutex_lock(&handles_lock);
     size_t index;
     if (free_slots.size() > KEEP_ENDED || (!free_slots.empty() && slots.size() > SLOT_MASK)) {
-        index = free_slots.front();
+        index = free_slots.front().index;
         free_slots.pop_front();
         slots[index].generation++;
     } else if (slots.size() <= SLOT_MASK) {
@@ -130,7 +134,7 @@ void slot_end_locked(size_t index, bool opener) {
         slot.port = nullptr;
     }
     if (slot.generation < MAX_SLOT_GENERATION) {
-        free_slots.push_back(index);
+        free_slots.push_back({index});
     }
 }
 
@@ -295,7 +299,9 @@ port_handle handle_of(const vexo_port *handle) {
 }
 
 vexo_port *public_handle(port_handle handle) {
-    return reinterpret_cast<vexo_port *>(handle);
+    // A handle is a value the caller hands back, never an address that
+    // anybody dereferences.
+    return reinterpret_cast<vexo_port *>(handle);  // NOLINT(performance-no-int-to-ptr)
 }
 
 // The target of a public handle, or false with one line "<what>: serial

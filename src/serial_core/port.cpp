@@ -71,14 +71,18 @@ bool claim_device(serial_port *port, const char *path) {
 
 // Devices whose last close cut a transaction's wait short (under
 // registry_lock): their next open starts with the bus busy.
-std::vector<std::pair<uint64_t, uint64_t>> cut_devices;
+struct device_id {
+    uint64_t dev;
+    uint64_t ino;
+};
+std::vector<device_id> cut_devices;
 
 // Takes the device's mark, if it has one.
 bool take_cut_mark(const serial_port *port) {
     pthread_mutex_lock(&registry_lock);
     bool marked = false;
     for (size_t i = 0; i < cut_devices.size(); i++) {
-        if (cut_devices[i].first == port->device_dev && cut_devices[i].second == port->device_ino) {
+        if (cut_devices[i].dev == port->device_dev && cut_devices[i].ino == port->device_ino) {
             cut_devices.erase(cut_devices.begin() + static_cast<long>(i));
             marked = true;
             break;
@@ -94,11 +98,11 @@ void mark_cut(const serial_port *port) {
     }
     pthread_mutex_lock(&registry_lock);
     bool known = false;
-    for (const auto &d : cut_devices) {
-        known = known || (d.first == port->device_dev && d.second == port->device_ino);
+    for (const device_id &d : cut_devices) {
+        known = known || (d.dev == port->device_dev && d.ino == port->device_ino);
     }
     if (!known) {
-        cut_devices.emplace_back(port->device_dev, port->device_ino);
+        cut_devices.push_back({port->device_dev, port->device_ino});
     }
     pthread_mutex_unlock(&registry_lock);
 }

@@ -8,13 +8,17 @@ package com.tamsel.sdk.controller.module;
  * frame {@code 01 00 .. 00} (14 bytes) there on the calling thread instead; {@link #send_recv}
  * returns null and delivers no frame. The one write without a failure frame is one refused on the
  * reader thread (made from onCmdRecvCallback): it only returns false. While it runs on the reader
- * thread, onCmdRecvCallback holds up all reading and sending: it must return promptly and may call
- * no native method but {@link #set_write_timeout}.
+ * thread, onCmdRecvCallback holds up all reading (it runs with none of the library's locks held):
+ * it should return promptly and may call no native method but {@link #set_write_timeout}. It may
+ * be {@code synchronized}, also when {@link #close} is called under the same monitor.
  *
- * <p>Once {@link #close} has returned, the reader delivers nothing more to this object (unless a
- * write of it was still running on another thread; that one may still get its reply): a reply
- * that arrives later reaches nobody. A write made after close sends nothing; it returns false and,
- * as every failed write, delivers the failure frame on the calling thread.
+ * <p>Once {@link #close} has returned, no callback begins for this object; one that had already
+ * begun (or was blocked entering, say on a monitor the closing thread holds) may end after it:
+ * close waits for it at most a second, then returns, and the module may be opened again at once.
+ * A write of this object still running on another thread when close is called may still get its
+ * reply; a reply that arrives later reaches nobody. A write made after close, or racing it, sends
+ * nothing to any other device, whatever has been opened since; it returns false and, as every
+ * failed write, delivers the failure frame on the calling thread.
  */
 public class BaseSerialModule {
     static {
