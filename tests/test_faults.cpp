@@ -2,6 +2,8 @@
 // thread cannot be started, a reader whose wait keeps failing, and writes
 // and buffers that fail inside a transaction.
 
+#include <termios.h>
+
 #include <set>
 #include <string>
 #include <utility>
@@ -25,6 +27,8 @@ using vtest::SerialTest;
 struct LateFailure {
     const char *name;
     std::atomic<int> *fault;
+    // The error line; null: the line of a rate that did not take, which
+    // names the path, the rate asked and the rate the line kept.
     const char *message;
 };
 
@@ -34,6 +38,7 @@ void PrintTo(const LateFailure &c, std::ostream *os) {
 
 const LateFailure LATE_FAILURES[] = {
     {"tcsetattr", &vtest::fail_tcsetattr, "tcsetattr() failed"},
+    {"rate_not_taken", &vtest::tcsetattr_keeps_speed, nullptr},
     {"pthread_create", &vtest::fail_pthread_create, "Can't create the uart read thread!"},
 };
 
@@ -48,13 +53,19 @@ protected:
 TEST_P(LateOpenFailure, ClosesThePinAndTheDeviceAndResetsTheState) {
     const LateFailure &c = GetParam();
     vtest::PinFile pin;
+    struct termios line;
+    ASSERT_EQ(tcgetattr(bus.slave_fd(), &line), 0);
+    int32_t kept = serial_speed_to_baud(static_cast<int32_t>(cfgetospeed(&line)));
+    ASSERT_NE(kept, 115200) << "the open asks for another rate than the line has";
+    std::string message = c.message != nullptr ? c.message
+                                               : bus.device() + ": baud 115200 not taken: the " +
+                                                     "port runs at " + std::to_string(kept);
     std::set<int> before = vtest::open_descriptors();
     c.fault->store(1);
     // Receive level 1, so that the reset to 0 shows.
     EXPECT_EQ(open_port(pin.path().c_str(), 1), 0);
     c.fault->store(0);
-    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.message), 1)
-        << vtest::log_dump();
+    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, message), 1) << vtest::log_dump();
     EXPECT_EQ(vtest::log_count("serial_core", 0, "create read data thread success"), 0);
     EXPECT_EQ(serial_fd, -1);
     EXPECT_EQ(rs485_fd, -1);

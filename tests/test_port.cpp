@@ -1,5 +1,8 @@
 // Port lifecycle: serial_open's steps, refusals and clean-up, serial_close.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -271,6 +274,50 @@ TEST_F(SerialTest, PortThatWouldLandOnDescriptorZeroIsMoved) {
     EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "still close-on-exec where it was moved";
     uint8_t byte = 0x42;
     EXPECT_EQ(serial_write(&byte, 1), 1) << "the port works where it was moved to";
+}
+
+// Another process holding the device (its own port on it, or a monitor)
+// would split the line's bytes with this one: the open fails, saying who
+// holds it, closes what it opened, and works once that process lets go.
+TEST_F(SerialTest, ADeviceAnotherProcessHoldsFailsTheOpenWithItsHolder) {
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        int fd = open(bus.device().c_str(), O_RDWR | O_NOCTTY);
+        char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        char done;
+        (void)!read(release[0], &done, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1) << "the other process holds the device";
+
+    std::set<int> before = vtest::open_descriptors();
+    EXPECT_EQ(open_port(), 0);
+    EXPECT_EQ(vexo_port_open(bus.device().c_str(), nullptr, 0, 115200), nullptr);
+    EXPECT_EQ(vtest::open_descriptors(), before) << "the device was closed again";
+    std::string holder_line =
+        bus.device() + " is in use by process " + std::to_string(holder) + " (";
+    EXPECT_EQ(vtest::log_with_prefix("serial_core", holder_line).size(), 2u) << vtest::log_dump();
+    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Cannot open port"), 2);
+    EXPECT_EQ(get_bus_status(), 1);
+
+    char done = 1;
+    ASSERT_EQ(write(release[1], &done, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(holder, &status, 0), holder);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) {
+        close(fd);
+    }
+    EXPECT_EQ(open_port(), 1) << "free again once the other process has let go";
+    EXPECT_TRUE(vtest::wait_bus_status(0, 3000));
 }
 
 }  // namespace

@@ -104,6 +104,7 @@ public:
     Tool &operator=(const Tool &) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     const std::string &out() const { return out_; }
     const std::string &err() const { return err_; }
     // The exit status, or -1 while running or after death by a signal.
@@ -303,6 +304,66 @@ TEST(ToolBus, EchoOptionServesSyncWrites) {
         EXPECT_EQ(r.out, c.code == 0 ? std::string(x.reply) + "\n" : "") << r.describe;
         EXPECT_TRUE(contains(r.err, c.stderr_part)) << r.describe;
     }
+}
+
+// ---------------------------------------------------------------------------
+// station
+// ---------------------------------------------------------------------------
+
+// The station on one port of a bus (as on a second adapter) answers sends
+// on another: both families, after its delay, and with --echo the sender's
+// own frame first, so an echo-verified write hears itself on a line that
+// does not echo.
+TEST(ToolStation, AnswersEveryCommandOnItsPortAfterItsDelay) {
+    struct Case {
+        const char *name;
+        Argv station_args;
+        Argv send_args;
+    } cases[] = {
+        {"plain", {}, {}},
+        {"delayed", {"--reply-delay", "300"}, {"--timeout", "2000"}},
+        {"echo", {"--echo", "--reply-delay", "100"}, {"--sync", "--timeout", "2000"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(2, false);
+        Argv args = {"station", sim.port(0)};
+        args.insert(args.end(), c.station_args.begin(), c.station_args.end());
+        Tool station(args);
+        ASSERT_TRUE(station.wait_for([&] { return contains(station.err(), "answering on"); }))
+            << station.describe();
+        for (const Exchange &x : EXCHANGES) {
+            SCOPED_TRACE(x.family);
+            Argv send = {"send", sim.port(1), x.command};
+            send.insert(send.end(), c.send_args.begin(), c.send_args.end());
+            Result r = run(send);
+            EXPECT_EQ(r.code, 0) << r.describe;
+            EXPECT_EQ(r.out, std::string(x.reply) + "\n") << r.describe;
+        }
+        station.signal(SIGTERM);
+        ASSERT_TRUE(station.wait_exit()) << station.describe();
+        EXPECT_EQ(station.code(), 0) << station.describe();
+        EXPECT_TRUE(contains(station.err(), "2 commands answered")) << station.describe();
+    }
+}
+
+// A device another process has open through the library (a monitor) is
+// refused, with the process that holds it, instead of splitting its bytes.
+TEST(ToolSend, ADeviceAnotherProcessHoldsIsRefusedWithItsHolder) {
+    SimBus sim(1, true);
+    Tool monitor({"monitor", sim.port(0), "--duration", "10"});
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    Result r = run({"send", sim.port(0), EXCHANGES[0].command});
+    EXPECT_EQ(r.code, 1) << r.describe;
+    EXPECT_EQ(r.out, "") << r.describe;
+    EXPECT_TRUE(contains(r.err, sim.port(0) + " is in use by process " +
+                                    std::to_string(monitor.pid()) + " (vexo-serial)"))
+        << r.describe;
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    Result after = run({"send", sim.port(0), EXCHANGES[0].command});
+    EXPECT_EQ(after.code, 0) << after.describe;
 }
 
 // ---------------------------------------------------------------------------

@@ -10,10 +10,12 @@ namespace vcli {
 int run_bus(int argc, char **argv, int first, bool verbose);
 int run_send(int argc, char **argv, int first, bool verbose);
 int run_monitor(int argc, char **argv, int first, bool verbose);
+int run_station(int argc, char **argv, int first, bool verbose);
 
 extern const char BUS_USAGE[];
 extern const char SEND_USAGE[];
 extern const char MONITOR_USAGE[];
+extern const char STATION_USAGE[];
 
 }  // namespace vcli
 

@@ -46,6 +46,7 @@ const Command COMMANDS[] = {
     {"bus", vcli::run_bus},
     {"send", vcli::run_send},
     {"monitor", vcli::run_monitor},
+    {"station", vcli::run_station},
 };
 
 }  // namespace
@@ -68,7 +69,7 @@ int main(int argc, char **argv) {
         return vcli::usage_error(nullptr, std::string("unknown option '") + argv[i] + "'");
     }
     if (i >= argc) {
-        return vcli::usage_error(nullptr, "missing COMMAND (bus, send or monitor)");
+        return vcli::usage_error(nullptr, "missing COMMAND (bus, send, monitor or station)");
     }
     for (const Command &c : COMMANDS) {
         if (strcmp(argv[i], c.name) == 0) {
@@ -76,5 +77,5 @@ int main(int argc, char **argv) {
         }
     }
     return vcli::usage_error(
-        nullptr, std::string("unknown command '") + argv[i] + "' (bus, send or monitor)");
+        nullptr, std::string("unknown command '") + argv[i] + "' (bus, send, monitor or station)");
 }

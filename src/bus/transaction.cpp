@@ -6,6 +6,7 @@
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
+#include "util/monotonic.h"
 
 void trx_deadline_after(const struct timespec *now, int32_t ms, struct timespec *deadline) {
     if (ms < 0) {
@@ -415,13 +416,9 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     // bound as the wait for a free bus.
     struct timespec bus_until;
     bus_deadline(timeout, &bus_until);
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
+    int64_t started = util_monotonic_ns();
     if (port_turn_take(port, &bus_until) != 0) {
-        struct timespec ended;
-        clock_gettime(CLOCK_MONOTONIC, &ended);
-        int64_t ns = (static_cast<int64_t>(ended.tv_sec) - started.tv_sec) * 1000000000 +
-                     (ended.tv_nsec - started.tv_nsec);
+        int64_t ns = util_monotonic_ns() - started;
         count_event(port->core->counters.transactions);
         stats_busy_wait(port->core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");

@@ -5,6 +5,7 @@
 
 #include "bus/bus_internal.h"
 #include "util/log.h"
+#include "util/monotonic.h"
 
 bus_port vexo_default_port;
 
@@ -19,12 +20,8 @@ std::atomic<bool> &trx_ready = vexo_default_port.trx_ready;
 int32_t port_turn_take(bus_port *port, const struct timespec *deadline) {
     pthread_mutex_lock(&port->turn_lock);
     if (!port->turn_cond_ready) {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
         pthread_cond_destroy(&port->turn_cond);
-        pthread_cond_init(&port->turn_cond, &attr);
-        pthread_condattr_destroy(&attr);
+        util_cond_init_monotonic(&port->turn_cond);
         port->turn_cond_ready = true;
     }
     int32_t result = 0;

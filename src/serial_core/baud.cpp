@@ -55,6 +55,15 @@ int32_t serial_baud_to_speed(int32_t baud) {
     return -1;
 }
 
+int32_t serial_speed_to_baud(int32_t speed) {
+    for (const baud_speed &row : BAUD_TABLE) {
+        if (static_cast<int32_t>(row.speed) == speed) {
+            return row.baud;
+        }
+    }
+    return -1;
+}
+
 extern "C" VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity) {
     const int32_t count = static_cast<int32_t>(sizeof BAUD_TABLE / sizeof BAUD_TABLE[0]);
     for (int32_t i = 0; rates != nullptr && i < capacity && i < count; i++) {

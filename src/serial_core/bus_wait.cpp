@@ -3,6 +3,7 @@
 #include <errno.h>
 
 #include "serial_core/serial_internal.h"
+#include "util/monotonic.h"
 
 namespace {
 
@@ -12,12 +13,8 @@ void bus_cond_prepare(serial_port *port) {
     if (port->bus_cond_ready) {
         return;
     }
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_destroy(&port->bus_cond);
-    pthread_cond_init(&port->bus_cond, &attr);
-    pthread_condattr_destroy(&attr);
+    util_cond_init_monotonic(&port->bus_cond);
     port->bus_cond_ready = true;
 }
 
@@ -56,8 +53,7 @@ int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline,
     // (the flag reads busy until it runs): set once the reader is ready
     // and the bus still not usable.
     bool busy = false;
-    struct timespec started;
-    clock_gettime(CLOCK_MONOTONIC, &started);
+    int64_t started = util_monotonic_ns();
     pthread_mutex_lock(&port->bus_lock);
     bus_cond_prepare(port);
     port->bus_waiters.fetch_add(1);
@@ -84,10 +80,7 @@ int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline,
     pthread_mutex_unlock(&port->bus_lock);
     // A close ending the wait counts for nothing.
     if (result != -1 && (busy || result == -2)) {
-        struct timespec ended;
-        clock_gettime(CLOCK_MONOTONIC, &ended);
-        int64_t ns = (static_cast<int64_t>(ended.tv_sec) - started.tv_sec) * 1000000000 +
-                     (ended.tv_nsec - started.tv_nsec);
+        int64_t ns = util_monotonic_ns() - started;
         stats_busy_wait(port, ns > 0 ? static_cast<uint64_t>(ns) : 0, result == -2);
     }
     return result;

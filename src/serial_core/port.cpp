@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
+#include "util/monotonic.h"
 
 serial_port serial_default_port;
 
@@ -160,11 +162,7 @@ reader_session *session_new(serial_port *port) {
     s->port = port;
     s->fd = fd;
     s->wake_fd = wake;
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&s->cond, &attr);
-    pthread_condattr_destroy(&attr);
+    util_cond_init_monotonic(&s->cond);
     return s;
 }
 
@@ -218,7 +216,13 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
 
     bool pin_opened_here = false;
     struct termios tio;
+    struct termios applied;
     reader_session *session = nullptr;
+    // Another process's port on the device would split its bytes with
+    // this one: one process at a time.
+    if (!serial_lock_device(port->serial_fd, path)) {
+        goto failed;
+    }
     if (pin_path != nullptr) {
         port->rs485_fd = open(pin_path, OPEN_FLAGS);
         open_errno = errno;
@@ -243,6 +247,22 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
     cfsetospeed(&tio, static_cast<speed_t>(speed));
     if (tcsetattr(port->serial_fd, TCSANOW, &tio) != 0) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcsetattr() failed");
+        goto failed;
+    }
+    // A driver that cannot reach a rate keeps the old one and still
+    // reports success: read the speed back. (B0 hangs the line up; it is
+    // taken as asked.)
+    if (speed != static_cast<int32_t>(B0) &&
+        (tcgetattr(port->serial_fd, &applied) != 0 ||
+         static_cast<int32_t>(cfgetospeed(&applied)) != speed)) {
+        int32_t runs = serial_speed_to_baud(static_cast<int32_t>(cfgetospeed(&applied)));
+        if (runs >= 0) {
+            VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: baud %d not taken: the port runs at %d", path,
+                 baud, runs);
+        } else {
+            VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
+                 "%s: baud %d not taken: the port runs at another rate", path, baud);
+        }
         goto failed;
     }
 
@@ -399,6 +419,9 @@ int32_t port_close(serial_port *port) {
     if (port->serial_fd > 0) {
         // The reader has stopped: nothing more is counted.
         stats_log_close_locked(port, rows);
+        // Unlocked before the close: an abandoned reader's duplicate shares
+        // the lock and may hold the device open a while longer.
+        flock(port->serial_fd, LOCK_UN);
         close(port->serial_fd);
         if (cut) {
             // A reply to the wait cut short may still come: the next open

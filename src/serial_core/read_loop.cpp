@@ -8,6 +8,7 @@
 
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
+#include "util/monotonic.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ const int READY_DRAIN_READS = 16;
 // wait that keeps failing cannot spin or flood the log.
 const long FAILED_WAIT_PAUSE_NS = 20L * 1000 * 1000;
 const int64_t IDLE_NS = int64_t{RX_WAIT_TIMEOUT_S} * 1000000000;
-
-int64_t monotonic_ns() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 bool keeps_running(const reader_session *s) {
     return s->running.load() == 1;
@@ -42,7 +37,7 @@ int idle_check(serial_port *port) {
     if (port->bus_status.load() != 1) {
         return RX_WAIT_TIMEOUT_S * 1000;
     }
-    int64_t left = port->last_activity_ns.load() + IDLE_NS - monotonic_ns();
+    int64_t left = port->last_activity_ns.load() + IDLE_NS - util_monotonic_ns();
     if (left <= 0) {
         bus_status_store(port, 0);
         return RX_WAIT_TIMEOUT_S * 1000;
@@ -80,7 +75,7 @@ read_outcome read_some(reader_session *s, int *err) {
                        static_cast<size_t>(RX_BUF_SIZE - port->rx_pending));
     if (got > 0) {
         port->rx_pending += static_cast<int32_t>(got);
-        port->last_activity_ns.store(monotonic_ns());
+        port->last_activity_ns.store(util_monotonic_ns());
         count_event(port->counters.bytes_in, static_cast<uint64_t>(got));
         return READ_BYTES;
     }
@@ -270,7 +265,7 @@ void *serial_read_loop(void *arg) {
     serial_port *port = s->port;
     reader_here = s;
     port->rx_pending = 0;
-    port->last_activity_ns.store(monotonic_ns());
+    port->last_activity_ns.store(util_monotonic_ns());
     // After a close that cut a wait short, a reply to it may still come:
     // busy until a reply frees the bus or the idle second passes.
     bus_status_store(port, port->start_busy ? 1 : 0);

@@ -282,6 +282,16 @@ void stats_log_close_locked(serial_port *port, int32_t rows);
 // --- baud rates (baud.cpp) ---
 // termios speed constant of a rate, or -1 for a rate Linux does not define.
 int32_t serial_baud_to_speed(int32_t baud);
+// The rate of a termios speed constant, or -1 for none of the table's.
+int32_t serial_speed_to_baud(int32_t speed);
+
+// --- exclusive use (exclusive.cpp) ---
+// Takes the exclusive advisory lock on the open device fd (path for the
+// log): true when taken, or when it cannot be taken for another reason
+// than another holder (logged once a process; the open goes on); false,
+// logged with the holder where /proc/locks names it, when another process
+// holds the device.
+bool serial_lock_device(int fd, const char *path);
 
 // --- reader thread (read_loop.cpp) ---
 // Entry of a port's reader thread; arg is the serial_port.

@@ -6,6 +6,7 @@
 #include "serial_core/serial_internal.h"
 #include "util/hex_internal.h"
 #include "util/log.h"
+#include "util/monotonic.h"
 
 int32_t write_rs485_pin(int32_t fd, int32_t level) {
     if (fd < 0) {
@@ -46,9 +47,7 @@ int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len) {
     ssize_t written = write(port->serial_fd, data, static_cast<size_t>(len));
     tcdrain(port->serial_fd);
     // The line was ours until now: the idle second counts from here.
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    port->last_activity_ns.store(static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec);
+    port->last_activity_ns.store(util_monotonic_ns());
     if (port->rs485_fd > 0) {
         write_rs485_pin(port->rs485_fd, port->rs485_level);
     }

@@ -9,6 +9,7 @@
 
 namespace vtest {
 std::atomic<int> fail_tcsetattr{0};
+std::atomic<int> tcsetattr_keeps_speed{0};
 std::atomic<int> fail_pthread_create{0};
 
 namespace {
@@ -44,6 +45,7 @@ void fail_next_calloc_on_this_thread() {
 
 void clear_faults() {
     fail_tcsetattr.store(0);
+    tcsetattr_keeps_speed.store(0);
     fail_pthread_create.store(0);
     fail_writes_on(-1, 0);
     fail_polls_on(-1, 0);
@@ -90,6 +92,13 @@ int __wrap_tcsetattr(int fd, int action, const struct termios *tio) {
     if (take_fault(vtest::fail_tcsetattr)) {
         errno = EIO;
         return -1;
+    }
+    struct termios now;
+    if (tio != nullptr && take_fault(vtest::tcsetattr_keeps_speed) && tcgetattr(fd, &now) == 0) {
+        struct termios kept = *tio;
+        cfsetispeed(&kept, cfgetispeed(&now));
+        cfsetospeed(&kept, cfgetospeed(&now));
+        return __real_tcsetattr(fd, action, &kept);
     }
     return __real_tcsetattr(fd, action, tio);
 }

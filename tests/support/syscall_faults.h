@@ -9,6 +9,9 @@
 namespace vtest {
 
 extern std::atomic<int> fail_tcsetattr;
+// The next n calls of tcsetattr() apply everything but the speed and
+// report success, as a driver does that cannot reach the rate asked for.
+extern std::atomic<int> tcsetattr_keeps_speed;
 extern std::atomic<int> fail_pthread_create;
 
 // write() on descriptor fd fails with EIO once `passes` more calls on it

@@ -1,0 +1,198 @@
+// vexo-serial station: a station on an existing tty (a second USB adapter
+// on a desk, the host side of a virtual machine's UART) that answers every
+// command frame, as the virtual bus's station does on its ports.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+#include <vexo_serial.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli_args.h"
+#include "cli_commands.h"
+#include "cli_wait.h"
+#include "sim/station.h"
+
+namespace vcli {
+
+const char STATION_USAGE[] =
+    "Usage: vexo-serial station DEVICE [--baud B] [--echo] [--reply-delay MS]\n"
+    "                           [--duration S] [--verbose]\n"
+    "\n"
+    "Answers every command frame heard on the serial port DEVICE with its\n"
+    "reply: the same bytes with the reply head (55..EF is answered by AA..EF,\n"
+    "AA..DF by AB..DF). Other bytes are ignored. Runs until SIGINT or SIGTERM,\n"
+    "or until --duration has passed, then prints how many commands it\n"
+    "answered on stderr and exits 0.\n"
+    "\n"
+    "Arguments:\n"
+    "  DEVICE            the serial port the station sits on, e.g. a second\n"
+    "                    USB adapter wired to the bus\n"
+    "\n"
+    "Options:\n"
+    "  --baud B          line speed, one of the termios rates (default\n"
+    "                    115200); a rate the port does not take is an error\n"
+    "  --echo            send each command back before its reply, as an\n"
+    "                    RS-485 line returns a sender's own frame (for a\n"
+    "                    point-to-point line and send --sync)\n"
+    "  --reply-delay MS  answer MS milliseconds after the command, 0 to 60000\n"
+    "                    (default 0)\n"
+    "  --duration S      exit after S seconds (default: run until stopped)\n"
+    "  --verbose         show the library's debug log lines on stderr\n"
+    "  -h, --help        show this help\n"
+    "\n"
+    "Exit status: 0 when stopped, 1 when DEVICE cannot be opened or\n"
+    "configured, 2 on bad arguments.\n";
+
+namespace {
+
+struct Due {
+    double at;
+    vsim::Bytes bytes;
+};
+
+// What the handler (on the library's reader thread) hands the main loop:
+// answers with their due times, and a pipe that wakes the loop.
+std::mutex due_lock;
+std::deque<Due> due;
+int wake_pipe[2] = {-1, -1};
+bool echo_commands = false;
+double reply_delay_s = 0.0;
+int heard = 0;
+
+// Handler of the command rows: queues the echo (when asked for) and the
+// reply. The frame is valid only during the call: it is copied.
+int32_t on_command(uint8_t *frame, int32_t len) {
+    vsim::Bytes cmd(frame, frame + len);
+    if (!vsim::is_command(cmd)) {
+        return 0;
+    }
+    double now = monotonic_seconds();
+    {
+        std::lock_guard<std::mutex> lock(due_lock);
+        if (echo_commands) {
+            due.push_back({now, cmd});
+        }
+        due.push_back({now + reply_delay_s, vsim::reply_to(cmd)});
+        heard++;
+    }
+    char one = 1;
+    (void)!write(wake_pipe[1], &one, 1);
+    return 0;
+}
+
+// The commands of the default table (replies are the station's own).
+cmd_entry station_rows[] = {
+    {0x55, 0xEF, 14, on_command},
+    {0xAA, 0xDF, 14, on_command},
+};
+
+// Writes the answers that are due; the time of the next one, or 0.
+double send_due(void) {
+    for (;;) {
+        vsim::Bytes bytes;
+        double now = monotonic_seconds();
+        {
+            std::lock_guard<std::mutex> lock(due_lock);
+            if (due.empty()) {
+                return 0;
+            }
+            if (due.front().at > now) {
+                return due.front().at;
+            }
+            bytes = due.front().bytes;
+            due.pop_front();
+        }
+        if (serial_write(bytes.data(), static_cast<int32_t>(bytes.size())) !=
+            static_cast<int32_t>(bytes.size())) {
+            fprintf(stderr, "vexo-serial station: a write failed\n");
+        }
+    }
+}
+
+}  // namespace
+
+int run_station(int argc, char **argv, int first, bool verbose) {
+    static const std::vector<OptionDef> defs = {
+        {"--baud", "B"}, {"--echo", nullptr}, {"--reply-delay", "MS"}, {"--duration", "S"}};
+    Args args;
+    std::string error;
+    if (!parse_args(argc, argv, first, defs, &args, &error)) {
+        return usage_error("station", error);
+    }
+    if (args.help) {
+        fputs(STATION_USAGE, stdout);
+        return EXIT_OK;
+    }
+    long baud = 115200;
+    long reply_delay = 0;
+    double duration = 0.0;
+    if (!option_long(args, "--baud", 1, 4000000, &baud, &error) ||
+        !option_long(args, "--reply-delay", 0, 60000, &reply_delay, &error) ||
+        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error)) {
+        return usage_error("station", error);
+    }
+    if (args.positional.size() != 1) {
+        return usage_error("station", args.positional.empty()
+                                          ? "missing DEVICE"
+                                          : "unexpected argument '" + args.positional[1] + "'");
+    }
+    const std::string &device = args.positional[0];
+    set_log_verbosity(verbose || args.verbose);
+    echo_commands = args.has("--echo");
+    reply_delay_s = static_cast<double>(reply_delay) / 1000.0;
+
+    // Before the library's reader starts: it inherits the blocked signals.
+    block_stop_signals();
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC);
+    if (sig_fd < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "vexo-serial station: %s\n", strerror(errno));
+        return EXIT_FAILED;
+    }
+    serial_set_cmd_table(station_rows, 2);
+    if (serial_open(device.c_str(), nullptr, 0, static_cast<int32_t>(baud)) != 1) {
+        fprintf(stderr, "vexo-serial station: cannot open %s\n", device.c_str());
+        return EXIT_FAILED;
+    }
+    fprintf(stderr, "vexo-serial station: answering on %s\n", device.c_str());
+    const double end = duration > 0 ? monotonic_seconds() + duration : 0;
+    for (;;) {
+        double next = send_due();
+        double now = monotonic_seconds();
+        if (end > 0 && now >= end) {
+            break;
+        }
+        double until = end > 0 ? end : now + 1.0;
+        if (next > 0 && next < until) {
+            until = next;
+        }
+        struct pollfd pfd[2] = {{wake_pipe[0], POLLIN, 0}, {sig_fd, POLLIN, 0}};
+        (void)poll(pfd, 2, static_cast<int>((until - now) * 1000.0) + 1);
+        if (pfd[1].revents != 0) {
+            break;
+        }
+        char drain[64];
+        while (read(wake_pipe[0], drain, sizeof drain) > 0) {
+        }
+    }
+    serial_close();
+    serial_set_cmd_table(nullptr, 0);
+    close(sig_fd);
+    std::lock_guard<std::mutex> lock(due_lock);
+    fprintf(stderr, "vexo-serial station: %d commands answered\n", heard);
+    return EXIT_OK;
+}
+
+}  // namespace vcli
