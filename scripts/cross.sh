@@ -12,7 +12,8 @@
 # not depend on the architecture).
 #
 # Environment: VEXO_CROSS_BUILD_TYPE (default RelWithDebInfo), JOBS
-# (default: nproc).
+# (default: nproc), VEXO_CROSS_BUILD_TARGET (build only that target and run
+# no tests: scripts/vm.sh builds its test program so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -96,8 +97,16 @@ for t in "${targets[@]}"; do
         failed+=("$t (configure)")
         continue
     fi
-    if ! cmake --build "$dir" -j "$jobs"; then
+    build_args=()
+    if [ -n "${VEXO_CROSS_BUILD_TARGET:-}" ]; then
+        build_args=(--target "$VEXO_CROSS_BUILD_TARGET")
+    fi
+    if ! cmake --build "$dir" -j "$jobs" "${build_args[@]}"; then
         failed+=("$t (build)")
+        continue
+    fi
+    if [ -n "${VEXO_CROSS_BUILD_TARGET:-}" ]; then
+        echo "cross: $t: built $VEXO_CROSS_BUILD_TARGET in $((SECONDS - t0)) s"
         continue
     fi
     echo "cross: $t: built in $((SECONDS - t0)) s; running the tests under qemu-user"

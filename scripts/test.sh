@@ -8,23 +8,26 @@
 #               AddressSanitizer with UndefinedBehaviorSanitizer
 #   cross       the native tests cross-built for arm64 and 32-bit ARM, run
 #               under qemu-user
+#   vm          the tests that need a real kernel, in an arm64 virtual
+#               machine with a real UART and GPIO controller
 #   fuzz        the receive-path fuzzer for FUZZ_SECONDS (default 60)
 #
 #   scripts/test.sh               every step, in this order (what CI runs)
 #   scripts/test.sh native lint   only those steps
 #
-# All steps take about 4 to 6 minutes on a 2-core machine once the packages
+# All steps take about 5 to 7 minutes on a 2-core machine once the packages
 # are there. Installs missing Debian packages first when run as root
 # (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
 # clang-tidy, librsvg's rsvg-convert for the tool's timeline pictures; for
 # the cross step also the ARM cross compilers, qemu-user and the arm64 and
-# armhf architectures with their GoogleTest and liblog; for the fuzz step
-# clang and its runtimes); otherwise each step prints the exact install
-# line it needs.
+# armhf architectures with their GoogleTest and liblog; for the vm step
+# qemu-system-arm and cpio (and it fetches Debian's arm64 kernel package);
+# for the fuzz step clang and its runtimes); otherwise each step prints the
+# exact install line it needs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all_steps=(native jvm lint sanitizers cross fuzz)
+all_steps=(native jvm lint sanitizers cross vm fuzz)
 steps=("$@")
 if [ ${#steps[@]} -eq 0 ]; then
     steps=("${all_steps[@]}")
@@ -77,6 +80,9 @@ for s in "${steps[@]}"; do
             ;;
         cross)
             scripts/cross.sh all
+            ;;
+        vm)
+            scripts/vm.sh
             ;;
         fuzz)
             scripts/fuzz.sh "${FUZZ_SECONDS:-60}"

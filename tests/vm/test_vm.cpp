@@ -1,0 +1,244 @@
+// What only a real kernel shows: the library on a UART driver (PL011 at
+// /dev/ttyAMA0) and a GPIO controller (PL061, gpiochip504), inside the
+// arm64 virtual machine of scripts/vm.sh, with vexo-serial station
+// answering on the host side of the UART. Skipped where there is no such
+// UART.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "bus/bus_internal.h"
+#include "serial_core/serial_internal.h"
+#include "support/log_capture.h"
+#include "support/virtual_bus.h"
+
+namespace {
+
+using vtest::Bytes;
+
+const char *const UART = "/dev/ttyAMA0";
+// The PL061's first line, as the kernel numbers it in sysfs.
+const int GPIO = 504;
+const std::string GPIO_VALUE = "/sys/class/gpio/gpio" + std::to_string(GPIO) + "/value";
+
+bool write_file(const std::string &path, const std::string &text) {
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    return ok;
+}
+
+std::string read_file(const std::string &path) {
+    char buf[16] = {};
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return "";
+    }
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    std::string s(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    return s.substr(0, s.find('\n'));
+}
+
+Bytes command(uint8_t a, uint8_t b) {
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x10);
+    cmd[1] = a;
+    cmd[2] = b;
+    return cmd;
+}
+
+// The library's port on the UART with the default table, as an app opens
+// it; closed again after each test.
+class VmTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        struct stat st;
+        if (stat(UART, &st) != 0) {
+            return;
+        }
+        // The station on the host side may start after the machine: wait
+        // for its first answer.
+        int32_t count = 0;
+        serial_set_cmd_table(get_default_cmd_table(&count), count);
+        uart_trx_create();
+        if (serial_open(UART, nullptr, 0, 115200) == 1) {
+            Bytes probe = command(0x01, 0x01);
+            uint8_t got[14];
+            for (int i = 0; i < 40; i++) {
+                if (uart_write_and_recv(probe.data(), 14, got, 14, 0, 250) == 1) {
+                    break;
+                }
+            }
+        }
+        serial_close();
+        uart_trx_destroy();
+    }
+
+    void SetUp() override {
+        struct stat st;
+        if (stat(UART, &st) != 0) {
+            GTEST_SKIP() << "no " << UART << ": not in the virtual machine";
+        }
+        vtest::log_clear();
+        int32_t count = 0;
+        serial_set_cmd_table(get_default_cmd_table(&count), count);
+        ASSERT_EQ(uart_trx_create(), 0);
+    }
+    void TearDown() override {
+        serial_close();
+        uart_trx_destroy();
+    }
+
+    // n exchanges with the station, each checked against its command.
+    void exchanges(uint8_t run, int n) {
+        for (int i = 0; i < n; i++) {
+            Bytes cmd = command(run, static_cast<uint8_t>(i + 1));
+            uint8_t got[14] = {0};
+            ASSERT_EQ(uart_write_and_recv(cmd.data(), 14, got, 14, 0, 2000), 1)
+                << "exchange " << i << "\n"
+                << vtest::log_dump();
+            ASSERT_EQ(Bytes(got, got + 14), vsim::reply_to(cmd)) << "exchange " << i;
+        }
+    }
+};
+
+// Exchanges over the UART, and the driver's error counters beside the
+// library's own.
+TEST_F(VmTest, ExchangesWithTheStationOverTheUart) {
+    ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1) << vtest::log_dump();
+    ASSERT_NO_FATAL_FAILURE(exchanges(0x10, 200));
+    vexo_stats s;
+    s.size = sizeof s;
+    ASSERT_EQ(serial_get_stats(&s), VEXO_STATS_OK);
+    EXPECT_EQ(s.uart_counters, 1u) << "the PL011 keeps error counts";
+    EXPECT_EQ(s.replies, 200u);
+    EXPECT_EQ(s.uart_frame_errors + s.uart_overruns + s.uart_parity_errors, 0u);
+}
+
+// The direction pin on a real GPIO line: exported by the test, as the
+// library leaves that to the system; at its receive level once open,
+// after exchanges and after close, for either receive level.
+TEST_F(VmTest, DirectionPinOnAGpioLineRestsAtItsReceiveLevel) {
+    struct stat st;
+    if (stat(GPIO_VALUE.c_str(), &st) != 0) {
+        ASSERT_TRUE(write_file("/sys/class/gpio/export", std::to_string(GPIO)));
+    }
+    ASSERT_TRUE(write_file("/sys/class/gpio/gpio" + std::to_string(GPIO) + "/direction", "out"));
+    for (int level : {1, 0}) {
+        SCOPED_TRACE(level);
+        std::string idle = std::to_string(level);
+        ASSERT_TRUE(write_file(GPIO_VALUE, level == 0 ? "1" : "0")) << "start at the other level";
+        ASSERT_EQ(serial_open(UART, GPIO_VALUE.c_str(), level, 115200), 1) << vtest::log_dump();
+        EXPECT_EQ(read_file(GPIO_VALUE), idle) << "at its receive level once open";
+        ASSERT_NO_FATAL_FAILURE(exchanges(static_cast<uint8_t>(0x20 + level), 20));
+        EXPECT_EQ(read_file(GPIO_VALUE), idle) << "back at it after the exchanges";
+        serial_close();
+        EXPECT_EQ(read_file(GPIO_VALUE), idle) << "and after close";
+        EXPECT_EQ(
+            vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Rs485 gpio set 0 failure") +
+                vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Rs485 gpio set 1 failure"),
+            0);
+    }
+}
+
+// Every rate the library accepts is applied (the driver reads it back) or
+// refused with a line that names the rate: never reported open while the
+// line runs at another.
+TEST_F(VmTest, EveryAcceptedRateIsAppliedOrRefused) {
+    int32_t rates[64];
+    int32_t n = serial_baud_rates(rates, 64);
+    int applied = 0;
+    int refused = 0;
+    for (int32_t i = 0; i < n; i++) {
+        int32_t rate = rates[i];
+        if (rate == 0) {
+            continue;  // B0 hangs the line up; it is taken as asked
+        }
+        SCOPED_TRACE(rate);
+        vtest::log_clear();
+        if (serial_open(UART, nullptr, 0, rate) == 1) {
+            struct termios tio;
+            ASSERT_EQ(tcgetattr(serial_fd, &tio), 0);
+            EXPECT_EQ(static_cast<int32_t>(cfgetospeed(&tio)), serial_baud_to_speed(rate))
+                << "reported open at a rate the line does not run at";
+            applied++;
+        } else {
+            std::string line = std::string(UART) + ": baud " + std::to_string(rate) + " not taken";
+            EXPECT_EQ(vtest::log_with_prefix("serial_core", line).size(), 1u) << vtest::log_dump();
+            EXPECT_EQ(serial_fd, -1);
+            refused++;
+        }
+        serial_close();
+    }
+    printf("rates: %d applied, %d refused\n", applied, refused);
+    EXPECT_GT(refused, 0) << "the PL011 cannot reach the highest rates";
+    // The line still works at the usual rate afterwards.
+    ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1);
+    ASSERT_NO_FATAL_FAILURE(exchanges(0x30, 5));
+}
+
+// One process at a time on the UART: the library's open takes a lock
+// that another process sees, and refuses the device while another
+// process holds it.
+TEST_F(VmTest, TheUartIsExclusiveAcrossProcesses) {
+    ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1);
+    int result[2];
+    ASSERT_EQ(pipe(result), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only async-signal-safe calls in the child of a threaded process.
+        int fd = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        char locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        (void)!write(result[1], &locked, 1);
+        _exit(0);
+    }
+    char locked = 2;
+    ASSERT_EQ(read(result[0], &locked, 1), 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(locked, 0) << "another process could take the device from the open port";
+    ASSERT_NO_FATAL_FAILURE(exchanges(0x40, 5));
+    serial_close();
+
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        int fd = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK);
+        char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        char done;
+        (void)!read(release[0], &done, 1);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 1);
+    EXPECT_EQ(serial_open(UART, nullptr, 0, 115200), 0);
+    std::string line = std::string(UART) + " is in use by process " + std::to_string(holder);
+    EXPECT_EQ(vtest::log_with_prefix("serial_core", line).size(), 1u) << vtest::log_dump();
+    char done = 1;
+    ASSERT_EQ(write(release[1], &done, 1), 1);
+    waitpid(holder, nullptr, 0);
+    for (int fd : {result[0], result[1], ready[0], ready[1], release[0], release[1]}) {
+        close(fd);
+    }
+    ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1) << "free once the other has let go";
+    ASSERT_NO_FATAL_FAILURE(exchanges(0x41, 5));
+}
+
+}  // namespace
