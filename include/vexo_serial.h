@@ -281,6 +281,55 @@ VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32
 VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
                                     int32_t size, int32_t sync, int32_t timeout);
 
+/*
+ * Direction control: how the transceiver is switched between receive and
+ * transmit around each transmission.
+ *   NONE      nothing is switched (RS-232, or a transceiver that switches
+ *             itself).
+ *   SYSFS     pin: a sysfs GPIO value file, written '0' or '1' around the
+ *             write and drain (as serial_open's pin). The sysfs GPIO
+ *             interface is deprecated and missing from many kernels.
+ *   GPIOCHIP  pin: a GPIO character device (/dev/gpiochipN), line: its
+ *             offset; the line is requested as an output ("vexo_serial")
+ *             at its receive level while the port is open.
+ *   RS485     the UART driver's own RS-485 mode (TIOCSRS485): the driver
+ *             raises RTS for the transmission and drops it at the last
+ *             stop bit, without the drain's lateness; the best choice where
+ *             the driver has it. Its configuration found at open is
+ *             restored at close. The kernel counts its delays in whole
+ *             milliseconds: delay_before_us and delay_after_us are rounded
+ *             up to them.
+ *   RTS       the library raises and drops RTS around the write and drain
+ *             (TIOCMBIS/TIOCMBIC), for USB adapters without RS-485 mode.
+ * level is the receive (idle) level: of the pin, or for RTS and RS485 of
+ * the RTS bit. A switch that fails sends nothing (the write fails, is
+ * logged once and counts as a write failure); the delays are kept.
+ */
+#define VEXO_DIRECTION_NONE 0
+#define VEXO_DIRECTION_SYSFS 1
+#define VEXO_DIRECTION_GPIOCHIP 2
+#define VEXO_DIRECTION_RS485 3
+#define VEXO_DIRECTION_RTS 4
+
+typedef struct vexo_port_options {
+    uint32_t size; /* sizeof(vexo_port_options), set by the caller */
+    int32_t baud;
+    int32_t direction;       /* VEXO_DIRECTION_... */
+    const char *pin;         /* SYSFS: value file; GPIOCHIP: character device */
+    int32_t line;            /* GPIOCHIP: line offset */
+    int32_t level;           /* receive (idle) level, 0 or 1 */
+    int32_t delay_before_us; /* from driving the line to the first byte */
+    int32_t delay_after_us;  /* from the end of the last byte to releasing the line */
+} vexo_port_options;
+
+/* vexo_port_open with a direction control of options. A size smaller than
+ * the library knows reads only the fields it covers (the rest as 0); a
+ * size that does not cover the baud rate, an unknown direction, or a
+ * level other than 0 and 1 gives NULL (logged). Joining an open port needs
+ * the same settings, except that a Java module naming no pin joins a port
+ * with any direction control (the port owns it). */
+VEXO_API vexo_port *vexo_port_open_options(const char *path, const vexo_port_options *options);
+
 /* serial_write on port (-1 for a NULL or closed handle). */
 VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
 

@@ -190,10 +190,12 @@ void vexo_ports_lock(void);
 void vexo_ports_unlock(void);
 // vexo_port_open's work, with the ports lock held: the open port of the
 // device at path (when its settings agree; a conflict is logged and gives
-// null) or a new one, counted as a native opener (module false) or a Java
-// module (true). The caller makes the opener's handle.
-bus_port *vexo_port_acquire_locked(const char *path, const char *pin_path, int32_t level,
-                                   int32_t baud, bool module);
+// null) or a new one with the direction control dir, counted as a native
+// opener (module false) or a Java module (true; one that names no pin
+// joins a port of any direction control). The caller makes the opener's
+// handle.
+bus_port *vexo_port_acquire_locked(const char *path, const port_direction *dir, int32_t baud,
+                                   bool module);
 // Drops one opener; a port other than the default one closes with the
 // last. True while the port is still held by somebody.
 bool vexo_port_release(bus_port *port, bool module);

@@ -4,6 +4,7 @@
 // never freed. Handles are values, not addresses: every opener gets one of
 // its own, and a closed one never names anything again, so a caller still
 // holding it gets "not open" results, never another opener's port.
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -167,15 +168,67 @@ void *owner_of_found(serial_port *core, void * /*ctx*/) {
     return core != nullptr ? bus_port_of(core) : nullptr;
 }
 
-bool settings_agree(const serial_port *core, const char *pin_path, int32_t level, int32_t baud) {
-    const char *pin = pin_path != nullptr ? pin_path : "";
-    return core->open_baud == baud &&
-           strncmp(core->open_pin, pin, sizeof core->open_pin - 1) == 0 &&
-           (pin[0] == '\0' || core->open_level == level);
+// The settings a port was opened with.
+struct serial_core_settings {
+    bool from_options;
+    int32_t baud;
+    int32_t direction;
+    const char *pin;
+    int32_t line;
+    int32_t level;
+    int32_t delay_before_us;
+    int32_t delay_after_us;
+};
+
+// Whether an opener asking for dir at baud may join the port open with
+// core's settings. A Java module naming no pin joins a port that native
+// code opened with options, whatever its direction control (that code
+// owns it); every other opener needs the same settings.
+bool settings_agree(const serial_core_settings &open, const port_direction *dir, int32_t baud,
+                    bool module) {
+    if (open.baud != baud) {
+        return false;
+    }
+    if (module && dir->kind == VEXO_DIRECTION_NONE && open.from_options) {
+        return true;
+    }
+    const char *pin = dir->pin != nullptr ? dir->pin : "";
+    bool pinned = dir->kind != VEXO_DIRECTION_NONE;
+    return open.direction == dir->kind &&
+           strncmp(open.pin, pin, sizeof(serial_port::open_pin) - 1) == 0 &&
+           (!pinned || open.level == dir->level) &&
+           (dir->kind != VEXO_DIRECTION_GPIOCHIP || open.line == dir->line) &&
+           open.delay_before_us == (dir->delay_before_us > 0 ? dir->delay_before_us : 0) &&
+           open.delay_after_us == (dir->delay_after_us > 0 ? dir->delay_after_us : 0);
+}
+
+const char *direction_name(int32_t kind) {
+    switch (kind) {
+        case VEXO_DIRECTION_GPIOCHIP:
+            return "gpiochip";
+        case VEXO_DIRECTION_RS485:
+            return "rs485";
+        case VEXO_DIRECTION_RTS:
+            return "rts";
+        default:
+            return "pin";
+    }
+}
+
+// "pin \"PATH\" (level L)" as the sysfs pin was always described, and the
+// other kinds by name.
+void describe(int32_t kind, const char *pin, int32_t line, int32_t level, char *out, size_t size) {
+    if (kind == VEXO_DIRECTION_GPIOCHIP) {
+        (void)snprintf(out, size, "gpiochip \"%s\" line %d (level %d)", pin, line, level);
+    } else if (kind == VEXO_DIRECTION_RS485 || kind == VEXO_DIRECTION_RTS) {
+        (void)snprintf(out, size, "%s (level %d)", direction_name(kind), level);
+    } else {
+        (void)snprintf(out, size, "pin \"%s\" (level %d)", pin, level);
+    }
 }
 
 // Opens a fresh port with its own copy of the default table.
-bus_port *open_new(const char *path, const char *pin_path, int32_t level, int32_t baud) {
+bus_port *open_new(const char *path, const port_direction *dir, int32_t baud) {
     bus_port *port = pooled_port();
     if (port_trx_create(port) != 0) {
         return nullptr;
@@ -184,7 +237,7 @@ bus_port *open_new(const char *path, const char *pin_path, int32_t level, int32_
     cmd_entry *defaults = get_default_cmd_table(&count);
     memcpy(port->rows, defaults, sizeof port->rows);
     port_set_cmd_table(port->core, port->rows, DEFAULT_CMD_TABLE_ROWS);
-    if (port_open(port->core, path, pin_path, level, baud) != 1) {
+    if (port_open(port->core, path, dir, baud) != 1) {
         return nullptr;
     }
     // The port's own handle (vexo_current_port), good for this open only.
@@ -211,20 +264,33 @@ void vexo_ports_unlock(void) {
     pthread_mutex_unlock(&ports_lock);
 }
 
-bus_port *vexo_port_acquire_locked(const char *path, const char *pin_path, int32_t level,
-                                   int32_t baud, bool module) {
+bus_port *vexo_port_acquire_locked(const char *path, const port_direction *dir, int32_t baud,
+                                   bool module) {
     bus_port *port = static_cast<bus_port *>(serial_with_open_port(path, owner_of_found, nullptr));
     if (port != nullptr) {
-        if (!settings_agree(port->core, pin_path, level, baud)) {
+        const serial_port *core = port->core;
+        serial_core_settings open = {core->open_from_options,
+                                     core->open_baud,
+                                     core->open_direction,
+                                     core->open_pin,
+                                     core->open_line,
+                                     core->open_level,
+                                     core->open_delay_before_us,
+                                     core->open_delay_after_us};
+        if (!settings_agree(open, dir, baud, module)) {
+            char had[320];
+            char asked[320];
+            describe(core->open_direction, core->open_pin, core->open_line, core->open_level, had,
+                     sizeof had);
+            describe(dir->kind, dir->pin != nullptr ? dir->pin : "", dir->line, dir->level, asked,
+                     sizeof asked);
             VLOG(ANDROID_LOG_ERROR, BUS_TAG,
-                 "%s is open already with baud %d and pin \"%s\" (level %d), not baud %d and pin "
-                 "\"%s\" (level %d)",
-                 path, port->core->open_baud, port->core->open_pin, port->core->open_level, baud,
-                 pin_path != nullptr ? pin_path : "", level);
+                 "%s is open already with baud %d and %s, not baud %d and %s", path,
+                 core->open_baud, had, baud, asked);
             port = nullptr;
         }
     } else {
-        port = open_new(path, pin_path, level, baud);
+        port = open_new(path, dir, baud);
     }
     if (port != nullptr) {
         (module ? port->module_refs : port->native_refs)++;
@@ -314,6 +380,18 @@ bool target_of(const vexo_port *handle, const char *what, handle_target *out) {
     return false;
 }
 
+// An opener's handle for path: the open port of the device, or a new one.
+vexo_port *open_with(const char *path, const port_direction *dir, int32_t baud) {
+    pthread_mutex_lock(&ports_lock);
+    bus_port *port = vexo_port_acquire_locked(path, dir, baud, false);
+    port_handle handle = port != nullptr ? handle_new(port, false) : 0;
+    pthread_mutex_unlock(&ports_lock);
+    if (port != nullptr && handle == 0) {
+        vexo_port_release(port, false);
+    }
+    return public_handle(handle);
+}
+
 // The open a handle's calls act on is still in force.
 bool session_current(const handle_target &t) {
     return t.session < 0 || static_cast<uint32_t>(t.session) == t.port->core->generation.load();
@@ -330,14 +408,41 @@ extern "C" VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open: no path");
         return nullptr;
     }
-    pthread_mutex_lock(&ports_lock);
-    bus_port *port = vexo_port_acquire_locked(path, pin_path, level, baud, false);
-    port_handle handle = port != nullptr ? handle_new(port, false) : 0;
-    pthread_mutex_unlock(&ports_lock);
-    if (port != nullptr && handle == 0) {
-        vexo_port_release(port, false);
+    port_direction dir = direction_of_pin(pin_path, level);
+    return open_with(path, &dir, baud);
+}
+
+extern "C" VEXO_API vexo_port *vexo_port_open_options(const char *path,
+                                                      const vexo_port_options *options) {
+    if (serial_refuse_on_reader(BUS_TAG, "vexo_port_open_options")) {
+        return nullptr;
     }
-    return public_handle(handle);
+    // The fields the caller's size covers; the rest reads as 0.
+    vexo_port_options o;
+    memset(&o, 0, sizeof o);
+    size_t given = options != nullptr ? options->size : 0;
+    if (path == nullptr || given < offsetof(vexo_port_options, baud) + sizeof o.baud) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open_options: no path or no options");
+        return nullptr;
+    }
+    memcpy(&o, options, given < sizeof o ? given : sizeof o);
+    bool pinned = o.direction == VEXO_DIRECTION_SYSFS || o.direction == VEXO_DIRECTION_GPIOCHIP;
+    if (o.direction < VEXO_DIRECTION_NONE || o.direction > VEXO_DIRECTION_RTS ||
+        (o.level != 0 && o.level != 1) || (pinned && o.pin == nullptr)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+             "vexo_port_open_options: direction %d, level %d, pin %s: not a direction control",
+             static_cast<int>(o.direction), static_cast<int>(o.level),
+             o.pin != nullptr ? "given" : "none");
+        return nullptr;
+    }
+    port_direction dir = {o.direction,
+                          pinned ? o.pin : nullptr,
+                          o.direction == VEXO_DIRECTION_GPIOCHIP ? o.line : -1,
+                          o.direction == VEXO_DIRECTION_NONE ? 0 : o.level,
+                          o.direction == VEXO_DIRECTION_NONE ? 0 : o.delay_before_us,
+                          o.direction == VEXO_DIRECTION_NONE ? 0 : o.delay_after_us,
+                          true};
+    return open_with(path, &dir, o.baud);
 }
 
 extern "C" VEXO_API void vexo_port_close(vexo_port *handle) {

@@ -91,7 +91,8 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
     if (default_port_free() && !path_is_open(chars)) {
         opened = open_default(env, thiz, chars, pin_path, level, baud);
     } else {
-        bus_port *port = vexo_port_acquire_locked(chars, pin_path, level, baud, true);
+        port_direction dir = direction_of_pin(pin_path, level);
+        bus_port *port = vexo_port_acquire_locked(chars, &dir, baud, true);
         if (port != nullptr) {
             port->release_ctx.store(host_target_release);
             port->deliver.store(host_deliver);

@@ -27,7 +27,51 @@ std::atomic<uint8_t> &reader_ready = serial_default_port.reader_ready;
 pthread_t &read_thread = serial_default_port.read_thread;
 int32_t &serial_wake_fd = serial_default_port.wake_fd;
 
+// Descriptor 0 counts as "not open" throughout the library, so a
+// descriptor that lands on it (stdin closed by the host process) is moved
+// to the lowest free descriptor above it.
+int serial_fd_above_zero(int fd) {
+    if (fd == 0) {
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+        close(fd);
+        fd = moved;
+    }
+    return fd;
+}
+
 namespace {
+
+// Frees a session that is done, with its descriptors.
+void session_free(reader_session *s) {
+    close(s->fd);
+    close(s->wake_fd);
+    pthread_cond_destroy(&s->cond);
+    pthread_mutex_destroy(&s->lock);
+    delete s;
+}
+
+// A reader session for port's open descriptor: its duplicate and the
+// close eventfd, both above descriptor 0. Null (errno set) when either
+// cannot be had.
+reader_session *session_new(serial_port *port) {
+    int fd = fcntl(port->serial_fd, F_DUPFD_CLOEXEC, 1);
+    if (fd < 0) {
+        return nullptr;
+    }
+    int wake = serial_fd_above_zero(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake < 0) {
+        int err = errno;
+        close(fd);
+        errno = err;
+        return nullptr;
+    }
+    reader_session *s = new reader_session();
+    s->port = port;
+    s->fd = fd;
+    s->wake_fd = wake;
+    util_cond_init_monotonic(&s->cond);
+    return s;
+}
 
 // No controlling terminal: a process without one (a daemon, a service
 // started with setsid) would otherwise acquire the port and be killed by
@@ -122,56 +166,22 @@ void release_device(serial_port *port) {
     pthread_mutex_unlock(&registry_lock);
 }
 
-// Descriptor 0 counts as "not open" throughout the library, so a
-// descriptor that lands on it (stdin closed by the host process) is moved
-// to the lowest free descriptor above it.
-int move_above_zero(int fd) {
-    if (fd == 0) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = moved;
+// Undoes the direction control of the open (the sysfs pin file closed,
+// the driver's RS-485 configuration restored, the GPIO line released).
+void direction_release(serial_port *port) {
+    if (port->dir_ops != nullptr) {
+        port->dir_ops->close(port);
     }
-    return fd;
-}
-
-// Frees a session that is done, with its descriptors.
-void session_free(reader_session *s) {
-    close(s->fd);
-    close(s->wake_fd);
-    pthread_cond_destroy(&s->cond);
-    pthread_mutex_destroy(&s->lock);
-    delete s;
-}
-
-// A reader session for port's open descriptor: its duplicate and the
-// close eventfd, both above descriptor 0. Null (errno set) when either
-// cannot be had.
-reader_session *session_new(serial_port *port) {
-    int fd = fcntl(port->serial_fd, F_DUPFD_CLOEXEC, 1);
-    if (fd < 0) {
-        return nullptr;
-    }
-    int wake = move_above_zero(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake < 0) {
-        int err = errno;
-        close(fd);
-        errno = err;
-        return nullptr;
-    }
-    reader_session *s = new reader_session();
-    s->port = port;
-    s->fd = fd;
-    s->wake_fd = wake;
-    util_cond_init_monotonic(&s->cond);
-    return s;
+    port->dir_ops = nullptr;
 }
 
 // State after a failed open, once the device is open. Closes only what
 // this call opened.
-void open_cleanup(serial_port *port, bool pin_opened_here) {
-    if (pin_opened_here && port->rs485_fd > 0) {
-        close(port->rs485_fd);
+void open_cleanup(serial_port *port, bool direction_opened_here) {
+    if (direction_opened_here) {
+        direction_release(port);
     }
+    port->dir_ops = nullptr;
     if (port->serial_fd > 0) {
         close(port->serial_fd);
     }
@@ -184,8 +194,7 @@ void open_cleanup(serial_port *port, bool pin_opened_here) {
     release_device(port);
 }
 
-int32_t open_locked(serial_port *port, const char *path, const char *pin_path, int32_t level,
-                    int32_t baud) {
+int32_t open_locked(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
     if (port->serial_fd > 0) {
         return 1;
     }
@@ -203,7 +212,7 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
          path != nullptr ? path : "(null)");
     port->serial_fd = path != nullptr ? open(path, OPEN_FLAGS) : -1;
     int open_errno = errno;
-    port->serial_fd = move_above_zero(port->serial_fd);
+    port->serial_fd = serial_fd_above_zero(port->serial_fd);
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "open() fd = %d", port->serial_fd);
     if (port->serial_fd == -1) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open port");
@@ -214,27 +223,29 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
         return 0;
     }
 
-    bool pin_opened_here = false;
+    bool direction_opened_here = false;
     struct termios tio;
     struct termios applied;
     reader_session *session = nullptr;
+    // The backends name the device in their lines.
+    (void)snprintf(port->open_path, sizeof port->open_path, "%s", path);
     // Another process's port on the device would split its bytes with
     // this one: one process at a time.
     if (!serial_lock_device(port->serial_fd, path)) {
         goto failed;
     }
-    if (pin_path != nullptr) {
-        port->rs485_fd = open(pin_path, OPEN_FLAGS);
-        open_errno = errno;
-        port->rs485_fd = move_above_zero(port->rs485_fd);
-        if (port->rs485_fd == -1) {
-            VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open rs485 control pin");
-            VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "open %s: %s", pin_path, strerror(open_errno));
+    // The direction control, at its receive level before the line is
+    // configured (the sysfs pin: its value file opened and written).
+    port->dir_ops = direction_backend(dir->kind);
+    port->dir_level = dir->level;
+    port->dir_delay_before_us = dir->delay_before_us > 0 ? dir->delay_before_us : 0;
+    port->dir_delay_after_us = dir->delay_after_us > 0 ? dir->delay_after_us : 0;
+    port->dir_failure_logged = false;
+    if (port->dir_ops != nullptr) {
+        if (port->dir_ops->open(port, dir) != 0) {
             goto failed;
         }
-        pin_opened_here = true;
-        port->rs485_level = level;
-        write_rs485_pin(port->rs485_fd, port->rs485_level);
+        direction_opened_here = true;
     }
 
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Configuring serial port");
@@ -279,7 +290,6 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
 
     // Counted from here on: the reader starts with zeroed counters.
     stats_restart_locked(port);
-    (void)snprintf(port->open_path, sizeof port->open_path, "%s", path);
     port->start_busy = take_cut_mark(port);
     port->thread_running.store(1);
     port->reader_ready.store(0);
@@ -295,15 +305,20 @@ int32_t open_locked(serial_port *port, const char *path, const char *pin_path, i
     port->wake_fd = session->wake_fd;
     port->read_thread_started = true;
     port->open_baud = baud;
-    port->open_level = pin_path != nullptr ? level : 0;
+    port->open_direction = dir->kind;
+    port->open_level = dir->kind != VEXO_DIRECTION_NONE ? dir->level : 0;
     (void)snprintf(port->open_pin, sizeof port->open_pin, "%s",
-                   pin_path != nullptr ? pin_path : "");
+                   dir->pin != nullptr ? dir->pin : "");
+    port->open_line = dir->line;
+    port->open_delay_before_us = port->dir_delay_before_us;
+    port->open_delay_after_us = port->dir_delay_after_us;
+    port->open_from_options = dir->from_options;
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "create read data thread success");
     return 1;
 
 failed:
     // The one clean-up of an open that got as far as the device.
-    open_cleanup(port, pin_opened_here);
+    open_cleanup(port, direction_opened_here);
     return 0;
 }
 
@@ -378,14 +393,24 @@ void *serial_with_open_port(const char *path, void *(*fn)(serial_port *, void *)
     return result;
 }
 
-int32_t port_open(serial_port *port, const char *path, const char *pin_path, int32_t level,
-                  int32_t baud) {
+port_direction direction_of_pin(const char *pin_path, int32_t level) {
+    port_direction d = {pin_path != nullptr ? VEXO_DIRECTION_SYSFS : VEXO_DIRECTION_NONE,
+                        pin_path,
+                        -1,
+                        level,
+                        0,
+                        0,
+                        false};
+    return d;
+}
+
+int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
     if (serial_refuse_on_reader(SERIAL_TAG, "serial_open")) {
         return 0;
     }
     pthread_mutex_lock(&port->port_lock);
     pthread_mutex_lock(&port->io_lock);
-    int32_t result = open_locked(port, path, pin_path, level, baud);
+    int32_t result = open_locked(port, path, dir, baud);
     pthread_mutex_unlock(&port->io_lock);
     pthread_mutex_unlock(&port->port_lock);
     return result;
@@ -419,6 +444,8 @@ int32_t port_close(serial_port *port) {
     if (port->serial_fd > 0) {
         // The reader has stopped: nothing more is counted.
         stats_log_close_locked(port, rows);
+        // The driver's RS-485 configuration is restored through the port.
+        direction_release(port);
         // Unlocked before the close: an abandoned reader's duplicate shares
         // the lock and may hold the device open a while longer.
         flock(port->serial_fd, LOCK_UN);
@@ -436,6 +463,7 @@ int32_t port_close(serial_port *port) {
     }
     port->rs485_fd = -1;
     port->rs485_level = 0;
+    port->dir_ops = nullptr;
     port->wake_fd = -1;
     pthread_mutex_unlock(&port->io_lock);
     bus_status_store(port, 1);
@@ -445,7 +473,8 @@ int32_t port_close(serial_port *port) {
 
 extern "C" VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level,
                                         int32_t baud) {
-    return port_open(&serial_default_port, path, pin_path, level, baud);
+    port_direction dir = direction_of_pin(pin_path, level);
+    return port_open(&serial_default_port, path, &dir, baud);
 }
 
 extern "C" VEXO_API int32_t serial_close(void) {

@@ -9,6 +9,10 @@
 
 #include <atomic>
 
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
 #include "vexo_serial.h"
 
 // Accumulation buffer of the reader thread; no frame can be longer.
@@ -69,6 +73,33 @@ inline void count_event(std::atomic<uint64_t> &counter, uint64_t n = 1) {
 
 struct serial_port;
 
+// --- direction control (direction.cpp, direction_*.cpp) ----------------
+// What an open asks of the direction control (vexo_port_options).
+struct port_direction {
+    int32_t kind;     // VEXO_DIRECTION_...
+    const char *pin;  // SYSFS: value file; GPIOCHIP: character device
+    int32_t line;     // GPIOCHIP: line offset
+    int32_t level;    // receive (idle) level; for RTS and RS485 the RTS bit
+    int32_t delay_before_us;
+    int32_t delay_after_us;
+    // Asked for through vexo_port_open_options: the port's direction
+    // control is its opener's, and a Java module naming no pin may join.
+    bool from_options;
+};
+
+// One way to drive the transceiver. open runs once the device is open and
+// before the line is configured (0, or -1 logged with nothing left
+// changed); to_transmit (0, or -1: nothing may be sent) and to_receive run
+// around each write and drain, under io_lock; close undoes open, also
+// after a failed open. A backend without switching of its own (the
+// driver's RS-485 mode) has no to_transmit and to_receive.
+struct direction_ops {
+    int32_t (*open)(serial_port *port, const port_direction *want);
+    int32_t (*to_transmit)(serial_port *port);
+    int32_t (*to_receive)(serial_port *port);
+    void (*close)(serial_port *port);
+};
+
 // --- a reader thread's run ---------------------------------------------
 // What one run of a port's reader thread (from an open to its close) owns.
 // Close waits a bounded time for the reader; a reader still inside an
@@ -106,6 +137,8 @@ struct serial_port {
     // change or close the descriptors: a descriptor is never closed (and its
     // number reused) under a writer.
     pthread_mutex_t io_lock = PTHREAD_MUTEX_INITIALIZER;
+    // The direction control's backend (null: none); see dir_level below.
+    const direction_ops *dir_ops = nullptr;
     // Written by open and close under port_lock and io_lock; read by the
     // reader thread (started after the write, joined before the next one)
     // and by writes under io_lock. > 0: open.
@@ -115,6 +148,20 @@ struct serial_port {
     int32_t rs485_fd = 0;
     // Receive (idle) level of the pin. Same access rules as serial_fd.
     int32_t rs485_level = 0;
+    // The direction control of the open: its backend (null: none), receive
+    // level and delays, the GPIO line's request descriptor (GPIOCHIP), the
+    // driver's RS-485 configuration found at open (RS485), and whether a
+    // switch failure has been logged. Same access rules as serial_fd (the
+    // backend: see dir_ops above).
+    int32_t dir_level = 0;
+    int32_t dir_delay_before_us = 0;
+    int32_t dir_delay_after_us = 0;
+    int32_t gpio_line_fd = -1;
+#if defined(__linux__)
+    struct serial_rs485 rs485_found = {};
+#endif
+    bool rs485_restore = false;
+    bool dir_failure_logged = false;
     // 1 busy, 0 free. Written by the reader thread, the handlers, open and
     // close, always through bus_status_store; read by senders. Atomic.
     std::atomic<int8_t> bus_status{1};
@@ -136,14 +183,14 @@ struct serial_port {
     // byte heard, or the end of our own last transmission (after the
     // drain). The idle rule frees a busy bus a second after it. Atomic.
     std::atomic<int64_t> last_activity_ns{0};
-    // The device's last close cut a transaction's wait short: its reply
-    // may still be on its way, so the reader starts with the bus busy.
-    // Written by open under port_lock, read by the reader it starts.
-    bool start_busy = false;
     // Handle of the reader thread; valid while read_thread_started is true.
     // Written by open and close only.
     pthread_t read_thread{};
     bool read_thread_started = false;
+    // The device's last close cut a transaction's wait short: its reply
+    // may still be on its way, so the reader starts with the bus busy.
+    // Written by open under port_lock, read by the reader it starts.
+    bool start_busy = false;
     // The running reader's session; null while none runs. Written by open
     // and close only.
     reader_session *session = nullptr;
@@ -160,6 +207,10 @@ struct serial_port {
     int32_t open_baud = 0;
     int32_t open_level = 0;
     char open_pin[256] = {};
+    int32_t open_direction = VEXO_DIRECTION_NONE;
+    int32_t open_line = -1;
+    int32_t open_delay_before_us = 0;
+    int32_t open_delay_after_us = 0;
     // Called by close once the reader is told to stop and before it is
     // joined, so the layer above wakes senders waiting for a reply. True
     // when it cut a wait for an echo or a reply short.
@@ -183,6 +234,9 @@ struct serial_port {
     pthread_mutex_t bus_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t bus_cond = PTHREAD_COND_INITIALIZER;
     bool bus_cond_ready = false;
+    // The last successful open was vexo_port_open_options's (with the
+    // open_ settings above; written by open under port_lock).
+    bool open_from_options = false;
     // Senders inside the bus-free wait: a store of 0 broadcasts only when
     // one is there, so the receive path pays nothing otherwise.
     std::atomic<int32_t> bus_waiters{0};
@@ -216,10 +270,16 @@ extern cmd_table_t &cmd_table;
 extern pthread_mutex_t &table_lock;
 
 // --- port lifecycle (port.cpp) ---
-// serial_open and serial_close on a given port. A device that another port
-// has open already is refused by port_open (logged).
-int32_t port_open(serial_port *port, const char *path, const char *pin_path, int32_t level,
-                  int32_t baud);
+// serial_open and serial_close on a given port, with the direction control
+// dir. A device that another port has open already is refused by
+// port_open (logged).
+int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud);
+// What serial_open(path, pin_path, level, ...) asks: the sysfs pin, or
+// none without a path.
+port_direction direction_of_pin(const char *pin_path, int32_t level);
+// fd, or a duplicate above descriptor 0 when it landed there (0 counts as
+// "not open" throughout the library).
+int serial_fd_above_zero(int fd);
 int32_t port_close(serial_port *port);
 // Calls fn(port, ctx) with the registry locked for the open port that has
 // the device at path open (null when none, or when path cannot be looked
@@ -311,6 +371,20 @@ bool serial_upcall_end(void);
 // called on the reader thread: the calls that would wait for the reader,
 // or tear down what it holds, use it to refuse.
 bool serial_refuse_on_reader(const char *tag, const char *what);
+
+// --- direction control ---
+extern const direction_ops direction_sysfs;
+extern const direction_ops direction_gpiochip;
+extern const direction_ops direction_rs485;
+extern const direction_ops direction_rts;
+// The backend of a VEXO_DIRECTION_ kind; null for none.
+const direction_ops *direction_backend(int32_t kind);
+// Around a transmission (io_lock held): false when the line could not be
+// driven (nothing may be sent); the delays are kept.
+bool direction_to_transmit(serial_port *port);
+void direction_to_receive(serial_port *port);
+// Logs a switch that failed, once an open.
+void direction_failed(serial_port *port, const char *what, int err);
 
 // --- transmit path (transmit.cpp) ---
 int32_t write_rs485_pin(int32_t fd, int32_t level);

@@ -35,10 +35,9 @@ int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len) {
     if (len < 0) {
         return -1;
     }
-    int32_t transmit_level = port->rs485_level == 0 ? 1 : 0;
     // With the line driver still off the bytes would never reach the bus,
     // and the write would pass for a success.
-    if (port->rs485_fd > 0 && write_rs485_pin(port->rs485_fd, transmit_level) != 0) {
+    if (!direction_to_transmit(port)) {
         return -1;
     }
     if (len > SEND_LOG_BYTES) {
@@ -48,15 +47,9 @@ int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len) {
     tcdrain(port->serial_fd);
     // The line was ours until now: the idle second counts from here.
     port->last_activity_ns.store(util_monotonic_ns());
-    if (port->rs485_fd > 0) {
-        write_rs485_pin(port->rs485_fd, port->rs485_level);
-    }
+    direction_to_receive(port);
     return static_cast<int32_t>(written);
 }
-
-}  // namespace
-
-namespace {
 
 int32_t write_locked(serial_port *port, const uint8_t *data, int32_t len) {
     int32_t result = transmit_locked(port, data, len);
