@@ -129,9 +129,11 @@ cat >"$root/init" <<'EOF'
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
+mount -t debugfs debugfs /sys/kernel/debug
 insmod /lib/modules/virtio_mmio.ko
 insmod /lib/modules/virtio_console.ko
-for i in $(seq 50); do [ -e /dev/hvc0 ] && break; sleep 0.1; done
+# The console's node can appear a moment before the console takes writes.
+for i in $(seq 50); do (: >/dev/hvc0) 2>/dev/null && break; sleep 0.1; done
 exec >/dev/hvc0 2>&1
 echo "vm: $(uname -sr) up after $(cut -d' ' -f1 /proc/uptime) s"
 LD_LIBRARY_PATH=/lib/aarch64-linux-gnu /test_vm --gtest_color=no

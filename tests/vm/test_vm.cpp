@@ -5,8 +5,12 @@
 // UART.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/gpio.h>
+#include <linux/serial.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -239,6 +243,160 @@ TEST_F(VmTest, TheUartIsExclusiveAcrossProcesses) {
     }
     ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1) << "free once the other has let go";
     ASSERT_NO_FATAL_FAILURE(exchanges(0x41, 5));
+}
+
+// --- direction control beyond the sysfs pin -------------------------------
+
+const char *const CHIP = "/dev/gpiochip0";
+// The chip's second line (the first is the sysfs test's).
+const int CHIP_LINE = 1;
+
+vexo_port *open_with(int32_t direction, int32_t level, int32_t baud = 115200) {
+    vexo_port_options o;
+    memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.baud = baud;
+    o.direction = direction;
+    o.pin = direction == VEXO_DIRECTION_GPIOCHIP ? CHIP : nullptr;
+    o.line = CHIP_LINE;
+    o.level = level;
+    return vexo_port_open_options(UART, &o);
+}
+
+// n exchanges with the station on a port of vexo_port_open_options.
+void port_exchanges(vexo_port *port, uint8_t run, int n) {
+    for (int i = 0; i < n; i++) {
+        Bytes cmd = command(run, static_cast<uint8_t>(i + 1));
+        uint8_t got[14] = {0};
+        ASSERT_EQ(vexo_port_transact(port, cmd.data(), 14, got, 14, 0, 2000), 1)
+            << "exchange " << i << "\n"
+            << vtest::log_dump();
+        ASSERT_EQ(Bytes(got, got + 14), vsim::reply_to(cmd));
+    }
+}
+
+// The driver's RS-485 configuration, read through a descriptor of our own.
+struct serial_rs485 driver_rs485() {
+    struct serial_rs485 conf;
+    memset(&conf, 0, sizeof conf);
+    int fd = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, TIOCGRS485, &conf), 0);
+    close(fd);
+    return conf;
+}
+
+TEST_F(VmTest, Rs485ModeOfThePl011IsSetWhileOpenAndRestoredAfter) {
+    struct serial_rs485 before = driver_rs485();
+    ASSERT_EQ(before.flags & SER_RS485_ENABLED, 0u) << "the driver starts without it";
+    for (int32_t level : {0, 1}) {
+        SCOPED_TRACE(level);
+        vexo_port *port = open_with(VEXO_DIRECTION_RS485, level);
+        ASSERT_NE(port, nullptr) << vtest::log_dump();
+        struct serial_rs485 open = driver_rs485();
+        EXPECT_EQ(open.flags & SER_RS485_ENABLED, SER_RS485_ENABLED);
+        EXPECT_EQ((open.flags & SER_RS485_RTS_ON_SEND) != 0, level == 0);
+        EXPECT_EQ((open.flags & SER_RS485_RTS_AFTER_SEND) != 0, level == 1);
+        ASSERT_NO_FATAL_FAILURE(port_exchanges(port, static_cast<uint8_t>(0x50 + level), 20));
+        vexo_port_close(port);
+        // Restored as found; the kernel clears the other flags of a mode
+        // that is off.
+        EXPECT_EQ(driver_rs485().flags & SER_RS485_ENABLED, 0u) << "restored at close";
+    }
+    // A rate the PL011 cannot reach fails the open after the mode was set:
+    // restored as well.
+    vtest::log_clear();
+    EXPECT_EQ(open_with(VEXO_DIRECTION_RS485, 0, 4000000), nullptr);
+    EXPECT_EQ(vtest::log_with_prefix("serial_core", std::string(UART) + ": baud 4000000").size(),
+              1u)
+        << vtest::log_dump();
+    EXPECT_EQ(driver_rs485().flags & SER_RS485_ENABLED, 0u) << "restored after the failed open";
+}
+
+// The line's state as the chip reports it.
+struct gpio_v2_line_info line_info() {
+    struct gpio_v2_line_info info;
+    memset(&info, 0, sizeof info);
+    info.offset = CHIP_LINE;
+    int fd = open(CHIP, O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, GPIO_V2_GET_LINEINFO_IOCTL, &info), 0);
+    close(fd);
+    return info;
+}
+
+// The line's direction and value as debugfs shows it ("out lo"), or "".
+std::string debugfs_line() {
+    FILE *f = fopen("/sys/kernel/debug/gpio", "re");
+    if (f == nullptr) {
+        return "";
+    }
+    char text[256];
+    std::string found;
+    std::string name = "gpio-" + std::to_string(GPIO + CHIP_LINE) + " ";
+    while (fgets(text, sizeof text, f) != nullptr) {
+        std::string l(text);
+        if (l.find(name) != std::string::npos) {
+            size_t at = l.find(") ");
+            found = at != std::string::npos ? l.substr(at + 2, 6) : "";
+        }
+    }
+    fclose(f);
+    return found;
+}
+
+TEST_F(VmTest, GpioChipLineIsHeldAsAnOutputAtItsReceiveLevelWhileOpen) {
+    for (int32_t level : {1, 0}) {
+        SCOPED_TRACE(level);
+        vexo_port *port = open_with(VEXO_DIRECTION_GPIOCHIP, level);
+        ASSERT_NE(port, nullptr) << vtest::log_dump();
+        struct gpio_v2_line_info info = line_info();
+        EXPECT_NE(info.flags & GPIO_V2_LINE_FLAG_USED, 0u);
+        EXPECT_NE(info.flags & GPIO_V2_LINE_FLAG_OUTPUT, 0u);
+        EXPECT_STREQ(info.consumer, "vexo_serial");
+        EXPECT_EQ(debugfs_line(), level == 1 ? "out hi" : "out lo");
+        ASSERT_NO_FATAL_FAILURE(port_exchanges(port, static_cast<uint8_t>(0x60 + level), 20));
+        EXPECT_EQ(debugfs_line(), level == 1 ? "out hi" : "out lo") << "back after exchanges";
+        vexo_port_close(port);
+        EXPECT_EQ(line_info().flags & GPIO_V2_LINE_FLAG_USED, 0u) << "released at close";
+    }
+    // A line that somebody else holds refuses the open.
+    struct gpio_v2_line_request request;
+    memset(&request, 0, sizeof request);
+    request.offsets[0] = CHIP_LINE;
+    request.num_lines = 1;
+    strcpy(request.consumer, "someone else");
+    request.config.flags = GPIO_V2_LINE_FLAG_OUTPUT;
+    int chip = open(CHIP, O_RDWR | O_CLOEXEC);
+    ASSERT_GE(chip, 0);
+    ASSERT_EQ(ioctl(chip, GPIO_V2_GET_LINE_IOCTL, &request), 0);
+    close(chip);
+    vtest::log_clear();
+    EXPECT_EQ(open_with(VEXO_DIRECTION_GPIOCHIP, 0), nullptr);
+    EXPECT_EQ(
+        vtest::log_count("serial_core", ANDROID_LOG_ERROR,
+                         std::string(CHIP) + " line 1 not requested: Device or resource busy"),
+        1)
+        << vtest::log_dump();
+    close(request.fd);
+}
+
+TEST_F(VmTest, RtsRestsAtItsReceiveLevelWhileOpen) {
+    int other = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    for (int32_t level : {1, 0}) {
+        SCOPED_TRACE(level);
+        vexo_port *port = open_with(VEXO_DIRECTION_RTS, level);
+        ASSERT_NE(port, nullptr) << vtest::log_dump();
+        int bits = 0;
+        ASSERT_EQ(ioctl(other, TIOCMGET, &bits), 0);
+        EXPECT_EQ((bits & TIOCM_RTS) != 0, level == 1) << "at idle";
+        ASSERT_NO_FATAL_FAILURE(port_exchanges(port, static_cast<uint8_t>(0x70 + level), 20));
+        ASSERT_EQ(ioctl(other, TIOCMGET, &bits), 0);
+        EXPECT_EQ((bits & TIOCM_RTS) != 0, level == 1) << "back after the exchanges";
+        vexo_port_close(port);
+    }
+    close(other);
 }
 
 }  // namespace
