@@ -386,6 +386,14 @@ TEST(ToolSend, FailuresExitOneWithAReason) {
          "PORT",
          {"--pin-path", "/nonexistent/value"},
          "direction pin /nonexistent/value"},
+        // A pty has neither modem lines nor RS-485 mode.
+        {"rts on a pty", true, "PORT", {"--rts"}, "no RTS line to drive"},
+        {"rs485 on a pty", true, "PORT", {"--rs485", "--level", "1"}, "has no RS-485 mode"},
+        {"missing gpio chip",
+         true,
+         "PORT",
+         {"--gpiochip", "/nonexistent/gpiochip7", "--line", "2"},
+         "with line 2 of /nonexistent/gpiochip7"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,6 +727,13 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"send", "/dev/null", "55", "--gpio", "3", "--level", "2"}, "--level: '2'"},
         {{"send", "/dev/null", "55", "--level", "1"}, "--level needs a direction pin"},
         {{"send", "/dev/null", "55", "--gpio", "-4"}, "--gpio: '-4'"},
+        {{"send", "/dev/null", "55", "--rs485", "--rts"}, "--rs485 and --rts exclude each other"},
+        {{"send", "/dev/null", "55", "--gpiochip", "/dev/gpiochip0"}, "--line N go together"},
+        {{"send", "/dev/null", "55", "--delay-after", "10"}, "--delay-after needs a direction"},
+        {{"send", "/dev/null", "55", "--rts", "--delay-before", "-1"}, "--delay-before: '-1'"},
+        {{"monitor", "/dev/a", "/dev/b", "--pin-path", "/tmp/v"}, "names one DEVICE only"},
+        {{"station"}, "missing DEVICE"},
+        {{"station", "/dev/a", "/dev/b"}, "unexpected argument '/dev/b'"},
         {{"send", "/dev/null", "55", "--timeout", "-5"}, "--timeout: '-5'"},
         {{"send", "/dev/null", "55", "--timeout", "99999999999999999999"}, "--timeout: '9999"},
         {{"send", "/dev/null", "55", "--timeout", "--sync"}, "--timeout needs a value"},

@@ -13,6 +13,7 @@
 
 #include "cli_args.h"
 #include "cli_commands.h"
+#include "cli_direction.h"
 #include "cli_wait.h"
 #include "output_file.h"
 #include "stats_line.h"
@@ -24,7 +25,10 @@ namespace vcli {
 
 const char MONITOR_USAGE[] =
     "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--duration S]\n"
-    "                           [--stats SECONDS] [--timeline FILE] [--verbose]\n"
+    "                           [--stats SECONDS] [--timeline FILE]\n"
+    "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
+    "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
+    "                           [--delay-after US] [--verbose]\n"
     "\n"
     "Opens each serial port DEVICE (a port of its own for each, with its own\n"
     "reader) and prints every frame of the default table's kinds that it\n"
@@ -52,6 +56,8 @@ const char MONITOR_USAGE[] =
     "Options:\n"
     "  --baud B          line speed of every port, a Linux termios rate\n"
     "                    (default 115200)\n"
+    "  direction control, so the transceiver listens (a pin names one DEVICE\n"
+    "  only; --rs485 and --rts apply to every DEVICE):\n" DIRECTION_USAGE
     "  --duration S      exit after S seconds (a positive number, fractions\n"
     "                    allowed; default: run until stopped)\n"
     "  --stats SECONDS   every SECONDS (0.01 to 86400, fractions allowed) and\n"
@@ -249,8 +255,12 @@ void close_all() {
 }  // namespace
 
 int run_monitor(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = {
-        {"--baud", "B"}, {"--duration", "S"}, {"--stats", "SECONDS"}, {"--timeline", "FILE"}};
+    static const std::vector<OptionDef> defs = [] {
+        std::vector<OptionDef> d = {
+            {"--baud", "B"}, {"--duration", "S"}, {"--stats", "SECONDS"}, {"--timeline", "FILE"}};
+        d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
+        return d;
+    }();
     Args args;
     std::string error;
     if (!parse_args(argc, argv, first, defs, &args, &error)) {
@@ -278,6 +288,15 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     const std::vector<std::string> &devices = args.positional;
     if (devices.empty()) {
         return usage_error("monitor", "missing DEVICE");
+    }
+    Direction direction;
+    if (!read_direction(args, &direction, &error)) {
+        return usage_error("monitor", error);
+    }
+    bool pinned =
+        direction.kind == VEXO_DIRECTION_SYSFS || direction.kind == VEXO_DIRECTION_GPIOCHIP;
+    if (pinned && devices.size() > 1) {
+        return usage_error("monitor", "a direction pin names one DEVICE only");
     }
     for (size_t i = 0; i < devices.size(); i++) {
         if (devices[i].empty()) {
@@ -324,7 +343,8 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     }
     for (size_t i = 0; i < watched.size(); i++) {
         Watched &w = *watched[i];
-        vexo_port *port = vexo_port_open(w.label.c_str(), nullptr, 0, static_cast<int32_t>(baud));
+        vexo_port_options options = port_options(direction, baud);
+        vexo_port *port = vexo_port_open_options(w.label.c_str(), &options);
         if (port == nullptr) {
             fprintf(stderr, "vexo-serial monitor: cannot open %s\n", w.label.c_str());
             close_all();

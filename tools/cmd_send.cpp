@@ -12,6 +12,7 @@
 
 #include "cli_args.h"
 #include "cli_commands.h"
+#include "cli_direction.h"
 #include "cli_wait.h"
 #include "stats_line.h"
 
@@ -19,9 +20,10 @@ namespace vcli {
 
 const char SEND_USAGE[] =
     "Usage: vexo-serial send DEVICE HEX [--baud B]\n"
-    "                        [--gpio N [--level L] | --pin-path PATH [--level L]]\n"
-    "                        [--sync] [--timeout MS] [--reply-size N] [--stats]\n"
-    "                        [--verbose]\n"
+    "                        [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
+    "                         --rs485 | --rts] [--level L] [--delay-before US]\n"
+    "                        [--delay-after US] [--sync] [--timeout MS]\n"
+    "                        [--reply-size N] [--stats] [--verbose]\n"
     "\n"
     "Opens the serial port DEVICE with the default command table, sends the\n"
     "bytes HEX and waits for a reply frame (AA..EF or AB..DF, 14 bytes). Prints\n"
@@ -38,12 +40,7 @@ const char SEND_USAGE[] =
     "                    55101112131415161718191A1BEF\n"
     "\n"
     "Options:\n"
-    "  --baud B          line speed, a Linux termios rate (default 115200)\n"
-    "  --gpio N          RS-485 direction pin: sysfs GPIO N, written through\n"
-    "                    /sys/class/gpio/gpioN/value (exported beforehand)\n"
-    "  --pin-path PATH   RS-485 direction pin: this value file instead\n"
-    "  --level L         the pin's receive level, 0 or 1 (default 0); the\n"
-    "                    other level is driven while transmitting\n"
+    "  --baud B          line speed, a Linux termios rate (default 115200)\n" DIRECTION_USAGE
     "  --sync            echo-verified write: the frame counts as sent once\n"
     "                    its own echo is heard (needs a line that echoes,\n"
     "                    e.g. bus --echo)\n"
@@ -72,8 +69,7 @@ struct SendOptions {
     std::string device;
     std::vector<uint8_t> frame;
     long baud = 115200;
-    std::string pin_path;  // empty: no direction pin
-    long level = 0;
+    Direction direction;
     bool sync = false;
     long timeout_ms = 500;
     long reply_size = 14;
@@ -102,33 +98,12 @@ bool read_options(const Args &args, SendOptions *o, std::string *error) {
     if (!parse_hex(args.positional[1], MAX_FRAME, &o->frame, error)) {
         return false;
     }
-    long gpio = -1;
     if (!option_baud(args, &o->baud, error) ||
-        !option_long(args, "--gpio", 0, 99999, &gpio, error) ||
-        !option_long(args, "--level", 0, 1, &o->level, error) ||
         !option_long(args, "--timeout", 0, 3600000, &o->timeout_ms, error) ||
         !option_long(args, "--reply-size", 1, static_cast<long>(MAX_FRAME), &o->reply_size,
-                     error)) {
+                     error) ||
+        !read_direction(args, &o->direction, error)) {
         return false;
-    }
-    bool has_gpio = args.has("--gpio");
-    bool has_pin_path = args.has("--pin-path");
-    if (has_gpio && has_pin_path) {
-        *error = "--gpio and --pin-path exclude each other (both name the direction pin)";
-        return false;
-    }
-    if (args.has("--level") && !has_gpio && !has_pin_path) {
-        *error = "--level needs a direction pin (--gpio or --pin-path)";
-        return false;
-    }
-    if (has_gpio) {
-        o->pin_path = "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
-    } else if (has_pin_path) {
-        o->pin_path = args.values.at("--pin-path");
-        if (o->pin_path.empty()) {
-            *error = "--pin-path is empty";
-            return false;
-        }
     }
     o->sync = args.has("--sync");
     o->stats = args.has("--stats");
@@ -147,6 +122,37 @@ const char *write_failure(int32_t code) {
             return "the transmission failed";
     }
 }
+
+// The port of the exchange: the default port, as serial_open opens it
+// (no direction control, or the sysfs pin), or for the other direction
+// controls and delays a port of vexo_port_open_options.
+struct SendPort {
+    vexo_port *handle = nullptr;
+
+    int32_t transact(const SendOptions &o, std::vector<uint8_t> *reply) const {
+        const int32_t n = static_cast<int32_t>(o.frame.size());
+        const int32_t size = static_cast<int32_t>(reply->size());
+        const int32_t sync = o.sync ? 1 : 0;
+        const int32_t timeout = static_cast<int32_t>(o.timeout_ms);
+        return handle != nullptr
+                   ? vexo_port_transact(handle, o.frame.data(), n, reply->data(), size, sync,
+                                        timeout)
+                   : uart_write_and_recv(o.frame.data(), n, reply->data(), size, sync, timeout);
+    }
+    void close() const {
+        if (handle != nullptr) {
+            vexo_port_close(handle);
+        } else {
+            serial_close();
+        }
+    }
+    // The counters, readable after the close until the port opens again.
+    bool stats(vexo_stats *s) const {
+        s->size = sizeof *s;
+        return (handle != nullptr ? vexo_port_stats(handle, s) : serial_get_stats(s)) ==
+               VEXO_STATS_OK;
+    }
+};
 
 // SIGINT and SIGTERM, as the monitor takes them: blocked in every thread
 // (block_stop_signals, before the library starts its reader) and taken by
@@ -175,12 +181,13 @@ public:
 
     // With the port open, right before the exchange: false when a signal
     // has come already, and the exchange is not to start. From now on a
-    // signal closes the port.
-    bool begin_exchange() {
+    // signal closes port.
+    bool begin_exchange(const SendPort &port) {
         std::lock_guard<std::mutex> lock(mutex_);
         if (signal_ != 0) {
             return false;
         }
+        port_ = port;
         phase_ = Phase::exchange;
         return true;
     }
@@ -206,7 +213,7 @@ private:
             if (signal_ == 0) {
                 signal_ = sig;
                 if (phase_ == Phase::exchange) {
-                    serial_close();
+                    port_.close();
                 }
             }
         }
@@ -214,6 +221,7 @@ private:
 
     std::mutex mutex_;
     Phase phase_ = Phase::opening;
+    SendPort port_;
     int signal_ = 0;
     std::thread thread_;  // last: it starts once the rest is set
 };
@@ -243,35 +251,32 @@ int report(const SendOptions &o, int32_t rc, const std::vector<uint8_t> &reply) 
 // The transaction proper, with the port open; the port is closed on
 // return. A stop signal ends it with 128 + the signal, the shell's status
 // of a process the signal ended, whatever the transaction gave meanwhile.
-int exchange(const SendOptions &o, StopWatcher *watcher) {
+int exchange(const SendOptions &o, const SendPort &port, StopWatcher *watcher) {
     std::vector<uint8_t> reply(static_cast<size_t>(o.reply_size));
-    bool started = watcher->begin_exchange();
+    bool started = watcher->begin_exchange(port);
     int32_t rc = 0;
     if (started) {
-        rc = uart_write_and_recv(o.frame.data(), static_cast<int32_t>(o.frame.size()), reply.data(),
-                                 static_cast<int32_t>(reply.size()), o.sync ? 1 : 0,
-                                 static_cast<int32_t>(o.timeout_ms));
+        rc = port.transact(o, &reply);
     }
     int sig = watcher->end_exchange();
     if (sig != 0) {
         // The watcher has closed the port if the exchange had started.
         if (!started) {
-            serial_close();
+            port.close();
         }
         fprintf(stderr, "vexo-serial send: interrupted by %s\n", signal_name(sig));
         return 128 + sig;
     }
     int code = report(o, rc, reply);
-    serial_close();
+    port.close();
     return code;
 }
 
-// The default port's counters, readable after its close until the next
-// open: they cover exactly this exchange.
-void print_stats(const std::string &device, double seconds, int32_t rows) {
+// The port's counters, readable after its close until the next open: they
+// cover exactly this exchange.
+void print_stats(const SendPort &port, const std::string &device, double seconds, int32_t rows) {
     vexo_stats s;
-    s.size = sizeof s;
-    if (serial_get_stats(&s) == VEXO_STATS_OK) {
+    if (port.stats(&s)) {
         fprintf(stderr, "%s\n", stats_line(device, seconds, s, rows).c_str());
     }
 }
@@ -279,10 +284,15 @@ void print_stats(const std::string &device, double seconds, int32_t rows) {
 }  // namespace
 
 int run_send(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = {
-        {"--baud", "B"},     {"--gpio", "N"},     {"--level", "L"},      {"--pin-path", "PATH"},
-        {"--sync", nullptr}, {"--timeout", "MS"}, {"--reply-size", "N"}, {"--stats", nullptr},
-    };
+    static const std::vector<OptionDef> defs = [] {
+        std::vector<OptionDef> d = {{"--baud", "B"},
+                                    {"--sync", nullptr},
+                                    {"--timeout", "MS"},
+                                    {"--reply-size", "N"},
+                                    {"--stats", nullptr}};
+        d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
+        return d;
+    }();
     Args args;
     std::string error;
     if (!parse_args(argc, argv, first, defs, &args, &error)) {
@@ -307,20 +317,30 @@ int run_send(int argc, char **argv, int first, bool verbose) {
         fprintf(stderr, "vexo-serial send: cannot create the transaction objects\n");
         return EXIT_FAILED;
     }
-    const char *pin = o.pin_path.empty() ? nullptr : o.pin_path.c_str();
+    const Direction &d = o.direction;
     double opened = monotonic_seconds();
-    // A failed open cleans up after itself; a serial_close there would
-    // only add a misleading "pthread_join failed" error line.
-    if (serial_open(o.device.c_str(), pin, static_cast<int32_t>(o.level),
-                    static_cast<int32_t>(o.baud)) != 1) {
-        fprintf(stderr, "vexo-serial send: cannot open %s%s%s\n", o.device.c_str(),
-                pin != nullptr ? " with the direction pin " : "", pin != nullptr ? pin : "");
+    SendPort port;
+    bool open = false;
+    if (d.kind == VEXO_DIRECTION_NONE ||
+        (d.kind == VEXO_DIRECTION_SYSFS && d.delay_before_us == 0 && d.delay_after_us == 0)) {
+        // A failed open cleans up after itself; a serial_close there would
+        // only add a misleading "pthread_join failed" error line.
+        open = serial_open(o.device.c_str(), d.pin.empty() ? nullptr : d.pin.c_str(),
+                           static_cast<int32_t>(d.level), static_cast<int32_t>(o.baud)) == 1;
+    } else {
+        vexo_port_options options = port_options(d, o.baud);
+        port.handle = vexo_port_open_options(o.device.c_str(), &options);
+        open = port.handle != nullptr;
+    }
+    if (!open) {
+        fprintf(stderr, "vexo-serial send: cannot open %s%s\n", o.device.c_str(),
+                describe_direction(d).c_str());
         uart_trx_destroy();
         return EXIT_FAILED;
     }
-    int code = exchange(o, &watcher);
+    int code = exchange(o, port, &watcher);
     if (o.stats) {
-        print_stats(o.device, monotonic_seconds() - opened, rows);
+        print_stats(port, o.device, monotonic_seconds() - opened, rows);
     }
     uart_trx_destroy();
     return code;

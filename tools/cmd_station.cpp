@@ -18,6 +18,7 @@
 
 #include "cli_args.h"
 #include "cli_commands.h"
+#include "cli_direction.h"
 #include "cli_wait.h"
 #include "sim/station.h"
 
@@ -25,7 +26,9 @@ namespace vcli {
 
 const char STATION_USAGE[] =
     "Usage: vexo-serial station DEVICE [--baud B] [--echo] [--reply-delay MS]\n"
-    "                           [--duration S] [--verbose]\n"
+    "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
+    "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
+    "                           [--delay-after US] [--duration S] [--verbose]\n"
     "\n"
     "Answers every command frame heard on the serial port DEVICE with its\n"
     "reply: the same bytes with the reply head (55..EF is answered by AA..EF,\n"
@@ -44,7 +47,7 @@ const char STATION_USAGE[] =
     "                    RS-485 line returns a sender's own frame (for a\n"
     "                    point-to-point line and send --sync)\n"
     "  --reply-delay MS  answer MS milliseconds after the command, 0 to 60000\n"
-    "                    (default 0)\n"
+    "                    (default 0)\n" DIRECTION_USAGE
     "  --duration S      exit after S seconds (default: run until stopped)\n"
     "  --verbose         show the library's debug log lines on stderr\n"
     "  -h, --help        show this help\n"
@@ -58,6 +61,9 @@ struct Due {
     double at;
     vsim::Bytes bytes;
 };
+
+// The station's port (written before its reader starts).
+vexo_port *station_port = nullptr;
 
 // What the handler (on the library's reader thread) hands the main loop:
 // answers with their due times, and a pipe that wakes the loop.
@@ -111,7 +117,7 @@ double send_due(void) {
             bytes = due.front().bytes;
             due.pop_front();
         }
-        if (serial_write(bytes.data(), static_cast<int32_t>(bytes.size())) !=
+        if (vexo_port_write(station_port, bytes.data(), static_cast<int32_t>(bytes.size())) !=
             static_cast<int32_t>(bytes.size())) {
             fprintf(stderr, "vexo-serial station: a write failed\n");
         }
@@ -121,8 +127,12 @@ double send_due(void) {
 }  // namespace
 
 int run_station(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = {
-        {"--baud", "B"}, {"--echo", nullptr}, {"--reply-delay", "MS"}, {"--duration", "S"}};
+    static const std::vector<OptionDef> defs = [] {
+        std::vector<OptionDef> d = {
+            {"--baud", "B"}, {"--echo", nullptr}, {"--reply-delay", "MS"}, {"--duration", "S"}};
+        d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
+        return d;
+    }();
     Args args;
     std::string error;
     if (!parse_args(argc, argv, first, defs, &args, &error)) {
@@ -138,6 +148,10 @@ int run_station(int argc, char **argv, int first, bool verbose) {
     if (!option_long(args, "--baud", 1, 4000000, &baud, &error) ||
         !option_long(args, "--reply-delay", 0, 60000, &reply_delay, &error) ||
         !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error)) {
+        return usage_error("station", error);
+    }
+    Direction direction;
+    if (!read_direction(args, &direction, &error)) {
         return usage_error("station", error);
     }
     if (args.positional.size() != 1) {
@@ -161,11 +175,16 @@ int run_station(int argc, char **argv, int first, bool verbose) {
         fprintf(stderr, "vexo-serial station: %s\n", strerror(errno));
         return EXIT_FAILED;
     }
-    serial_set_cmd_table(station_rows, 2);
-    if (serial_open(device.c_str(), nullptr, 0, static_cast<int32_t>(baud)) != 1) {
-        fprintf(stderr, "vexo-serial station: cannot open %s\n", device.c_str());
+    vexo_port_options options = port_options(direction, baud);
+    station_port = vexo_port_open_options(device.c_str(), &options);
+    if (station_port == nullptr) {
+        fprintf(stderr, "vexo-serial station: cannot open %s%s\n", device.c_str(),
+                describe_direction(direction).c_str());
         return EXIT_FAILED;
     }
+    // The reader may hear a command before the table is in: it is
+    // discarded as any byte before the station listens.
+    vexo_port_set_cmd_table(station_port, station_rows, 2);
     fprintf(stderr, "vexo-serial station: answering on %s\n", device.c_str());
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
     for (;;) {
@@ -187,8 +206,7 @@ int run_station(int argc, char **argv, int first, bool verbose) {
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
-    serial_close();
-    serial_set_cmd_table(nullptr, 0);
+    vexo_port_close(station_port);
     close(sig_fd);
     std::lock_guard<std::mutex> lock(due_lock);
     fprintf(stderr, "vexo-serial station: %d commands answered\n", heard);

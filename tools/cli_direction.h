@@ -1,0 +1,60 @@
+// The direction-control options of send, monitor and station: how the
+// RS-485 transceiver is switched (a sysfs pin, a GPIO chip's line, the
+// driver's RS-485 mode, RTS) and its delays.
+#ifndef VEXO_TOOLS_CLI_DIRECTION_H
+#define VEXO_TOOLS_CLI_DIRECTION_H
+
+#include <vexo_serial.h>
+
+#include <string>
+#include <vector>
+
+#include "cli_args.h"
+
+namespace vcli {
+
+// The options, for a command's option table.
+extern const std::vector<OptionDef> DIRECTION_OPTIONS;
+
+// Their lines in a command's usage text.
+#define DIRECTION_USAGE                                                            \
+    "  --gpio N          RS-485 direction pin: sysfs GPIO N, written through\n"    \
+    "                    /sys/class/gpio/gpioN/value (exported beforehand)\n"      \
+    "  --pin-path PATH   RS-485 direction pin: this value file instead\n"          \
+    "  --gpiochip DEV --line N\n"                                                  \
+    "                    RS-485 direction pin: line N of the GPIO character\n"     \
+    "                    device DEV (e.g. /dev/gpiochip0), held while open\n"      \
+    "  --rs485           the UART driver's own RS-485 mode switches RTS (best\n"   \
+    "                    where the driver has it)\n"                               \
+    "  --rts             RTS raised and dropped around each transmission (USB\n"   \
+    "                    adapters without RS-485 mode)\n"                          \
+    "  --level L         the receive level of the pin (or of the RTS bit), 0 or\n" \
+    "                    1 (default 0); the other level is driven while\n"         \
+    "                    transmitting\n"                                           \
+    "  --delay-before US, --delay-after US\n"                                      \
+    "                    microseconds from driving the line to the first byte,\n"  \
+    "                    and from the last byte to releasing it, 0 to 1000000\n"   \
+    "                    (--rs485: rounded up to the driver's milliseconds)\n"
+
+// The choice made by the options.
+struct Direction {
+    int32_t kind = VEXO_DIRECTION_NONE;
+    std::string pin;  // SYSFS: value file; GPIOCHIP: character device
+    long line = -1;
+    long level = 0;
+    long delay_before_us = 0;
+    long delay_after_us = 0;
+};
+
+// Reads the direction options of args; false with a message.
+bool read_direction(const Args &args, Direction *out, std::string *error);
+
+// The options of vexo_port_open_options for d at baud (pin points into d).
+vexo_port_options port_options(const Direction &d, long baud);
+
+// "with the direction pin PATH" and the like, for messages ("" for none).
+std::string describe_direction(const Direction &d);
+
+}  // namespace vcli
+
+#endif  // VEXO_TOOLS_CLI_DIRECTION_H
