@@ -327,7 +327,17 @@ typedef struct vexo_port_options {
  * size that does not cover the baud rate, an unknown direction, or a
  * level other than 0 and 1 gives NULL (logged). Joining an open port needs
  * the same settings, except that a Java module naming no pin joins a port
- * with any direction control (the port owns it). */
+ * with any direction control (the port owns it).
+ *
+ * An app's native code taking the port in RS-485 mode before its Java
+ * modules open it (they open it with GPIO -1 and join):
+ *
+ *     vexo_port_options o = {sizeof o};
+ *     o.baud = 115200;
+ *     o.direction = VEXO_DIRECTION_RS485;
+ *     o.level = 0;
+ *     vexo_port *bus = vexo_port_open_options("/dev/ttyS1", &o);
+ */
 VEXO_API vexo_port *vexo_port_open_options(const char *path, const vexo_port_options *options);
 
 /* serial_write on port (-1 for a NULL or closed handle). */

@@ -2,6 +2,7 @@
 // natives of vexotest.TestBus.
 #include <jni.h>
 #include <malloc.h>
+#include <string.h>
 
 #include <random>
 #include <string>
@@ -192,6 +193,29 @@ JNIEXPORT jlong JNICALL Java_vexotest_TestBus_portOpen(JNIEnv *env, jclass, jstr
     const char *p = path != nullptr ? env->GetStringUTFChars(path, nullptr) : nullptr;
     const char *pin = pin_path != nullptr ? env->GetStringUTFChars(pin_path, nullptr) : nullptr;
     vexo_port *port = vexo_port_open(p, pin, level, baud);
+    if (pin != nullptr) {
+        env->ReleaseStringUTFChars(pin_path, pin);
+    }
+    if (p != nullptr) {
+        env->ReleaseStringUTFChars(path, p);
+    }
+    return reinterpret_cast<jlong>(port);
+}
+
+// vexo_port_open_options with a direction control (pin_path null: none).
+JNIEXPORT jlong JNICALL Java_vexotest_TestBus_portOpenOptions(JNIEnv *env, jclass, jstring path,
+                                                              jint direction, jstring pin_path,
+                                                              jint level, jint baud) {
+    const char *p = path != nullptr ? env->GetStringUTFChars(path, nullptr) : nullptr;
+    const char *pin = pin_path != nullptr ? env->GetStringUTFChars(pin_path, nullptr) : nullptr;
+    vexo_port_options o;
+    memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.baud = baud;
+    o.direction = direction;
+    o.pin = pin;
+    o.level = level;
+    vexo_port *port = vexo_port_open_options(p, &o);
     if (pin != nullptr) {
         env->ReleaseStringUTFChars(pin_path, pin);
     }

@@ -235,6 +235,47 @@ public final class PortsTest {
         shareOnePort(false, false, false);
     }
 
+    /**
+     * Native code opens the port with a direction control of its choosing (through the options); a
+     * module naming no pin then joins it at the port's rate and talks through it, whatever that
+     * control is, while a module naming a GPIO pin is refused. Without the options, a port with a
+     * pin refuses a module without one, as always.
+     */
+    public static void aModuleWithoutAPinJoinsAPortNativeCodeOpenedWithOptions() throws Exception {
+        java.nio.file.Path pin = java.nio.file.Files.createTempFile("vexo-pin", ".value");
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(0);
+            final int sysfs = 1;
+            for (boolean options : new boolean[] {true, false}) {
+                String what = options ? "opened with options" : "opened without";
+                long port = options
+                        ? TestBus.portOpenOptions(bus.device(), sysfs, pin.toString(), 1, BAUD)
+                        : TestBus.portOpen(bus.device(), pin.toString(), 1, BAUD);
+                check(port != 0, what + ": native open");
+                RecordingModule joins = new RecordingModule();
+                RecordingModule pinned = new RecordingModule();
+                try {
+                    checkEq(options, joins.open(bus.device(), -1, 0, BAUD),
+                            what + ": a module without a pin");
+                    if (options) {
+                        check(joins.write(NativeMethodsTest.command(9)), what + ": it writes");
+                        checkEq("101", java.nio.file.Files.readString(pin),
+                                what + ": through the port's direction control");
+                    }
+                    check(!pinned.open(bus.device(), 17, 0, BAUD),
+                            what + ": a module naming another pin is refused");
+                } finally {
+                    joins.close();
+                    pinned.close();
+                    TestBus.portClose(port);
+                }
+                java.nio.file.Files.writeString(pin, "");
+            }
+        } finally {
+            java.nio.file.Files.deleteIfExists(pin);
+        }
+    }
+
     static void shareOnePort(boolean beside, boolean nativeFirst, boolean nativeClosesFirst)
             throws Exception {
         String what = (beside ? "beside the default port" : "no other port")

@@ -72,6 +72,9 @@ public final class TestBus implements AutoCloseable {
 
     /** vexo_port_open: the port's handle, 0 when refused. pinPath null: no direction pin. */
     public static native long portOpen(String path, String pinPath, int level, int baud);
+    /** vexo_port_open_options: direction a VEXO_DIRECTION_ number, pinPath null for none. */
+    public static native long portOpenOptions(
+            String path, int direction, String pinPath, int level, int baud);
     /**
      * vexo_port_transact without echo verification: reply null waits in callback mode, otherwise
      * the reply's first reply.length bytes are stored there. 1 reply, 0 none, negative: not sent.
