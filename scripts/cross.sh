@@ -12,8 +12,8 @@
 # not depend on the architecture).
 #
 # Environment: VEXO_CROSS_BUILD_TYPE (default RelWithDebInfo), JOBS
-# (default: nproc), VEXO_CROSS_BUILD_TARGET (build only that target and run
-# no tests: scripts/vm.sh builds its test program so).
+# (default: nproc), VEXO_CROSS_BUILD_TARGET (build only these targets,
+# space-separated, and run no tests: scripts/vm.sh builds its programs so).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -99,7 +99,8 @@ for t in "${targets[@]}"; do
     fi
     build_args=()
     if [ -n "${VEXO_CROSS_BUILD_TARGET:-}" ]; then
-        build_args=(--target "$VEXO_CROSS_BUILD_TARGET")
+        read -ra only <<<"$VEXO_CROSS_BUILD_TARGET"
+        build_args=(--target "${only[@]}")
     fi
     if ! cmake --build "$dir" -j "$jobs" "${build_args[@]}"; then
         failed+=("$t (build)")

@@ -11,10 +11,12 @@
 # arm64 cross build's packages through scripts/cross.sh), fetches the
 # kernel package named by linux-image-arm64:arm64 and busybox-static:arm64
 # with apt-get download into a cache (nothing is installed from them),
-# builds tests/vm/test_vm for arm64 and vexo-serial for this host, packs an
-# initramfs (busybox, two virtio modules, test_vm and its runtime
-# libraries), boots the machine with a time limit and reads the results
-# back from its console file. Work files: build/vm.
+# builds tests/vm/test_vm and bench/bench_direction for arm64 and
+# vexo-serial for this host, packs an initramfs (busybox, two virtio
+# modules, the two programs and their runtime libraries), boots the machine
+# with a time limit and reads the results back from its console file: the
+# tests, then the benchmark's figures (software emulation: compare them
+# with each other, not with a board). Work files: build/vm.
 #
 # Environment: VEXO_VM_CACHE (default ~/.cache/vexo_serial/vm),
 # VEXO_VM_TIMEOUT (seconds the machine may run, default 90).
@@ -33,12 +35,13 @@ mkdir -p "$cache" "$work"
 # --- packages and builds ----------------------------------------------------
 
 ENSURE_NO_RECOMMENDS=1 ensure_packages vm qemu-system-arm cpio binutils
-VEXO_CROSS_BUILD_TARGET=test_vm scripts/cross.sh aarch64
+VEXO_CROSS_BUILD_TARGET="test_vm bench_direction" scripts/cross.sh aarch64
 scripts/setup.sh
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)" --target vexo_serial_cli
 tool=build/dev/tools/vexo-serial
 test_program=build/cross-aarch64/tests/test_vm
+bench_program=build/cross-aarch64/tests/bench_direction
 
 # --- the kernel and busybox, from the package archive -------------------
 
@@ -97,6 +100,7 @@ cp "$work/busybox/bin/busybox" "$root/bin/"
 cp "$modules/kernel/drivers/virtio/virtio_mmio.ko" \
     "$modules/kernel/drivers/char/virtio_console.ko" "$root/lib/modules/"
 cp "$test_program" "$root/test_vm"
+cp "$bench_program" "$root/bench_direction"
 
 # The runtime libraries of the cross build, found by their NEEDED entries.
 lib_dirs=(/usr/aarch64-linux-gnu/lib /usr/lib/aarch64-linux-gnu/android
@@ -121,6 +125,7 @@ add_libraries() {
     done
 }
 add_libraries "$root/test_vm"
+add_libraries "$root/bench_direction"
 ln -sf aarch64-linux-gnu/ld-linux-aarch64.so.1 "$root/lib/ld-linux-aarch64.so.1"
 
 cat >"$root/init" <<'EOF'
@@ -138,6 +143,7 @@ exec >/dev/hvc0 2>&1
 echo "vm: $(uname -sr) up after $(cut -d' ' -f1 /proc/uptime) s"
 LD_LIBRARY_PATH=/lib/aarch64-linux-gnu /test_vm --gtest_color=no
 echo "vm: tests exit $?"
+LD_LIBRARY_PATH=/lib/aarch64-linux-gnu /bench_direction
 poweroff -f
 EOF
 chmod +x "$root/init"
