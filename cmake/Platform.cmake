@@ -28,7 +28,9 @@ else()
         IMPORTED_LOCATION ${VEXO_LOG_LIBRARY}
         INTERFACE_INCLUDE_DIRECTORIES ${VEXO_LOG_INCLUDE_DIR})
     get_filename_component(VEXO_LOG_LIBRARY_DIR ${VEXO_LOG_LIBRARY} DIRECTORY)
-    set(CMAKE_BUILD_RPATH ${VEXO_LOG_LIBRARY_DIR})
+    # The build tree's RUNPATH gets liblog's folder from the link itself.
+    # The installed targets are built with their install RUNPATH (see the
+    # library's target).
     set(CMAKE_INSTALL_RPATH ${VEXO_LOG_LIBRARY_DIR})
 
     # The JDK that provides javac (OpenJDK 17 here) also provides jni.h

@@ -3,7 +3,8 @@
 #
 #   native      the native tests of the debug build (fast: the dev loop)
 #   jvm         the Java binding in a real JVM under -Xcheck:jni, the soak
-#   lint        exported symbols, clang-format, clang-tidy, the package
+#   lint        exported symbols, RUNPATHs, clang-format, clang-tidy, the
+#               package
 #   sanitizers  the native tests under ThreadSanitizer, then under
 #               AddressSanitizer with UndefinedBehaviorSanitizer
 #   cross       the native tests cross-built for arm64 and 32-bit ARM, run
@@ -45,7 +46,7 @@ jobs="$(nproc)"
 test_jobs=$((jobs < 8 ? 8 : jobs))
 # What each ctest selection of the dev build leaves out or takes.
 jvm_tests='^(java\.|(Modules/)?HostBridge)'
-lint_tests='^(exported_symbols|clang_format|clang_tidy|installed_package|header_without_jni)$'
+lint_tests='^(exported_symbols|runpath_entries|clang_format|clang_tidy|installed_package|header_without_jni)$'
 
 dev_build() {
     scripts/setup.sh
