@@ -205,6 +205,10 @@ VEXO_API void uart_trx_destroy(void);
 
 /* Fills deadline with the monotonic time ms milliseconds from now (a time
  * already past for ms < 0). */
+/* Declared here too: strict C99 and C11 (no _POSIX_C_SOURCE) leave
+ * struct timespec out of <time.h>, and a struct first named in a
+ * parameter list would be a type of that prototype alone. */
+struct timespec;
 VEXO_API void get_wait_time(struct timespec *deadline, int32_t ms);
 
 /* A step of uart_write_and_recv, not a call of its own: transmits once;

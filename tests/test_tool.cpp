@@ -380,6 +380,7 @@ TEST(ToolSend, FailuresExitOneWithAReason) {
     } cases[] = {
         {"no station answers", false, "PORT", {"--timeout", "200"}, "no reply within 200 ms"},
         {"missing device", true, "/nonexistent/vexo-tty", {}, "cannot open /nonexistent/vexo-tty"},
+        {"not a terminal", true, "/dev/null", {}, "/dev/null: not a terminal"},
         {"gpio not exported", true, "PORT", {"--gpio", "4242"}, "/sys/class/gpio/gpio4242/value"},
         {"missing pin file",
          true,
@@ -738,6 +739,7 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"send", "/dev/null", "55", "--timeout", "99999999999999999999"}, "--timeout: '9999"},
         {{"send", "/dev/null", "55", "--timeout", "--sync"}, "--timeout needs a value"},
         {{"send", "/dev/null", "55", "--baud", "12345"}, "--baud: '12345'"},
+        {{"send", "/dev/null", "55", "--baud", "0"}, "--baud: 0 hangs the line up"},
         {{"send", "/dev/null", "55", "--reply-size", "0"}, "--reply-size: '0'"},
         {{"send", "/dev/null", "55", "--retries", "3"}, "unknown option '--retries'"},
         {{"send", "/dev/null", "55", "extra"}, "unexpected argument 'extra'"},

@@ -177,12 +177,18 @@ bool option_baud(const Args &args, long *out, std::string *error) {
         return true;
     }
     long v = 0;
+    if (parse_long(it->second, 0, 4000000, &v) && v == 0) {
+        // B0 is the termios way to hang up: on a real UART it drops the
+        // modem lines, and no byte goes out.
+        *error = "--baud: 0 hangs the line up; give a rate (50 to 4000000)";
+        return false;
+    }
     if (parse_long(it->second, 0, 4000000, &v) && is_serial_rate(v)) {
         *out = v;
         return true;
     }
     *error = "--baud: '" + it->second +
-             "' is not a serial line rate (one of 0, 50, ..., 9600, 19200, 38400, 57600, 115200, "
+             "' is not a serial line rate (one of 50, 75, ..., 9600, 19200, 38400, 57600, 115200, "
              "..., 4000000)";
     return false;
 }

@@ -250,7 +250,11 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
 
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Configuring serial port");
     if (tcgetattr(port->serial_fd, &tio) != 0) {
+        int err = errno;
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcgetattr() failed");
+        if (err == ENOTTY) {
+            VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: not a terminal: %s", path, strerror(err));
+        }
         goto failed;
     }
     cfmakeraw(&tio);
