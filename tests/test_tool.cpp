@@ -466,18 +466,6 @@ bool parse_monitor_line(const std::string &line, MonitorLine *out) {
 // A session leader without a controlling terminal that opens the port must
 // not acquire it as its controlling terminal: when the device hangs up it
 // would be killed by SIGHUP.
-TEST(ToolMonitor, SessionLeaderSurvivesTheDeviceHangingUp) {
-    vsim::VirtualBus bus(true);
-    ASSERT_TRUE(bus.ok());
-    Tool monitor({"monitor", bus.device(), "--duration", "2"}, true);
-    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
-        << monitor.describe();
-    bus.hang_up();
-    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
-    EXPECT_EQ(monitor.code(), 0) << "killed by a signal?\n" << monitor.describe();
-    EXPECT_TRUE(contains(monitor.err(), "serial port hung up")) << monitor.describe();
-}
-
 TEST(ToolMonitor, PrintsCommandsAndRepliesHeardOnItsPort) {
     SimBus sim(2, true);
     ASSERT_TRUE(sim.bus.ok());
@@ -1020,6 +1008,26 @@ void expect_renders(const std::string &svg_path, const std::string &png_path) {
 
 // Bytes that start no row of the default table: discarded one by one.
 const vsim::Bytes JUNK = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66, 0x77};
+
+// A session leader (a daemon) is not killed by the hang-up's SIGHUP, and
+// a device that went away ends the monitor with its own status, its
+// counters printed as at any stop, long before its duration.
+TEST(ToolMonitor, SessionLeaderSurvivesTheDeviceHangingUpAndStopsWithItsStatus) {
+    vsim::VirtualBus bus(true);
+    ASSERT_TRUE(bus.ok());
+    Tool monitor({"monitor", bus.device(), "--duration", "30", "--stats", "20"}, true);
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    auto hung_up = std::chrono::steady_clock::now();
+    bus.hang_up();
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_LT(std::chrono::steady_clock::now() - hung_up, std::chrono::seconds(10))
+        << "not its duration";
+    EXPECT_EQ(monitor.code(), 3) << "killed by a signal?\n" << monitor.describe();
+    EXPECT_TRUE(contains(monitor.err(), "serial port hung up")) << monitor.describe();
+    EXPECT_TRUE(contains(monitor.err(), bus.device() + " went away")) << monitor.describe();
+    EXPECT_EQ(stats_lines(monitor.out()).size(), 1u) << "the exit line\n" << monitor.describe();
+}
 
 // Known traffic on a monitored port: junk, an exchange that is answered
 // and one that times out (a station answers only the first command), each

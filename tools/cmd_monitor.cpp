@@ -82,9 +82,13 @@ const char MONITOR_USAGE[] =
     "closer than about two pixels merge into one that counts them all (its\n"
     "tooltip says how many). A browser opens it.\n"
     "\n"
+    "A port whose device goes away (an adapter unplugged, a tty hung up) ends\n"
+    "the monitor: it says which, prints its counters (with --stats) and its\n"
+    "timeline (with --timeline) as at any stop, and exits 3.\n"
+    "\n"
     "Exit status: 0 when stopped, 1 when a port cannot be opened (or two\n"
     "DEVICEs name the same port) or the timeline cannot be written, 2 on bad\n"
-    "arguments (a DEVICE given twice included).\n";
+    "arguments (a DEVICE given twice included), 3 when a device went away.\n";
 
 namespace {
 
@@ -211,26 +215,47 @@ void print_stats() {
     fflush(stdout);
 }
 
-// Waits for SIGINT, SIGTERM or the end of duration (0: none), printing the
-// counters every stats_period seconds meanwhile (0: never).
-void run_until_stopped(double duration, double stats_period) {
+// The exit status of a monitor whose device went away.
+const int EXIT_HUNG_UP = 3;
+// How often the monitor looks for a device that went away.
+const double HANG_UP_CHECK_S = 0.1;
+
+// The first watched port whose device has gone away, or null.
+const Watched *hung_up_port() {
+    for (const std::unique_ptr<Watched> &w : watched) {
+        vexo_stats s;
+        s.size = sizeof s;
+        if (vexo_port_stats(w->port.load(), &s) == VEXO_STATS_OK && s.hangups > 0) {
+            return w.get();
+        }
+    }
+    return nullptr;
+}
+
+// Waits for SIGINT, SIGTERM, the end of duration (0: none) or a device that
+// goes away, printing the counters every stats_period seconds meanwhile
+// (0: never). The port that went away, or null.
+const Watched *run_until_stopped(double duration, double stats_period) {
     const double never = std::numeric_limits<double>::infinity();
     const double start = origin_seconds();
     const double end = duration > 0 ? start + duration : never;
     double next_stats = stats_period > 0 ? start + stats_period : never;
     for (;;) {
-        double until = end < next_stats ? end : next_stats;
-        if (until == never) {
-            wait_for_stop(0);
-            return;
+        const Watched *gone = hung_up_port();
+        if (gone != nullptr) {
+            return gone;
         }
+        double until = end < next_stats ? end : next_stats;
         double left = until - monotonic_seconds();
+        if (left > HANG_UP_CHECK_S) {
+            left = HANG_UP_CHECK_S;
+        }
         if (left > 0 && wait_for_stop(left) != 0) {
-            return;
+            return nullptr;
         }
         double now = monotonic_seconds();
         if (now >= end) {
-            return;
+            return nullptr;
         }
         if (now >= next_stats) {
             print_stats();
@@ -376,7 +401,10 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     for (const std::unique_ptr<Watched> &w : watched) {
         fprintf(stderr, "vexo-serial monitor: listening on %s\n", w->label.c_str());
     }
-    run_until_stopped(duration, stats_period);
+    const Watched *gone = run_until_stopped(duration, stats_period);
+    if (gone != nullptr) {
+        fprintf(stderr, "vexo-serial monitor: %s went away; stopping\n", gone->label.c_str());
+    }
     if (sampler) {
         sampler->stop();
     }
@@ -398,7 +426,7 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
         }
         fprintf(stderr, "vexo-serial monitor: timeline written to %s\n", timeline_path.c_str());
     }
-    return EXIT_OK;
+    return gone != nullptr ? EXIT_HUNG_UP : EXIT_OK;
 }
 
 }  // namespace vcli
