@@ -67,14 +67,27 @@
  * Logging
  *   Every message goes to the Android log: tag "serial_core" for the serial
  *   core, "vexo_serial" for the bus layer, the Java bridge and the
- *   utilities. Steps of opening are logged at debug priority; on a host
- *   build raise the visibility with __android_log_set_minimum_priority.
+ *   utilities. Steps of opening are logged at debug priority, frames at
+ *   info. The library drops lines below a minimum priority of its own:
+ *   vexo_set_log_priority, or the environment variable VEXO_LOG_PRIORITY
+ *   read once at load (verbose, debug, info, warn, error, fatal, or
+ *   Android's number; VEXO_LOG_PRIORITY=warn drops the frame lines). By
+ *   default every line goes to liblog, whose own filtering still applies
+ *   (on Android: setprop log.tag.vexo_serial; on a host build:
+ *   __android_log_set_minimum_priority).
  */
 #ifndef VEXO_SERIAL_H
 #define VEXO_SERIAL_H
 
 #include <stdint.h>
 #include <time.h>
+
+/* The library's version: of this header (the macros) and of the library
+ * loaded (vexo_serial_version()). */
+#define VEXO_SERIAL_VERSION_MAJOR 0
+#define VEXO_SERIAL_VERSION_MINOR 1
+#define VEXO_SERIAL_VERSION_PATCH 0
+#define VEXO_SERIAL_VERSION "0.1.0"
 
 /* serial_open */
 #define SERIAL_OPEN_OK 1
@@ -98,6 +111,13 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* The version of the library loaded, as VEXO_SERIAL_VERSION. */
+VEXO_API const char *vexo_serial_version(void);
+
+/* Lines below priority (Android's numbers: 2 verbose ... 6 error, 7 fatal)
+ * are dropped from now on; 0 or less keeps every line (the default). */
+VEXO_API void vexo_set_log_priority(int32_t priority);
 
 /* ------------------------------------------------------------------------
  * Command table

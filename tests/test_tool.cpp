@@ -25,6 +25,7 @@
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
 #include "support/pin_file.h"
+#include "vexo_serial.h"
 
 namespace {
 
@@ -759,6 +760,12 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.describe;
         EXPECT_TRUE(contains(r.err, "--help")) << r.describe;
     }
+}
+
+TEST(ToolArguments, VersionPrintsTheLibrarysVersion) {
+    Result r = run({"--version"});
+    EXPECT_EQ(r.code, 0) << r.describe;
+    EXPECT_EQ(r.out, std::string("vexo-serial ") + VEXO_SERIAL_VERSION + "\n") << r.describe;
 }
 
 TEST(ToolArguments, HelpPrintsUsageOnStdoutAndExitsZero) {

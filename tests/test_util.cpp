@@ -98,4 +98,35 @@ TEST(Crc32c, PiecewiseEqualsOneCall) {
     EXPECT_EQ(final_crc32(reg, CHECK_INPUT + 8, 1), 0xE3069283u);
 }
 
+TEST(Version, TheLibraryAndTheHeaderAgree) {
+    EXPECT_STREQ(vexo_serial_version(), VEXO_SERIAL_VERSION);
+    std::string parts = std::to_string(VEXO_SERIAL_VERSION_MAJOR) + "." +
+                        std::to_string(VEXO_SERIAL_VERSION_MINOR) + "." +
+                        std::to_string(VEXO_SERIAL_VERSION_PATCH);
+    EXPECT_EQ(parts, VEXO_SERIAL_VERSION);
+}
+
+// The library's own minimum priority drops the lines below it, frames
+// included, and keeps the rest; 0 brings every line back.
+TEST(LogPriority, LinesBelowTheMinimumAreDropped) {
+    const uint8_t frame[2] = {0x55, 0xEF};
+    struct Case {
+        int32_t minimum;
+        int infos;   // the frame line
+        int errors;  // a close without an open
+    } cases[] = {{ANDROID_LOG_WARN, 0, 1}, {ANDROID_LOG_FATAL, 0, 0}, {0, 1, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.minimum);
+        vexo_set_log_priority(c.minimum);
+        vtest::log_clear();
+        logOutHexString("BUS_RECV: ", frame, 2);
+        serial_close();
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_INFO, "BUS_RECV: 55EF"), c.infos);
+        EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR,
+                                   "serial thread: pthread_join failed"),
+                  c.errors);
+    }
+    vexo_set_log_priority(0);
+}
+
 }  // namespace

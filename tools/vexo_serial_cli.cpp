@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <vexo_serial.h>
+
 #include "cli_args.h"
 #include "cli_commands.h"
 
@@ -28,6 +30,7 @@ const char USAGE[] =
     "  --verbose   show the library's debug log lines on stderr (by default\n"
     "              only its warnings and errors); before or after COMMAND\n"
     "  -h, --help  show this help; COMMAND --help shows the command's own\n"
+    "  --version   print the library's version\n"
     "\n"
     "Example, without hardware:\n"
     "  vexo-serial bus --ports 2 --station        # prints two device paths\n"
@@ -60,6 +63,10 @@ int main(int argc, char **argv) {
     for (; i < argc && argv[i][0] == '-'; i++) {
         if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
             fputs(USAGE, stdout);
+            return vcli::EXIT_OK;
+        }
+        if (strcmp(argv[i], "--version") == 0) {
+            printf("vexo-serial %s\n", vexo_serial_version());
             return vcli::EXIT_OK;
         }
         if (strcmp(argv[i], "--verbose") == 0) {

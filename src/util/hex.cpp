@@ -19,6 +19,10 @@ extern "C" VEXO_API void charArrayToHexString(char *out, const uint8_t *data, in
 }
 
 void util_log_hex(const char *tag, const char *prefix, const uint8_t *data, int32_t n) {
+    // A line that would be dropped is not rendered either.
+    if (!util_log_on(ANDROID_LOG_INFO)) {
+        return;
+    }
     if (n <= 0) {
         VLOG(ANDROID_LOG_INFO, tag, "%s%s", prefix, "");
         return;

@@ -9,6 +9,12 @@
 // Bus layer, Java bridge and utilities.
 #define BUS_TAG "vexo_serial"
 
-#define VLOG(prio, tag, ...) __android_log_print((prio), (tag), __VA_ARGS__)
+// Whether a line of priority passes the library's own minimum
+// (vexo_set_log_priority, VEXO_LOG_PRIORITY).
+bool util_log_on(int priority);
+
+#define VLOG(prio, tag, ...)                                                                \
+    (util_log_on(prio) ? static_cast<void>(__android_log_print((prio), (tag), __VA_ARGS__)) \
+                       : static_cast<void>(0))
 
 #endif  // VEXO_UTIL_LOG_H

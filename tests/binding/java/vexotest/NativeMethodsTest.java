@@ -592,6 +592,32 @@ public final class NativeMethodsTest {
         }
     }
 
+    /**
+     * Run with VEXO_LOG_PRIORITY=warn in the environment: the library drops its debug and info
+     * lines (the open's steps, every frame) and keeps its errors.
+     */
+    public static void logPriorityFromTheEnvironmentDropsTheLinesBelowIt() throws Exception {
+        check("warn".equals(System.getenv("VEXO_LOG_PRIORITY")), "run with VEXO_LOG_PRIORITY=warn");
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(0);
+            RecordingModule m = new RecordingModule();
+            try {
+                check(m.open(bus.device(), -1, 0, BAUD), "open");
+                check(m.send_recv(command(1), 14, 1000) != null, "an exchange");
+                bus.staySilent();
+                check(!m.write_wait(command(2), 50), "a write without a reply");
+            } finally {
+                m.close();
+            }
+        }
+        int below = 0;
+        for (String l : TestBus.logs()) {
+            below += l.startsWith("3 ") || l.startsWith("4 ") ? 1 : 0;
+        }
+        checkEq(0, below, "debug and info lines");
+        checkEq(1, logCount("6 vexo_serial: read to"), "the error line stays");
+    }
+
     public static void main(String[] args) throws Exception {
         run(NativeMethodsTest.class, args[0]);
     }
