@@ -208,7 +208,8 @@ void print_stats() {
         vexo_stats s;
         s.size = sizeof s;
         if (vexo_port_stats(w->port.load(), &s) == VEXO_STATS_OK) {
-            std::string line = stats_line(w->label, seconds, s, static_cast<int>(w->rows.size()));
+            std::string line =
+                stats_line(w->label, seconds, s, w->rows.data(), static_cast<int>(w->rows.size()));
             printf("%s\n", line.c_str());
         }
     }

@@ -274,10 +274,11 @@ int exchange(const SendOptions &o, const SendPort &port, StopWatcher *watcher) {
 
 // The port's counters, readable after its close until the next open: they
 // cover exactly this exchange.
-void print_stats(const SendPort &port, const std::string &device, double seconds, int32_t rows) {
+void print_stats(const SendPort &port, const std::string &device, double seconds,
+                 const cmd_entry *table, int32_t rows) {
     vexo_stats s;
     if (port.stats(&s)) {
-        fprintf(stderr, "%s\n", stats_line(device, seconds, s, rows).c_str());
+        fprintf(stderr, "%s\n", stats_line(device, seconds, s, table, rows).c_str());
     }
 }
 
@@ -340,7 +341,7 @@ int run_send(int argc, char **argv, int first, bool verbose) {
     }
     int code = exchange(o, port, &watcher);
     if (o.stats) {
-        print_stats(port, o.device, monotonic_seconds() - opened, rows);
+        print_stats(port, o.device, monotonic_seconds() - opened, table, rows);
     }
     uart_trx_destroy();
     return code;

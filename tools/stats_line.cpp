@@ -23,7 +23,8 @@ void add_uart(std::string *line, const char *key, uint64_t value, bool available
 
 }  // namespace
 
-std::string stats_line(const std::string &device, double seconds, const vexo_stats &s, int rows) {
+std::string stats_line(const std::string &device, double seconds, const vexo_stats &s,
+                       const cmd_entry *rows, int count) {
     char time[48];
     snprintf(time, sizeof time, " seconds=%.6f", seconds > 0 ? seconds : 0.0);
     std::string line = "STATS " + device + time;
@@ -31,10 +32,11 @@ std::string stats_line(const std::string &device, double seconds, const vexo_sta
     add(&line, "bytes_out", s.bytes_out);
     add(&line, "frames", s.frames);
     line += " frames_by_row=";
-    int shown = rows < VEXO_STATS_ROWS ? rows : VEXO_STATS_ROWS;
+    int shown = rows == nullptr ? 0 : count < VEXO_STATS_ROWS ? count : VEXO_STATS_ROWS;
     for (int i = 0; i < shown; i++) {
-        char n[24];
-        snprintf(n, sizeof n, "%s%" PRIu64, i > 0 ? "," : "", s.frames_by_row[i]);
+        char n[40];
+        snprintf(n, sizeof n, "%s%02X%02X:%" PRIu64, i > 0 ? "," : "", rows[i].head, rows[i].tail,
+                 s.frames_by_row[i]);
         line += n;
     }
     add(&line, "discarded", s.discarded);

@@ -11,27 +11,31 @@
 namespace vcli {
 
 // The line for device's counters s, read seconds after they started
-// counting, without a newline. rows: the rows of the port's command table
-// (frames_by_row lists that many, at most VEXO_STATS_ROWS).
-std::string stats_line(const std::string &device, double seconds, const vexo_stats &s, int rows);
+// counting, without a newline. rows, count: the port's command table in its
+// sorted order (frames_by_row names each of them, at most VEXO_STATS_ROWS,
+// by its head and tail).
+std::string stats_line(const std::string &device, double seconds, const vexo_stats &s,
+                       const cmd_entry *rows, int count);
 
 }  // namespace vcli
 
 // The form of the line, for the usage texts (a literal, so it joins them).
-#define STATS_LINE_USAGE                                                              \
-    "  STATS DEVICE seconds=S bytes_in=N bytes_out=N frames=N frames_by_row=N,N,..\n" \
-    "        discarded=N commands=N reply_frames=N transactions=N replies=N\n"        \
-    "        timeouts=N echo_attempts=N echo_retries=N echo_timeouts=N\n"             \
-    "        collisions=N write_failures=N busy_waits=N busy_wait_ms=N\n"             \
-    "        busy_wait_max_ms=N busy_giveups=N hangups=N uart_frame=N\n"              \
-    "        uart_overrun=N uart_parity=N uart_break=N uart_buffer_overrun=N\n"       \
-    "\n"                                                                              \
-    "  one line, fields apart by single spaces, always these keys in this\n"          \
-    "  order. seconds: when the line was taken, since the monitor started\n"          \
-    "  (send: since the port opened), with microseconds; the counters count\n"        \
-    "  from the port's open (vexo_stats in vexo_serial.h says what each\n"            \
-    "  one counts); frames_by_row: frames of each row of the command table in\n"      \
-    "  its sorted order; the uart_ fields read n/a where the driver keeps no\n"       \
-    "  error counts (a pty, most USB adapters).\n"
+#define STATS_LINE_USAGE                                                          \
+    "  STATS DEVICE seconds=S bytes_in=N bytes_out=N frames=N\n"                  \
+    "        frames_by_row=HHTT:N,HHTT:N,..\n"                                    \
+    "        discarded=N commands=N reply_frames=N transactions=N replies=N\n"    \
+    "        timeouts=N echo_attempts=N echo_retries=N echo_timeouts=N\n"         \
+    "        collisions=N write_failures=N busy_waits=N busy_wait_ms=N\n"         \
+    "        busy_wait_max_ms=N busy_giveups=N hangups=N uart_frame=N\n"          \
+    "        uart_overrun=N uart_parity=N uart_break=N uart_buffer_overrun=N\n"   \
+    "\n"                                                                          \
+    "  one line, fields apart by single spaces, always these keys in this\n"      \
+    "  order. seconds: when the line was taken, since the monitor started\n"      \
+    "  (send: since the port opened), with microseconds; the counters count\n"    \
+    "  from the port's open (vexo_stats in vexo_serial.h says what each\n"        \
+    "  one counts); frames_by_row: frames of each row of the command table in\n"  \
+    "  its sorted order, each named by its head and tail byte (AADF:3 is the\n"   \
+    "  row of head AA and tail DF); the uart_ fields read n/a where the driver\n" \
+    "  keeps no error counts (a pty, most USB adapters).\n"
 
 #endif  // VEXO_TOOLS_STATS_LINE_H
