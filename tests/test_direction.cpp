@@ -271,6 +271,8 @@ TEST_F(DirectionTest, BackendsSwitchAroundEachTransmission) {
         auto held =
             d.switched_at[d.switched_at.size() - 1] - d.switched_at[d.switched_at.size() - 2];
         EXPECT_GE(held, std::chrono::microseconds(2 * delay_us));
+        // The bus carries the bytes on a thread of its own.
+        EXPECT_TRUE(bus.wait_heard(28));
         EXPECT_EQ(bus.heard().size(), 28u);
         bus.clear_heard();
         vexo_port_close(port_);
