@@ -19,7 +19,8 @@ extern const std::vector<OptionDef> DIRECTION_OPTIONS;
 // Their lines in a command's usage text.
 #define DIRECTION_USAGE                                                            \
     "  --gpio N          RS-485 direction pin: sysfs GPIO N, written through\n"    \
-    "                    /sys/class/gpio/gpioN/value (exported beforehand)\n"      \
+    "                    /sys/class/gpio/gpioN/value (exported beforehand); N 0\n" \
+    "                    is GPIO 0 here (Java's open takes -1 and 0 as no pin)\n"  \
     "  --pin-path PATH   RS-485 direction pin: this value file instead\n"          \
     "  --gpiochip DEV --line N\n"                                                  \
     "                    RS-485 direction pin: line N of the GPIO character\n"     \
