@@ -722,6 +722,7 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"send", "/dev/null", "55", "--delay-after", "10"}, "--delay-after needs a direction"},
         {{"send", "/dev/null", "55", "--rts", "--delay-before", "-1"}, "--delay-before: '-1'"},
         {{"monitor", "/dev/a", "/dev/b", "--pin-path", "/tmp/v"}, "names one DEVICE only"},
+        {{"monitor", "/dev/a", "--reopen", "--timeline", "t.svg"}, "exclude each other"},
         {{"station"}, "missing DEVICE"},
         {{"station", "/dev/a", "/dev/b"}, "unexpected argument '/dev/b'"},
         {{"send", "/dev/null", "55", "--timeout", "-5"}, "--timeout: '-5'"},
@@ -1015,6 +1016,35 @@ void expect_renders(const std::string &svg_path, const std::string &png_path) {
 
 // Bytes that start no row of the default table: discarded one by one.
 const vsim::Bytes JUNK = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66, 0x77};
+
+// --reopen: a device that goes away and comes back (here a link repointed
+// to a new bus, as a udev name follows a replugged adapter) is opened
+// again, and its frames are printed as before.
+TEST(ToolMonitor, ReopenFollowsADeviceThatComesBack) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    std::string link = dir.file("tty");
+    auto first = std::make_unique<SimBus>(1, false);
+    ASSERT_EQ(symlink(first->port(0).c_str(), link.c_str()), 0);
+    Tool monitor({"monitor", link, "--reopen", "--duration", "20"});
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    first->bus.hang_up();
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "went away; reopening"); }))
+        << monitor.describe();
+    SimBus second(1, false);
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(second.port(0).c_str(), link.c_str()), 0);
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "reopened " + link); }))
+        << monitor.describe();
+    second.bus.inject(vsim::make_frame(0x55, 0xEF, 0x61));
+    std::string hex = vsim::to_hex(vsim::make_frame(0x55, 0xEF, 0x61));
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.out(), "command " + hex); }))
+        << monitor.describe();
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+}
 
 // A session leader (a daemon) is not killed by the hang-up's SIGHUP, and
 // a device that went away ends the monitor with its own status, its

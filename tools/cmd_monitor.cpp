@@ -25,7 +25,7 @@ namespace vcli {
 
 const char MONITOR_USAGE[] =
     "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--duration S]\n"
-    "                           [--stats SECONDS] [--timeline FILE]\n"
+    "                           [--stats SECONDS] [--timeline FILE] [--reopen]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                           [--delay-after US] [--verbose]\n"
@@ -63,6 +63,8 @@ const char MONITOR_USAGE[] =
     "  --stats SECONDS   every SECONDS (0.01 to 86400, fractions allowed) and\n"
     "                    once more when it stops, print each port's counters\n"
     "                    on stdout, a line a port (below)\n"
+    "  --reopen          open a DEVICE that went away again once it is back\n"
+    "                    (not with --timeline)\n"
     "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
     "                    time to FILE (below); FILE is opened first, and one\n"
     "                    that cannot be written ends the monitor with exit 1\n"
@@ -84,7 +86,9 @@ const char MONITOR_USAGE[] =
     "\n"
     "A port whose device goes away (an adapter unplugged, a tty hung up) ends\n"
     "the monitor: it says which, prints its counters (with --stats) and its\n"
-    "timeline (with --timeline) as at any stop, and exits 3.\n"
+    "timeline (with --timeline) as at any stop, and exits 3. With --reopen it\n"
+    "goes on instead, opening the DEVICE again as soon as it is back (every\n"
+    "0.2 s), and says so; the counters then count from the reopen.\n"
     "\n"
     "Exit status: 0 when stopped, 1 when a port cannot be opened (or two\n"
     "DEVICEs name the same port) or the timeline cannot be written, 2 on bad\n"
@@ -221,6 +225,47 @@ const int EXIT_HUNG_UP = 3;
 // How often the monitor looks for a device that went away.
 const double HANG_UP_CHECK_S = 0.1;
 
+// --reopen: how a port is opened again after its device went away, and how
+// often that is tried.
+bool reopen_ports = false;
+vexo_port_options reopen_options;
+const double REOPEN_RETRY_S = 0.2;
+
+// Opens w's device (with the monitor's table); false while it cannot.
+bool open_watched(Watched *w) {
+    vexo_port *port = vexo_port_open_options(w->label.c_str(), &reopen_options);
+    if (port == nullptr) {
+        return false;
+    }
+    w->port.store(port, std::memory_order_release);
+    vexo_port_set_cmd_table(port, w->rows.data(), static_cast<int32_t>(w->rows.size()));
+    return true;
+}
+
+// --reopen: closes the ports whose device went away, and opens again those
+// whose device is back (tried every REOPEN_RETRY_S).
+void reopen_gone_ports(double now, double *next_try) {
+    for (const std::unique_ptr<Watched> &w : watched) {
+        vexo_port *port = w->port.load();
+        vexo_stats s;
+        s.size = sizeof s;
+        if (port != nullptr && vexo_port_stats(port, &s) == VEXO_STATS_OK && s.hangups > 0) {
+            w->port.store(nullptr, std::memory_order_release);
+            vexo_port_close(port);
+            fprintf(stderr, "vexo-serial monitor: %s went away; reopening\n", w->label.c_str());
+        }
+    }
+    if (now < *next_try) {
+        return;
+    }
+    *next_try = now + REOPEN_RETRY_S;
+    for (const std::unique_ptr<Watched> &w : watched) {
+        if (w->port.load() == nullptr && open_watched(w.get())) {
+            fprintf(stderr, "vexo-serial monitor: reopened %s\n", w->label.c_str());
+        }
+    }
+}
+
 // The first watched port whose device has gone away, or null.
 const Watched *hung_up_port() {
     for (const std::unique_ptr<Watched> &w : watched) {
@@ -241,8 +286,12 @@ const Watched *run_until_stopped(double duration, double stats_period) {
     const double start = origin_seconds();
     const double end = duration > 0 ? start + duration : never;
     double next_stats = stats_period > 0 ? start + stats_period : never;
+    double next_reopen = 0;
     for (;;) {
-        const Watched *gone = hung_up_port();
+        if (reopen_ports) {
+            reopen_gone_ports(monotonic_seconds(), &next_reopen);
+        }
+        const Watched *gone = reopen_ports ? nullptr : hung_up_port();
         if (gone != nullptr) {
             return gone;
         }
@@ -282,8 +331,11 @@ void close_all() {
 
 int run_monitor(int argc, char **argv, int first, bool verbose) {
     static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> d = {
-            {"--baud", "B"}, {"--duration", "S"}, {"--stats", "SECONDS"}, {"--timeline", "FILE"}};
+        std::vector<OptionDef> d = {{"--baud", "B"},
+                                    {"--duration", "S"},
+                                    {"--stats", "SECONDS"},
+                                    {"--timeline", "FILE"},
+                                    {"--reopen", nullptr}};
         d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
         return d;
     }();
@@ -323,6 +375,11 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
         direction.kind == VEXO_DIRECTION_SYSFS || direction.kind == VEXO_DIRECTION_GPIOCHIP;
     if (pinned && devices.size() > 1) {
         return usage_error("monitor", "a direction pin names one DEVICE only");
+    }
+    reopen_ports = args.has("--reopen");
+    if (reopen_ports && args.has("--timeline")) {
+        // The picture follows each port's first open only.
+        return usage_error("monitor", "--reopen and --timeline exclude each other");
     }
     for (size_t i = 0; i < devices.size(); i++) {
         if (devices[i].empty()) {
@@ -369,8 +426,8 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     }
     for (size_t i = 0; i < watched.size(); i++) {
         Watched &w = *watched[i];
-        vexo_port_options options = port_options(direction, baud);
-        vexo_port *port = vexo_port_open_options(w.label.c_str(), &options);
+        reopen_options = port_options(direction, baud);
+        vexo_port *port = vexo_port_open_options(w.label.c_str(), &reopen_options);
         if (port == nullptr) {
             fprintf(stderr, "vexo-serial monitor: cannot open %s\n", w.label.c_str());
             close_all();
