@@ -1066,6 +1066,33 @@ TEST(ToolMonitor, SessionLeaderSurvivesTheDeviceHangingUpAndStopsWithItsStatus) 
     EXPECT_EQ(stats_lines(monitor.out()).size(), 1u) << "the exit line\n" << monitor.describe();
 }
 
+// The counters in the other forms: a block of "key value" lines, or one
+// JSON object (numbers as numbers, n/a as null, the rows by name).
+TEST(ToolSend, StatsFormatsTextAndJson) {
+    struct Case {
+        const char *format;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"text",
+         {"\n  bytes_out            14\n", "\n  frames_by_row        AADF:0,ABDF:0,55EF:0,AAEF:1\n",
+          "\n  uart_frame           n/a"}},
+        {"json",
+         {"\"bytes_out\":14,", "\"frames_by_row\":{\"AADF\":0,\"ABDF\":0,\"55EF\":0,\"AAEF\":1}",
+          "\"uart_frame\":null"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        SimBus sim(1, true);
+        Result r =
+            run({"send", sim.port(0), EXCHANGES[0].command, "--stats", "--stats-format", c.format});
+        EXPECT_EQ(r.code, 0) << r.describe;
+        for (const std::string &part : c.parts) {
+            EXPECT_TRUE(contains(r.err, part)) << part << "\n" << r.describe;
+        }
+    }
+    EXPECT_EQ(run({"send", "/dev/null", "55", "--stats-format", "xml"}).code, 2);
+}
+
 // Known traffic on a monitored port: junk, an exchange that is answered
 // and one that times out (a station answers only the first command), each
 // of them counted exactly in the one line printed at the exit (the period

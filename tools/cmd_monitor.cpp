@@ -25,7 +25,8 @@ namespace vcli {
 
 const char MONITOR_USAGE[] =
     "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--duration S]\n"
-    "                           [--stats SECONDS] [--timeline FILE] [--reopen]\n"
+    "                           [--stats SECONDS [--stats-format F]]\n"
+    "                           [--timeline FILE] [--reopen]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                           [--delay-after US] [--verbose]\n"
@@ -63,6 +64,9 @@ const char MONITOR_USAGE[] =
     "  --stats SECONDS   every SECONDS (0.01 to 86400, fractions allowed) and\n"
     "                    once more when it stops, print each port's counters\n"
     "                    on stdout, a line a port (below)\n"
+    "  --stats-format F  line (default: the line below), text (the same as a\n"
+    "                    block of \"key value\" lines) or json (one object a\n"
+    "                    line; n/a as null)\n"
     "  --reopen          open a DEVICE that went away again once it is back\n"
     "                    (not with --timeline)\n"
     "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
@@ -204,6 +208,9 @@ int32_t on_frame(uint8_t *frame, int32_t len) {
     return 0;
 }
 
+// --stats-format.
+StatsFormat stats_format = StatsFormat::line;
+
 // One counter line for each port, together.
 void print_stats() {
     std::lock_guard<std::mutex> lock(print_lock);
@@ -214,7 +221,7 @@ void print_stats() {
         if (vexo_port_stats(w->port.load(), &s) == VEXO_STATS_OK) {
             std::string line =
                 stats_line(w->label, seconds, s, w->rows.data(), static_cast<int>(w->rows.size()));
-            printf("%s\n", line.c_str());
+            printf("%s\n", stats_render(line, stats_format).c_str());
         }
     }
     fflush(stdout);
@@ -331,11 +338,9 @@ void close_all() {
 
 int run_monitor(int argc, char **argv, int first, bool verbose) {
     static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> d = {{"--baud", "B"},
-                                    {"--duration", "S"},
-                                    {"--stats", "SECONDS"},
-                                    {"--timeline", "FILE"},
-                                    {"--reopen", nullptr}};
+        std::vector<OptionDef> d = {{"--baud", "B"},        {"--duration", "S"},
+                                    {"--stats", "SECONDS"}, {"--stats-format", "F"},
+                                    {"--timeline", "FILE"}, {"--reopen", nullptr}};
         d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
         return d;
     }();
@@ -375,6 +380,11 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
         direction.kind == VEXO_DIRECTION_SYSFS || direction.kind == VEXO_DIRECTION_GPIOCHIP;
     if (pinned && devices.size() > 1) {
         return usage_error("monitor", "a direction pin names one DEVICE only");
+    }
+    if (args.has("--stats-format") &&
+        !parse_stats_format(args.values.at("--stats-format"), &stats_format)) {
+        return usage_error("monitor", "--stats-format: '" + args.values.at("--stats-format") +
+                                          "' is none of line, text, json");
     }
     reopen_ports = args.has("--reopen");
     if (reopen_ports && args.has("--timeline")) {

@@ -23,7 +23,8 @@ const char SEND_USAGE[] =
     "                        [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                         --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                        [--delay-after US] [--sync] [--timeout MS]\n"
-    "                        [--reply-size N] [--stats] [--verbose]\n"
+    "                        [--reply-size N] [--stats [--stats-format F]]\n"
+    "                        [--verbose]\n"
     "\n"
     "Opens the serial port DEVICE with the default command table, sends the\n"
     "bytes HEX and waits for a reply frame (AA..EF or AB..DF, 14 bytes). Prints\n"
@@ -52,6 +53,8 @@ const char SEND_USAGE[] =
     "                    of this exchange on stderr (stdout keeps the reply\n"
     "                    alone), in one line (below); the exit status stays\n"
     "                    that of the exchange\n"
+    "  --stats-format F  line (default: the line below), text (a block of\n"
+    "                    \"key value\" lines) or json (one object; n/a as null)\n"
     "  --verbose         show the library's debug log lines on stderr\n"
     "  -h, --help        show this help\n"
     "\n"
@@ -74,6 +77,7 @@ struct SendOptions {
     long timeout_ms = 500;
     long reply_size = 14;
     bool stats = false;
+    StatsFormat stats_format = StatsFormat::line;
 };
 
 // Turns the parsed arguments into options; false with a message.
@@ -107,6 +111,12 @@ bool read_options(const Args &args, SendOptions *o, std::string *error) {
     }
     o->sync = args.has("--sync");
     o->stats = args.has("--stats");
+    if (args.has("--stats-format") &&
+        !parse_stats_format(args.values.at("--stats-format"), &o->stats_format)) {
+        *error = "--stats-format: '" + args.values.at("--stats-format") +
+                 "' is none of line, text, json";
+        return false;
+    }
     return true;
 }
 
@@ -275,10 +285,11 @@ int exchange(const SendOptions &o, const SendPort &port, StopWatcher *watcher) {
 // The port's counters, readable after its close until the next open: they
 // cover exactly this exchange.
 void print_stats(const SendPort &port, const std::string &device, double seconds,
-                 const cmd_entry *table, int32_t rows) {
+                 const cmd_entry *table, int32_t rows, StatsFormat format) {
     vexo_stats s;
     if (port.stats(&s)) {
-        fprintf(stderr, "%s\n", stats_line(device, seconds, s, table, rows).c_str());
+        std::string line = stats_line(device, seconds, s, table, rows);
+        fprintf(stderr, "%s\n", stats_render(line, format).c_str());
     }
 }
 
@@ -286,11 +297,9 @@ void print_stats(const SendPort &port, const std::string &device, double seconds
 
 int run_send(int argc, char **argv, int first, bool verbose) {
     static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> d = {{"--baud", "B"},
-                                    {"--sync", nullptr},
-                                    {"--timeout", "MS"},
-                                    {"--reply-size", "N"},
-                                    {"--stats", nullptr}};
+        std::vector<OptionDef> d = {{"--baud", "B"},      {"--sync", nullptr},
+                                    {"--timeout", "MS"},  {"--reply-size", "N"},
+                                    {"--stats", nullptr}, {"--stats-format", "F"}};
         d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
         return d;
     }();
@@ -341,7 +350,7 @@ int run_send(int argc, char **argv, int first, bool verbose) {
     }
     int code = exchange(o, port, &watcher);
     if (o.stats) {
-        print_stats(port, o.device, monotonic_seconds() - opened, table, rows);
+        print_stats(port, o.device, monotonic_seconds() - opened, table, rows, o.stats_format);
     }
     uart_trx_destroy();
     return code;

@@ -3,6 +3,9 @@
 #include <inttypes.h>
 #include <stdio.h>
 
+#include <utility>
+#include <vector>
+
 namespace vcli {
 
 namespace {
@@ -62,6 +65,106 @@ std::string stats_line(const std::string &device, double seconds, const vexo_sta
     add_uart(&line, "uart_break", s.uart_breaks, uart);
     add_uart(&line, "uart_buffer_overrun", s.uart_buffer_overruns, uart);
     return line;
+}
+
+namespace {
+
+// The device and the key=value fields of a line from stats_line.
+void split_line(const std::string &line, std::string *device,
+                std::vector<std::pair<std::string, std::string>> *fields) {
+    const std::string prefix = "STATS ";
+    size_t at = line.find(" seconds=");
+    *device = at != std::string::npos ? line.substr(prefix.size(), at - prefix.size()) : "";
+    size_t pos = at != std::string::npos ? at + 1 : line.size();
+    while (pos < line.size()) {
+        size_t end = line.find(' ', pos);
+        std::string field =
+            line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        size_t eq = field.find('=');
+        if (eq != std::string::npos) {
+            fields->emplace_back(field.substr(0, eq), field.substr(eq + 1));
+        }
+        pos = end == std::string::npos ? line.size() : end + 1;
+    }
+}
+
+std::string json_string(const std::string &text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string json_value(const std::string &key, const std::string &value) {
+    if (value == "n/a") {
+        return "null";
+    }
+    if (key == "frames_by_row") {
+        std::string out = "{";
+        size_t pos = 0;
+        while (pos < value.size()) {
+            size_t end = value.find(',', pos);
+            std::string row =
+                value.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+            size_t colon = row.find(':');
+            if (colon != std::string::npos) {
+                out += (out.size() > 1 ? "," : "") + json_string(row.substr(0, colon)) + ":" +
+                       row.substr(colon + 1);
+            }
+            pos = end == std::string::npos ? value.size() : end + 1;
+        }
+        return out + "}";
+    }
+    return value;
+}
+
+}  // namespace
+
+bool parse_stats_format(const std::string &name, StatsFormat *out) {
+    if (name == "line") {
+        *out = StatsFormat::line;
+    } else if (name == "text") {
+        *out = StatsFormat::text;
+    } else if (name == "json") {
+        *out = StatsFormat::json;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+std::string stats_render(const std::string &line, StatsFormat f) {
+    if (f == StatsFormat::line) {
+        return line;
+    }
+    std::string device;
+    std::vector<std::pair<std::string, std::string>> fields;
+    split_line(line, &device, &fields);
+    std::string out;
+    if (f == StatsFormat::text) {
+        out = "STATS " + device;
+        for (const auto &kv : fields) {
+            char row[160];
+            snprintf(row, sizeof row, "\n  %-20s %s", kv.first.c_str(), kv.second.c_str());
+            out += row;
+        }
+        return out;
+    }
+    out = "{\"device\":" + json_string(device);
+    for (const auto &kv : fields) {
+        out += "," + json_string(kv.first) + ":" + json_value(kv.first, kv.second);
+    }
+    return out + "}";
 }
 
 }  // namespace vcli

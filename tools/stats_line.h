@@ -17,6 +17,16 @@ namespace vcli {
 std::string stats_line(const std::string &device, double seconds, const vexo_stats &s,
                        const cmd_entry *rows, int count);
 
+// How --stats prints the counters: the one line above (line), the same as
+// a block of "  key  value" lines under "STATS DEVICE" (text), or one JSON
+// object a line (json: numbers as numbers, n/a as null, frames_by_row as an
+// object by row).
+enum class StatsFormat { line, text, json };
+// false for a name that is none of "line", "text", "json".
+bool parse_stats_format(const std::string &name, StatsFormat *out);
+// line (from stats_line) in format f, without a final newline.
+std::string stats_render(const std::string &line, StatsFormat f);
+
 }  // namespace vcli
 
 // The form of the line, for the usage texts (a literal, so it joins them).
