@@ -6,11 +6,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <memory>
 #include <set>
 #include <string>
 
 #include "serial_core/serial_internal.h"
 #include "support/descriptors.h"
+#include "support/lock_holder.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
 
@@ -280,42 +282,20 @@ TEST_F(SerialTest, PortThatWouldLandOnDescriptorZeroIsMoved) {
 // would split the line's bytes with this one: the open fails, saying who
 // holds it, closes what it opened, and works once that process lets go.
 TEST_F(SerialTest, ADeviceAnotherProcessHoldsFailsTheOpenWithItsHolder) {
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        // Only async-signal-safe calls in the child of a threaded process.
-        int fd = open(bus.device().c_str(), O_RDWR | O_NOCTTY);
-        char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        char done;
-        (void)!read(release[0], &done, 1);
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1) << "the other process holds the device";
+    auto holder = std::make_unique<vtest::LockHolder>(bus.device());
+    ASSERT_TRUE(holder->locked()) << "the other process holds the device";
 
     std::set<int> before = vtest::open_descriptors();
     EXPECT_EQ(open_port(), 0);
     EXPECT_EQ(vexo_port_open(bus.device().c_str(), nullptr, 0, 115200), nullptr);
     EXPECT_EQ(vtest::open_descriptors(), before) << "the device was closed again";
     std::string holder_line =
-        bus.device() + " is in use by process " + std::to_string(holder) + " (";
+        bus.device() + " is in use by process " + std::to_string(holder->pid()) + " (";
     EXPECT_EQ(vtest::log_with_prefix("serial_core", holder_line).size(), 2u) << vtest::log_dump();
     EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Cannot open port"), 2);
     EXPECT_EQ(get_bus_status(), 1);
 
-    char done = 1;
-    ASSERT_EQ(write(release[1], &done, 1), 1);
-    int status = 0;
-    ASSERT_EQ(waitpid(holder, &status, 0), holder);
-    for (int fd : {ready[0], ready[1], release[0], release[1]}) {
-        close(fd);
-    }
+    holder.reset();
     EXPECT_EQ(open_port(), 1) << "free again once the other process has let go";
     EXPECT_TRUE(vtest::wait_bus_status(0, 3000));
 }

@@ -5,11 +5,20 @@
 
 namespace vcli {
 
-const std::vector<OptionDef> DIRECTION_OPTIONS = {
-    {"--gpio", "N"},       {"--level", "L"},         {"--pin-path", "PATH"},
-    {"--gpiochip", "DEV"}, {"--line", "N"},          {"--rs485", nullptr},
-    {"--rts", nullptr},    {"--delay-before", "US"}, {"--delay-after", "US"},
-};
+std::vector<OptionDef> with_direction_options(std::vector<OptionDef> own) {
+    own.insert(own.end(), {
+                              {"--gpio", "N"},
+                              {"--level", "L"},
+                              {"--pin-path", "PATH"},
+                              {"--gpiochip", "DEV"},
+                              {"--line", "N"},
+                              {"--rs485", nullptr},
+                              {"--rts", nullptr},
+                              {"--delay-before", "US"},
+                              {"--delay-after", "US"},
+                          });
+    return own;
+}
 
 bool read_direction(const Args &args, Direction *out, std::string *error) {
     long gpio = -1;

@@ -13,8 +13,8 @@
 
 namespace vcli {
 
-// The options, for a command's option table.
-extern const std::vector<OptionDef> DIRECTION_OPTIONS;
+// A command's own options followed by the direction options.
+std::vector<OptionDef> with_direction_options(std::vector<OptionDef> own);
 
 // Their lines in a command's usage text.
 #define DIRECTION_USAGE                                                            \

@@ -337,13 +337,12 @@ void close_all() {
 }  // namespace
 
 int run_monitor(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> d = {{"--baud", "B"},        {"--duration", "S"},
-                                    {"--stats", "SECONDS"}, {"--stats-format", "F"},
-                                    {"--timeline", "FILE"}, {"--reopen", nullptr}};
-        d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
-        return d;
-    }();
+    static const std::vector<OptionDef> defs = with_direction_options({{"--baud", "B"},
+                                                                       {"--duration", "S"},
+                                                                       {"--stats", "SECONDS"},
+                                                                       {"--stats-format", "F"},
+                                                                       {"--timeline", "FILE"},
+                                                                       {"--reopen", nullptr}});
     Args args;
     std::string error;
     if (!parse_args(argc, argv, first, defs, &args, &error)) {

@@ -296,13 +296,12 @@ void print_stats(const SendPort &port, const std::string &device, double seconds
 }  // namespace
 
 int run_send(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> d = {{"--baud", "B"},      {"--sync", nullptr},
-                                    {"--timeout", "MS"},  {"--reply-size", "N"},
-                                    {"--stats", nullptr}, {"--stats-format", "F"}};
-        d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
-        return d;
-    }();
+    static const std::vector<OptionDef> defs = with_direction_options({{"--baud", "B"},
+                                                                       {"--sync", nullptr},
+                                                                       {"--timeout", "MS"},
+                                                                       {"--reply-size", "N"},
+                                                                       {"--stats", nullptr},
+                                                                       {"--stats-format", "F"}});
     Args args;
     std::string error;
     if (!parse_args(argc, argv, first, defs, &args, &error)) {

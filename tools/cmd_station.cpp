@@ -127,12 +127,8 @@ double send_due(void) {
 }  // namespace
 
 int run_station(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = [] {
-        std::vector<OptionDef> d = {
-            {"--baud", "B"}, {"--echo", nullptr}, {"--reply-delay", "MS"}, {"--duration", "S"}};
-        d.insert(d.end(), DIRECTION_OPTIONS.begin(), DIRECTION_OPTIONS.end());
-        return d;
-    }();
+    static const std::vector<OptionDef> defs = with_direction_options(
+        {{"--baud", "B"}, {"--echo", nullptr}, {"--reply-delay", "MS"}, {"--duration", "S"}});
     Args args;
     std::string error;
     if (!parse_args(argc, argv, first, defs, &args, &error)) {

@@ -69,22 +69,45 @@ std::string stats_line(const std::string &device, double seconds, const vexo_sta
 
 namespace {
 
+// The pieces of text between the separators sep.
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> pieces;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find(sep, pos);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        pieces.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    return pieces;
+}
+
+// "a=b" or "a:b" as (a, b); false without the separator.
+bool split_pair(const std::string &piece, char sep, std::pair<std::string, std::string> *out) {
+    size_t at = piece.find(sep);
+    if (at == std::string::npos) {
+        return false;
+    }
+    *out = {piece.substr(0, at), piece.substr(at + 1)};
+    return true;
+}
+
 // The device and the key=value fields of a line from stats_line.
 void split_line(const std::string &line, std::string *device,
                 std::vector<std::pair<std::string, std::string>> *fields) {
     const std::string prefix = "STATS ";
     size_t at = line.find(" seconds=");
-    *device = at != std::string::npos ? line.substr(prefix.size(), at - prefix.size()) : "";
-    size_t pos = at != std::string::npos ? at + 1 : line.size();
-    while (pos < line.size()) {
-        size_t end = line.find(' ', pos);
-        std::string field =
-            line.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-        size_t eq = field.find('=');
-        if (eq != std::string::npos) {
-            fields->emplace_back(field.substr(0, eq), field.substr(eq + 1));
+    if (at == std::string::npos) {
+        return;
+    }
+    *device = line.substr(prefix.size(), at - prefix.size());
+    std::pair<std::string, std::string> kv;
+    for (const std::string &field : split(line.substr(at + 1), ' ')) {
+        if (split_pair(field, '=', &kv)) {
+            fields->push_back(kv);
         }
-        pos = end == std::string::npos ? line.size() : end + 1;
     }
 }
 
@@ -111,17 +134,11 @@ std::string json_value(const std::string &key, const std::string &value) {
     }
     if (key == "frames_by_row") {
         std::string out = "{";
-        size_t pos = 0;
-        while (pos < value.size()) {
-            size_t end = value.find(',', pos);
-            std::string row =
-                value.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-            size_t colon = row.find(':');
-            if (colon != std::string::npos) {
-                out += (out.size() > 1 ? "," : "") + json_string(row.substr(0, colon)) + ":" +
-                       row.substr(colon + 1);
+        std::pair<std::string, std::string> row;
+        for (const std::string &piece : split(value, ',')) {
+            if (split_pair(piece, ':', &row)) {
+                out += (out.size() > 1 ? "," : "") + json_string(row.first) + ":" + row.second;
             }
-            pos = end == std::string::npos ? value.size() : end + 1;
         }
         return out + "}";
     }

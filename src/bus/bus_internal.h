@@ -72,6 +72,9 @@ struct bus_port {
     // moves on after the scan) for the up-call after the scan.
     uint8_t *trx_delivery = nullptr;
     int32_t trx_delivery_len = 0;
+    // Set with TRX_DELIVERING, cleared when the reader takes the delivery:
+    // the scans without one take no lock for it. Atomic.
+    std::atomic<bool> trx_delivery_pending{false};
     // Set by close (its hook) under trx_lock: the transaction in progress
     // belongs to an open that is closing, so the frames a new open's reader
     // hears meanwhile are not for it. Cleared when a transaction begins.
@@ -148,7 +151,8 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
 // open from reaching them. True when it cut such a wait short.
 bool trx_wake_for_close(serial_port *core);
 // The port's after-scan hook: the up-call of a reply in TRX_DELIVERING.
-void trx_deliver_after_scan(serial_port *core);
+// False when close abandoned the reader during it.
+bool trx_deliver_after_scan(serial_port *core);
 // The port's abandon hook: a reply's up-call that close stopped waiting
 // for counts as delivered (it is under way, and ends by itself).
 void trx_delivery_abandoned(serial_port *core);

@@ -71,6 +71,7 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
             port->trx_delivery = copy;
             port->trx_delivery_len = len;
             port->trx_state = TRX_DELIVERING;
+            port->trx_delivery_pending.store(true);
             return;
         }
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "reply copy alloc failed: delivered under the locks");

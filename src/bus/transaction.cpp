@@ -97,15 +97,17 @@ bool trx_wake_for_close(serial_port *core) {
     return cut;
 }
 
-void trx_deliver_after_scan(serial_port *core) {
+bool trx_deliver_after_scan(serial_port *core) {
     bus_port *port = bus_port_of(core);
-    if (!port->trx_ready.load()) {
-        return;
+    // The receive path's usual case: no reply for the host in this scan.
+    if (!port->trx_delivery_pending.load() || !port->trx_ready.load()) {
+        return true;
     }
     pthread_mutex_lock(&port->trx_lock);
+    port->trx_delivery_pending.store(false);
     if (port->trx_state != TRX_DELIVERING) {
         pthread_mutex_unlock(&port->trx_lock);
-        return;
+        return true;
     }
     uint8_t *frame = port->trx_delivery;
     int32_t len = port->trx_delivery_len;
@@ -118,7 +120,7 @@ void trx_deliver_after_scan(serial_port *core) {
         pthread_cond_broadcast(&port->trx_cond);
         pthread_mutex_unlock(&port->trx_lock);
         free(frame);
-        return;
+        return true;
     }
     // From here the delivery owns the sender's context: the sender may
     // leave (a close) while the host still runs the callback.
@@ -137,7 +139,7 @@ void trx_deliver_after_scan(serial_port *core) {
     }
     free(frame);
     if (!serial_upcall_end()) {
-        return;  // abandoned by close: the port is not ours any more
+        return false;  // abandoned by close: the port is not ours any more
     }
     pthread_mutex_lock(&port->trx_lock);
     if (port->trx_state == TRX_DELIVERING) {
@@ -145,6 +147,7 @@ void trx_deliver_after_scan(serial_port *core) {
         pthread_cond_broadcast(&port->trx_cond);
     }
     pthread_mutex_unlock(&port->trx_lock);
+    return true;
 }
 
 void trx_delivery_abandoned(serial_port *core) {

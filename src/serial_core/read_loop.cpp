@@ -54,14 +54,8 @@ bool scan(reader_session *s) {
     port->rx_pending =
         serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending, &port->counters);
     pthread_mutex_unlock(&port->table_lock);
-    void (*after)(serial_port *) = port->after_scan_hook.load();
-    if (after != nullptr) {
-        after(port);
-    }
-    pthread_mutex_lock(&s->lock);
-    bool abandoned = s->phase == READER_ABANDONED;
-    pthread_mutex_unlock(&s->lock);
-    return !abandoned;
+    bool (*after)(serial_port *) = port->after_scan_hook.load();
+    return after == nullptr || after(port);
 }
 
 enum read_outcome { READ_BYTES, READ_NOTHING, READ_GONE };

@@ -216,8 +216,9 @@ struct serial_port {
     // when it cut a wait for an echo or a reply short.
     std::atomic<bool (*)(serial_port *)> close_hook{nullptr};
     // Called by the reader after each scan, with no lock held: the layer
-    // above makes its up-calls there (see serial_upcall_begin).
-    std::atomic<void (*)(serial_port *)> after_scan_hook{nullptr};
+    // above makes its up-calls there (see serial_upcall_begin). False when
+    // close abandoned the reader meanwhile.
+    std::atomic<bool (*)(serial_port *)> after_scan_hook{nullptr};
     // Called by close when it abandoned a reader inside an up-call (which
     // will not come back to the port): the layer above ends what waits for
     // that up-call.

@@ -21,6 +21,7 @@
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/lock_holder.h"
 #include "support/log_capture.h"
 #include "support/virtual_bus.h"
 
@@ -197,49 +198,18 @@ TEST_F(VmTest, EveryAcceptedRateIsAppliedOrRefused) {
 // process holds it.
 TEST_F(VmTest, TheUartIsExclusiveAcrossProcesses) {
     ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1);
-    int result[2];
-    ASSERT_EQ(pipe(result), 0);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        // Only async-signal-safe calls in the child of a threaded process.
-        int fd = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK);
-        char locked = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-        (void)!write(result[1], &locked, 1);
-        _exit(0);
-    }
-    char locked = 2;
-    ASSERT_EQ(read(result[0], &locked, 1), 1);
-    waitpid(child, nullptr, 0);
-    EXPECT_EQ(locked, 0) << "another process could take the device from the open port";
+    EXPECT_FALSE(vtest::LockHolder::other_process_can_lock(UART))
+        << "another process could take the device from the open port";
     ASSERT_NO_FATAL_FAILURE(exchanges(0x40, 5));
     serial_close();
 
-    int ready[2];
-    int release[2];
-    ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
-    pid_t holder = fork();
-    ASSERT_GE(holder, 0);
-    if (holder == 0) {
-        int fd = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK);
-        char ok = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 1 : 0;
-        (void)!write(ready[1], &ok, 1);
-        char done;
-        (void)!read(release[0], &done, 1);
-        _exit(0);
-    }
-    char ok = 0;
-    ASSERT_EQ(read(ready[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 1);
-    EXPECT_EQ(serial_open(UART, nullptr, 0, 115200), 0);
-    std::string line = std::string(UART) + " is in use by process " + std::to_string(holder);
-    EXPECT_EQ(vtest::log_with_prefix("serial_core", line).size(), 1u) << vtest::log_dump();
-    char done = 1;
-    ASSERT_EQ(write(release[1], &done, 1), 1);
-    waitpid(holder, nullptr, 0);
-    for (int fd : {result[0], result[1], ready[0], ready[1], release[0], release[1]}) {
-        close(fd);
+    {
+        vtest::LockHolder holder(UART);
+        ASSERT_TRUE(holder.locked());
+        EXPECT_EQ(serial_open(UART, nullptr, 0, 115200), 0);
+        std::string line =
+            std::string(UART) + " is in use by process " + std::to_string(holder.pid());
+        EXPECT_EQ(vtest::log_with_prefix("serial_core", line).size(), 1u) << vtest::log_dump();
     }
     ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1) << "free once the other has let go";
     ASSERT_NO_FATAL_FAILURE(exchanges(0x41, 5));
