@@ -59,6 +59,7 @@
 #include "serial_core/serial_internal.h"
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
+#include "support/port_access.h"
 #include "vexo_serial.h"
 
 namespace {
@@ -159,7 +160,7 @@ std::atomic<int64_t> g_port_write_ns{0};
 
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
-    if (fd > 0 && fd == serial_fd) {
+    if (fd > 0 && fd == port_access::serial_fd()) {
         int64_t zero = 0;
         g_port_write_ns.compare_exchange_strong(zero, now_ns());
     }
@@ -175,7 +176,7 @@ namespace {
 // ---------------------------------------------------------------------------
 
 bool reader_ready_and_bus_free() {
-    return reader_ready.load() == 1 && get_bus_status() == 0;
+    return port_access::reader_ready() == 1 && get_bus_status() == 0;
 }
 
 class StampingStation {
@@ -299,7 +300,7 @@ bool busy_wait_round(bool noisy, int timeout_ms, BusyWaitRound *out) {
         });
     }
 
-    int64_t reader0 = thread_cpu_ns(read_thread);
+    int64_t reader0 = thread_cpu_ns(port_access::read_thread());
     int64_t process0 = process_cpu_ns();
     int64_t window0 = now_ns();
     int64_t call_wall = 0;
@@ -317,7 +318,7 @@ bool busy_wait_round(bool noisy, int timeout_ms, BusyWaitRound *out) {
     sender.join();
     int64_t window = now_ns() - window0;
     int64_t process = process_cpu_ns() - process0;
-    int64_t reader = thread_cpu_ns(read_thread) - reader0;
+    int64_t reader = thread_cpu_ns(port_access::read_thread()) - reader0;
 
     if (noisy) {
         {
@@ -668,13 +669,13 @@ bool gone_round(int measure_ms, GoneRound *out) {
     out->logged_after_ms =
         static_cast<double>(std::max<int64_t>(g_hung_up_ns.load() - gone_at, 0)) / 1e6;
 
-    int64_t reader0 = thread_cpu_ns(read_thread);
+    int64_t reader0 = thread_cpu_ns(port_access::read_thread());
     int64_t process0 = process_cpu_ns();
     int64_t wall0 = now_ns();
     sleep_ms(measure_ms);
     int64_t wall = now_ns() - wall0;
     int64_t process = process_cpu_ns() - process0;
-    int64_t reader = thread_cpu_ns(read_thread) - reader0;
+    int64_t reader = thread_cpu_ns(port_access::read_thread()) - reader0;
     if (reader0 < 0) {
         return false;
     }

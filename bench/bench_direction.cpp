@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
     printf("bench: switch cost per transmission (to transmit and back), %d rounds\n", rounds);
     for (const Backend &b : backends) {
         port_direction dir = {b.direction, b.pin, b.line, 0, 0, 0, true};
-        serial_port *port = &serial_default_port;
+        serial_port *port = &bus_default_port()->core;
         if (port_open(port, UART, &dir, 115200) != 1) {
             printf("bench: %-20s not available here\n", b.name);
             continue;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 
 namespace {
 
@@ -339,9 +340,9 @@ void read_and_scan(Run &r, const uint8_t *bytes, int32_t n) {
     r.model.pending.push(bytes, static_cast<size_t>(n));
 
     g_seen.clear();
-    pthread_mutex_lock(&table_lock);
-    int32_t kept = serial_scan_frames(&cmd_table, r.buf, before);
-    pthread_mutex_unlock(&table_lock);
+    pthread_mutex_lock(port_access::table_lock());
+    int32_t kept = serial_scan_frames(port_access::cmd_table(), r.buf, before);
+    pthread_mutex_unlock(port_access::table_lock());
     r.scans++;
 
     std::vector<Frame> want;

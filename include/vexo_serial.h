@@ -344,6 +344,8 @@ typedef struct vexo_port_options {
     int32_t level;           /* receive (idle) level, 0 or 1 */
     int32_t delay_before_us; /* from driving the line to the first byte */
     int32_t delay_after_us;  /* from the end of the last byte to releasing the line */
+    cmd_entry *table;        /* installed before the reader scans a byte; NULL: default */
+    int32_t table_rows;      /* rows of table */
 } vexo_port_options;
 
 /* vexo_port_open with a direction control of options. A size smaller than
@@ -397,6 +399,31 @@ VEXO_API vexo_port *vexo_port_default(void);
 
 /* 1 when a and b are good handles of the same open port, 0 otherwise. */
 VEXO_API int32_t vexo_port_same(vexo_port *a, vexo_port *b);
+
+/* A pointer of the caller's, kept with the port until it closes: a frame
+ * handler reads it with vexo_port_context(vexo_current_port()). NULL or
+ * closed handle: nothing is set, and NULL is read. */
+VEXO_API void vexo_port_set_context(vexo_port *port, void *context);
+VEXO_API void *vexo_port_context(vexo_port *port);
+
+/* Where a reply in callback mode goes on a port that no Java module sent
+ * it from (vexo_port_transact and uart_write_and_recv without dst): fn,
+ * called on the port's reader thread with no lock of the library held,
+ * with port the port's own handle and the context given here. A Java
+ * module's replies still go to its onCmdRecvCallback. fn NULL: such replies
+ * end the wait only (on the default port they go to the Java object of
+ * the last open, as before). Kept until the port closes. 0, or -1 for a
+ * NULL or closed handle. */
+typedef void (*vexo_reply_callback)(vexo_port *port, const uint8_t *frame, int32_t len,
+                                    void *context);
+VEXO_API int32_t vexo_port_set_reply_callback(vexo_port *port, vexo_reply_callback fn,
+                                              void *context);
+
+/* What a frame of the default command table is, by its head and tail. */
+#define VEXO_FRAME_OTHER 0
+#define VEXO_FRAME_COMMAND 1
+#define VEXO_FRAME_REPLY 2
+VEXO_API int32_t vexo_frame_kind(const uint8_t *frame, int32_t len);
 
 /* ------------------------------------------------------------------------
  * Counters

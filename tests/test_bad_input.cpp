@@ -13,6 +13,7 @@
 #include "serial_core/serial_internal.h"
 #include "support/descriptors.h"
 #include "support/pin_file.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -55,8 +56,8 @@ TEST_F(BusTest, ArraysOfAnySizeGetAClearResult) {
         EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "read to"),
                   c.want == 0 ? 1 : 0)
             << "a reply wait only after a whole write";
-        EXPECT_EQ(trx_state, TRX_IDLE);
-        EXPECT_EQ(trx_buf, nullptr);
+        EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+        EXPECT_EQ(port_access::trx_buf(), nullptr);
         if (!c.line_suspended) {
             ASSERT_TRUE(bus.wait_heard(c.len));
             EXPECT_EQ(bus.heard(), junk);
@@ -142,7 +143,7 @@ TEST_F(SerialTest, PathsThatAreNoTty) {
             EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, c.reason), 1)
                 << vtest::log_dump();
         }
-        EXPECT_EQ(serial_fd, -1) << "no port";
+        EXPECT_EQ(port_access::serial_fd(), -1) << "no port";
     }
     rmdir(dir_template);
     EXPECT_EQ(open_port(), 1) << "a good open after all that";
@@ -153,14 +154,15 @@ TEST_F(SerialTest, NullTableWithACountIsEmpty) {
     ASSERT_EQ(open_port(), 1);
     bus.inject(vtest::make_frame(0x55, 0xEF));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(thread_running.load(), 1) << "the reader discarded the bytes and goes on";
+    EXPECT_EQ(port_access::thread_running(), 1) << "the reader discarded the bytes and goes on";
     std::vector<std::string> texts;
     for (const vtest::LogLine &l : vtest::log_lines()) {
         texts.push_back(l.text);
     }
     const std::vector<std::string> open_lines = {
-        "Opening serial port " + bus.device(), "open() fd = " + std::to_string(serial_fd),
-        "Configuring serial port", "create read data thread success"};
+        "Opening serial port " + bus.device(),
+        "open() fd = " + std::to_string(port_access::serial_fd()), "Configuring serial port",
+        "create read data thread success"};
     EXPECT_EQ(texts, open_lines) << "nothing but the open's own lines";
 }
 

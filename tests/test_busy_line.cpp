@@ -9,6 +9,7 @@
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST_F(BusTest, NoisyBusyLineEndsTheBusFreeWaitWithoutSending) {
     for (uint8_t b : bus.heard()) {
         EXPECT_EQ(b, 0x00) << "only the noise is on the line: nothing was sent";
     }
-    EXPECT_EQ(trx_state, TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
 }
 
 // The ordinary case: the bus frees while the sender waits (a reply to the
@@ -111,8 +112,8 @@ TEST_F(BusTest, CloseReleasesSendersWaitingForTheBusOrTheirReply) {
         EXPECT_EQ(result.load(), c.want);
         EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, c.line), 1) << vtest::log_dump();
         EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
-        EXPECT_EQ(trx_state, TRX_IDLE);
-        EXPECT_EQ(trx_buf, nullptr);
+        EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+        EXPECT_EQ(port_access::trx_buf(), nullptr);
     }
 }
 
@@ -226,7 +227,7 @@ TEST_P(HandlerCallTest, IsRefusedAndTheReaderGoesOn) {
     serial_get_cmd_table(&installed, &count);
     EXPECT_EQ(installed, rows_);
     EXPECT_EQ(count, 2);
-    EXPECT_EQ(thread_running.load(), 1);
+    EXPECT_EQ(port_access::thread_running(), 1);
     Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x60);
     uint8_t dst[14];
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 2000), 1) << "still works";
@@ -250,7 +251,7 @@ TEST_F(BusTest, WriteStepsOutsideATransactionAreRefused) {
         1);
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_TRUE(bus.heard().empty());
-    EXPECT_EQ(trx_state, TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
 }
 
 }  // namespace

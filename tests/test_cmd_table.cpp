@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 
 namespace {
 
@@ -89,7 +90,8 @@ TEST_F(CmdTable, CountZeroOrLessIsAnEmptyTableAndSortsNothing) {
         EXPECT_EQ(got_count, count);
 
         uint8_t buf[] = {0x01, 0x02, 0x03};
-        EXPECT_EQ(serial_scan_frames(&cmd_table, buf, 3), 0) << "every byte is discarded";
+        EXPECT_EQ(serial_scan_frames(port_access::cmd_table(), buf, 3), 0)
+            << "every byte is discarded";
     }
 }
 

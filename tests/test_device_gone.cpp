@@ -8,6 +8,7 @@
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST_F(BusTest, DeviceGoneIsLoggedOnceFreesTheBusAndAReopenWorks) {
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_EQ(vtest::log_with_prefix("serial_core", "serial port hung up").size(), 1u)
         << "logged once, not once per wake-up";
-    EXPECT_EQ(thread_running.load(), 1) << "the reader waits for close";
+    EXPECT_EQ(port_access::thread_running(), 1) << "the reader waits for close";
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, reply, 14, 0, 1000), -1) << "sends fail at once";
     serial_close();
 

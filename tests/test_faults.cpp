@@ -13,6 +13,7 @@
 #include "serial_core/serial_internal.h"
 #include "support/descriptors.h"
 #include "support/pin_file.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 #include "support/syscall_faults.h"
 
@@ -67,11 +68,11 @@ TEST_P(LateOpenFailure, ClosesThePinAndTheDeviceAndResetsTheState) {
     c.fault->store(0);
     EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, message), 1) << vtest::log_dump();
     EXPECT_EQ(vtest::log_count("serial_core", 0, "create read data thread success"), 0);
-    EXPECT_EQ(serial_fd, -1);
-    EXPECT_EQ(rs485_fd, -1);
-    EXPECT_EQ(rs485_level, 0);
+    EXPECT_EQ(port_access::serial_fd(), -1);
+    EXPECT_EQ(port_access::rs485_fd(), -1);
+    EXPECT_EQ(port_access::rs485_level(), 0);
     EXPECT_EQ(get_bus_status(), 1);
-    EXPECT_EQ(thread_running.load(), 0);
+    EXPECT_EQ(port_access::thread_running(), 0);
     EXPECT_EQ(vtest::open_descriptors(), before) << "device and pin file closed again";
     EXPECT_EQ(pin.levels(), "1") << "the pin was put at its receive level, and left there";
 
@@ -112,7 +113,7 @@ TEST_F(FaultTest, WaitThatKeepsFailingIsLoggedOnceAndTheLoopGoesOn) {
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     vtest::log_clear();
     // The reader waits on a descriptor of its own, a duplicate of the port's.
-    vtest::fail_polls_on(serial_default_port.session->fd, 20);
+    vtest::fail_polls_on(port_access::core().session->fd, 20);
     // The reader may sit in a wait that began before the failures were
     // armed: a stray byte ends it, and the next waits fail.
     bus.inject({0x00});
@@ -197,7 +198,7 @@ TEST_P(TransactionFaultTest, EndsTheTransactionWithoutAReplyWait) {
     memset(dst, 0xEE, sizeof dst);
     vtest::log_clear();
     if (c.fault == Fault::Write) {
-        vtest::fail_writes_on(serial_fd, c.write_passes);
+        vtest::fail_writes_on(port_access::serial_fd(), c.write_passes);
     } else {
         vtest::fail_next_calloc_on_this_thread();
     }
@@ -211,8 +212,8 @@ TEST_P(TransactionFaultTest, EndsTheTransactionWithoutAReplyWait) {
             << vtest::log_dump();
     }
     EXPECT_EQ(vtest::log_count("vexo_serial", 0, "read to"), 0);
-    EXPECT_EQ(trx_state, TRX_IDLE);
-    EXPECT_EQ(trx_buf, nullptr);
+    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_buf(), nullptr);
     EXPECT_EQ(Bytes(dst, dst + 14), Bytes(14, 0xEE)) << "the reply buffer untouched";
 
     // The next one works, and is the only thing on the line after the

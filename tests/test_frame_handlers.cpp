@@ -4,6 +4,7 @@
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -73,29 +74,29 @@ protected:
         ASSERT_EQ(uart_trx_create(), 0);
     }
     void TearDown() override {
-        pthread_mutex_lock(&trx_lock);
-        free(trx_buf);
-        trx_buf = nullptr;
-        trx_buf_size = 0;
-        trx_state = TRX_IDLE;
-        pthread_mutex_unlock(&trx_lock);
+        pthread_mutex_lock(port_access::trx_lock());
+        free(port_access::trx_buf());
+        port_access::trx_buf() = nullptr;
+        port_access::trx_buf_size() = 0;
+        port_access::trx_state() = TRX_IDLE;
+        pthread_mutex_unlock(port_access::trx_lock());
         uart_trx_destroy();
     }
     // Puts the transaction in state, with a 0xEE-filled buffer where the
     // state has one.
     void arm(uint8_t state, int32_t buf_size) {
-        pthread_mutex_lock(&trx_lock);
-        free(trx_buf);
-        trx_buf = nullptr;
-        trx_buf_size = 0;
+        pthread_mutex_lock(port_access::trx_lock());
+        free(port_access::trx_buf());
+        port_access::trx_buf() = nullptr;
+        port_access::trx_buf_size() = 0;
         if (has_buffer(state)) {
-            trx_buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(buf_size)));
-            memset(trx_buf, 0xEE, static_cast<size_t>(buf_size));
-            trx_buf_size = buf_size;
+            port_access::trx_buf() = static_cast<uint8_t *>(malloc(static_cast<size_t>(buf_size)));
+            memset(port_access::trx_buf(), 0xEE, static_cast<size_t>(buf_size));
+            port_access::trx_buf_size() = buf_size;
         }
-        trx_state = state;
-        trx_echo_heard = false;
-        pthread_mutex_unlock(&trx_lock);
+        port_access::trx_state() = state;
+        port_access::trx_echo_heard() = false;
+        pthread_mutex_unlock(port_access::trx_lock());
     }
 };
 
@@ -112,43 +113,44 @@ TEST_F(HandlerTest, EveryStateAgainstEveryFrameKind) {
         f.handler(frame.data(), 14);
 
         // The buffer is the sender's: a handler copies into it, never frees it.
-        ASSERT_EQ(trx_buf != nullptr, has_buffer(c.state));
-        bool copied = trx_buf != nullptr && memcmp(trx_buf, frame.data(), 14) == 0;
+        ASSERT_EQ(port_access::trx_buf() != nullptr, has_buffer(c.state));
+        bool copied = port_access::trx_buf() != nullptr &&
+                      memcmp(port_access::trx_buf(), frame.data(), 14) == 0;
         int bus = get_bus_status();
         switch (c.effect) {
             case NOTHING:
                 EXPECT_EQ(bus, bus_before);
-                EXPECT_EQ(trx_state, c.state);
+                EXPECT_EQ(port_access::trx_state(), c.state);
                 EXPECT_FALSE(copied);
                 break;
             case BUSY:
                 EXPECT_EQ(bus, 1);
-                EXPECT_EQ(trx_state, c.state);
+                EXPECT_EQ(port_access::trx_state(), c.state);
                 EXPECT_FALSE(copied);
                 break;
             case FREE:
                 EXPECT_EQ(bus, 0);
-                EXPECT_EQ(trx_state, c.state);
+                EXPECT_EQ(port_access::trx_state(), c.state);
                 EXPECT_FALSE(copied);
                 break;
             case COPY_SIGNAL:
                 EXPECT_EQ(bus, bus_before);
-                EXPECT_EQ(trx_state, TRX_ECHO);
+                EXPECT_EQ(port_access::trx_state(), TRX_ECHO);
                 EXPECT_TRUE(copied);
-                EXPECT_TRUE(trx_echo_heard);
+                EXPECT_TRUE(port_access::trx_echo_heard());
                 break;
             case FREE_COPY_IDLE:
                 EXPECT_EQ(bus, 0);
-                EXPECT_EQ(trx_state, TRX_IDLE);
+                EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
                 EXPECT_TRUE(copied);
                 break;
             case FREE_IDLE:
                 EXPECT_EQ(bus, 0);
-                EXPECT_EQ(trx_state, TRX_IDLE);
+                EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
                 break;
             case COPY_IDLE:
                 EXPECT_EQ(bus, bus_before);
-                EXPECT_EQ(trx_state, TRX_IDLE);
+                EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
                 EXPECT_TRUE(copied);
                 break;
         }
@@ -177,12 +179,14 @@ TEST_F(HandlerTest, FramesOfNoKindAreLeftAlone) {
             Bytes frame = f;
             vexo_cmd_callback(frame.data(), 14);
             EXPECT_EQ(get_bus_status(), 7);
-            EXPECT_EQ(trx_state, state);
+            EXPECT_EQ(port_access::trx_state(), state);
             if (has_buffer(state)) {
-                ASSERT_NE(trx_buf, nullptr) << "the sender's buffer stays";
-                EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), Bytes(14, 0xEE)) << "nothing copied";
+                ASSERT_NE(port_access::trx_buf(), nullptr) << "the sender's buffer stays";
+                EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 14),
+                          Bytes(14, 0xEE))
+                    << "nothing copied";
             } else {
-                EXPECT_EQ(trx_buf, nullptr);
+                EXPECT_EQ(port_access::trx_buf(), nullptr);
             }
         }
     }
@@ -199,31 +203,33 @@ TEST_F(HandlerTest, CopiesAreBoundedByTheBufferAndLeaveTheRestAlone) {
     Bytes reply = vtest::make_frame(0xAA, 0xEF);
     arm(TRX_REPLY_BUFFER, 4);
     vexo_cmd_callback(reply.data(), 14);
-    EXPECT_EQ(trx_state, TRX_IDLE);
-    EXPECT_EQ(Bytes(trx_buf, trx_buf + 4), Bytes(reply.begin(), reply.begin() + 4));
+    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 4),
+              Bytes(reply.begin(), reply.begin() + 4));
 
     arm(TRX_ECHO, 20);
     Bytes cmd = vtest::make_frame(0x55, 0xEF);
     vexo_cmd_callback(cmd.data(), 14);
-    EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), cmd);
+    EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 14), cmd);
     for (int i = 14; i < 20; i++) {
-        EXPECT_EQ(trx_buf[i], 0xEE);
+        EXPECT_EQ(port_access::trx_buf()[i], 0xEE);
     }
     // A second command before the sender runs again overwrites the first.
     Bytes other = vtest::make_frame(0xAA, 0xDF, 0x77);
     vexo_cmd_callback(other.data(), 14);
-    EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), other);
-    EXPECT_EQ(trx_state, TRX_ECHO);
+    EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 14), other);
+    EXPECT_EQ(port_access::trx_state(), TRX_ECHO);
 }
 
 TEST_F(HandlerTest, OnFrameCallbackIgnoresOtherHeadsWithoutTheLock) {
     Bytes frame = vtest::make_frame(0x55, 0xEF);
     arm(TRX_ECHO, 14);
-    pthread_mutex_lock(&trx_lock);  // a handler that took it would hang here
+    pthread_mutex_lock(port_access::trx_lock());  // a handler that took it would hang here
     on_frame_callback(frame.data(), 14);
-    pthread_mutex_unlock(&trx_lock);
-    EXPECT_EQ(Bytes(trx_buf, trx_buf + 14), Bytes(14, 0xEE)) << "nothing copied";
-    EXPECT_FALSE(trx_echo_heard);
+    pthread_mutex_unlock(port_access::trx_lock());
+    EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 14), Bytes(14, 0xEE))
+        << "nothing copied";
+    EXPECT_FALSE(port_access::trx_echo_heard());
 }
 
 TEST(DefaultTable, RowsAndInstallation) {

@@ -16,6 +16,7 @@
 #include "support/descriptors.h"
 #include "support/log_capture.h"
 #include "support/pin_file.h"
+#include "support/port_access.h"
 #include "support/virtual_bus.h"
 
 namespace {
@@ -95,8 +96,8 @@ TEST(BeforeAnyOpen, WritesAndTransactionsFailAndSendNothing) {
     EXPECT_EQ(vtest::log_count("vexo_serial", 0, "read to"), 0) << "no reply wait";
     EXPECT_TRUE(vtest::log_with_prefix("serial_core", "send: ").empty()) << "no transmission";
     EXPECT_EQ(Bytes(dst, dst + 14), Bytes(14, 0xEE)) << "the reply buffer untouched";
-    EXPECT_EQ(trx_state, TRX_IDLE);
-    EXPECT_EQ(trx_buf, nullptr);
+    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_buf(), nullptr);
     uart_trx_destroy();
 }
 

@@ -14,6 +14,7 @@
 #include "support/descriptors.h"
 #include "support/lock_holder.h"
 #include "support/pin_file.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -32,48 +33,50 @@ int logged_fd() {
 }
 
 void expect_cleanup_state() {
-    EXPECT_EQ(serial_fd, -1);
-    EXPECT_EQ(rs485_fd, -1);
-    EXPECT_EQ(rs485_level, 0);
+    EXPECT_EQ(port_access::serial_fd(), -1);
+    EXPECT_EQ(port_access::rs485_fd(), -1);
+    EXPECT_EQ(port_access::rs485_level(), 0);
     EXPECT_EQ(get_bus_status(), 1);
-    EXPECT_EQ(thread_running.load(), 0);
+    EXPECT_EQ(port_access::thread_running(), 0);
 }
 
 TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
-    const int32_t pin_before = rs485_fd;
+    const int32_t pin_before = port_access::rs485_fd();
     ASSERT_EQ(open_port(nullptr, 0, 115200), 1);
     std::vector<vtest::LogLine> lines = vtest::log_lines();
     ASSERT_EQ(lines.size(), 4u) << vtest::log_dump();
     const std::string texts[] = {"Opening serial port " + bus.device(),
-                                 "open() fd = " + std::to_string(serial_fd),
+                                 "open() fd = " + std::to_string(port_access::serial_fd()),
                                  "Configuring serial port", "create read data thread success"};
     for (size_t i = 0; i < 4; i++) {
         EXPECT_EQ(lines[i].tag, TAG);
         EXPECT_EQ(lines[i].priority, ANDROID_LOG_DEBUG);
         EXPECT_EQ(lines[i].text, texts[i]);
     }
-    EXPECT_GT(serial_fd, 0);
-    EXPECT_EQ(fcntl(serial_fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDWR | O_NONBLOCK);
+    EXPECT_GT(port_access::serial_fd(), 0);
+    EXPECT_EQ(fcntl(port_access::serial_fd(), F_GETFL) & (O_ACCMODE | O_NONBLOCK),
+              O_RDWR | O_NONBLOCK);
 
     struct termios tio;
     ASSERT_EQ(tcgetattr(bus.slave_fd(), &tio), 0);
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
-    EXPECT_EQ(rs485_fd, pin_before) << "no pin path: no pin file, the pin state as it was";
+    EXPECT_EQ(port_access::rs485_fd(), pin_before)
+        << "no pin path: no pin file, the pin state as it was";
     EXPECT_TRUE(vtest::wait_bus_status(0, 3000)) << "the running reader frees the bus";
 }
 
 TEST_F(SerialTest, OpenWhileOpenChangesNothingAndLogsNothing) {
     vtest::PinFile pin;
     ASSERT_EQ(open_port(nullptr, 0, 9600), 1);
-    const int fd = serial_fd;
-    const int pin_fd = rs485_fd;
+    const int fd = port_access::serial_fd();
+    const int pin_fd = port_access::rs485_fd();
     vtest::log_clear();
     EXPECT_EQ(serial_open("/nonexistent/tty", pin.path().c_str(), 1, 115200), 1);
     EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
-    EXPECT_EQ(serial_fd, fd);
-    EXPECT_EQ(rs485_fd, pin_fd) << "no pin file was opened";
+    EXPECT_EQ(port_access::serial_fd(), fd);
+    EXPECT_EQ(port_access::rs485_fd(), pin_fd) << "no pin file was opened";
     EXPECT_EQ(pin.levels(), "");
     struct termios tio;
     tcgetattr(bus.slave_fd(), &tio);
@@ -132,7 +135,7 @@ TEST(BaudRates, TheListIsTheAcceptedRatesInOrder) {
 
 TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
     std::set<int> before = vtest::open_descriptors();
-    const int32_t fd_before = serial_fd;
+    const int32_t fd_before = port_access::serial_fd();
     for (int32_t baud : {100, -1, 1, 49, 9601, 14400, 4000001, INT32_MAX, INT32_MIN}) {
         vtest::log_clear();
         EXPECT_EQ(serial_baud_to_speed(baud), -1) << baud;
@@ -142,21 +145,21 @@ TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
         EXPECT_EQ(lines[0].tag, TAG);
         EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
         EXPECT_EQ(lines[0].text, "Invalid baudrate");
-        EXPECT_EQ(serial_fd, fd_before) << "serial_fd keeps its value";
+        EXPECT_EQ(port_access::serial_fd(), fd_before) << "serial_fd keeps its value";
     }
     EXPECT_EQ(vtest::open_descriptors(), before);
 }
 
 TEST_F(SerialTest, DeviceThatCannotBeOpened) {
-    const int32_t pin_before = rs485_fd;
+    const int32_t pin_before = port_access::rs485_fd();
     EXPECT_EQ(serial_open("/nonexistent/ttyS9", nullptr, 0, 115200), 0);
     EXPECT_EQ(log_count(TAG, ANDROID_LOG_DEBUG, "open() fd = -1"), 1) << vtest::log_dump();
     EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "Cannot open port"), 1);
     EXPECT_EQ(
         log_count(TAG, ANDROID_LOG_ERROR, "open /nonexistent/ttyS9: No such file or directory"), 1)
         << "the reason, beside the line above";
-    EXPECT_EQ(serial_fd, -1);
-    EXPECT_EQ(rs485_fd, pin_before) << "all else unchanged";
+    EXPECT_EQ(port_access::serial_fd(), -1);
+    EXPECT_EQ(port_access::rs485_fd(), pin_before) << "all else unchanged";
     EXPECT_EQ(get_bus_status(), 1);
     EXPECT_EQ(serial_open(nullptr, nullptr, 0, 115200), 0)
         << "a null path is a device that cannot be opened";
@@ -198,9 +201,9 @@ TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
         EXPECT_EQ(serial_close(), 0);
         EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), 1)
             << "no thread to join";
-        EXPECT_EQ(serial_fd, -1);
-        EXPECT_EQ(rs485_fd, -1);
-        EXPECT_EQ(rs485_level, 0);
+        EXPECT_EQ(port_access::serial_fd(), -1);
+        EXPECT_EQ(port_access::rs485_fd(), -1);
+        EXPECT_EQ(port_access::rs485_level(), 0);
         EXPECT_EQ(get_bus_status(), 1);
     }
     EXPECT_EQ(vtest::open_descriptors(), before) << "nothing was closed";
@@ -214,11 +217,11 @@ TEST_F(SerialTest, CloseAfterOpenJoinsClosesAndMarksBusy) {
     vtest::log_clear();
     serial_close();
     EXPECT_EQ(log_count(TAG, 0, "serial thread: pthread_join failed"), 0);
-    EXPECT_EQ(serial_fd, -1);
-    EXPECT_EQ(rs485_fd, -1);
-    EXPECT_EQ(rs485_level, 0);
+    EXPECT_EQ(port_access::serial_fd(), -1);
+    EXPECT_EQ(port_access::rs485_fd(), -1);
+    EXPECT_EQ(port_access::rs485_level(), 0);
     EXPECT_EQ(get_bus_status(), 1);
-    EXPECT_EQ(thread_running.load(), 0);
+    EXPECT_EQ(port_access::thread_running(), 0);
     EXPECT_EQ(vtest::open_descriptors(), before);
     EXPECT_EQ(pin.levels(), "1") << "closing the pin file leaves the pin alone";
 }
@@ -254,7 +257,7 @@ using vtest::SerialTest;
 TEST_F(SerialTest, DescriptorsAreCloseOnExec) {
     vtest::PinFile pin;
     ASSERT_EQ(open_port(pin.path().c_str(), 0), 1);
-    for (int fd : {serial_fd, rs485_fd, serial_wake_fd}) {
+    for (int fd : {port_access::serial_fd(), port_access::rs485_fd(), port_access::wake_fd()}) {
         SCOPED_TRACE(fd);
         ASSERT_GT(fd, 0);
         EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
@@ -266,7 +269,7 @@ TEST_F(SerialTest, PortThatWouldLandOnDescriptorZeroIsMoved) {
     ASSERT_GE(saved_stdin, 0);
     close(0);
     int32_t opened = open_port();
-    int fd = serial_fd;
+    int fd = port_access::serial_fd();
     bool zero_free = fcntl(0, F_GETFD) == -1;
     dup2(saved_stdin, 0);
     close(saved_stdin);

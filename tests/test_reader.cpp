@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -56,7 +57,7 @@ TEST_F(ReaderTest, FramesReachTheirHandlerOnTheReaderThreadWhateverTheSplit) {
     EXPECT_EQ(got[1].frame, b);
     EXPECT_EQ(got[2].frame, a);
     EXPECT_EQ(got[3].frame, b);
-    EXPECT_TRUE(pthread_equal(got[0].thread, read_thread));
+    EXPECT_TRUE(pthread_equal(got[0].thread, port_access::read_thread()));
     EXPECT_FALSE(pthread_equal(got[0].thread, pthread_self()));
 }
 
@@ -102,7 +103,7 @@ TEST_F(ReaderTest, WaitInterruptedBySignalsIsRetriedQuietly) {
     ASSERT_EQ(open_port(), 1);
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     for (int i = 0; i < 50; i++) {
-        pthread_kill(read_thread, SIGUSR1);
+        pthread_kill(port_access::read_thread(), SIGUSR1);
         std::this_thread::sleep_for(milliseconds(2));
     }
     bus.inject(vtest::make_frame(0x55, 0xEF));
@@ -121,7 +122,7 @@ TEST_F(ReaderTest, DeviceGoneLeavesTheReaderIdleUntilClose) {
 
     set_bus_status(1);
     std::this_thread::sleep_for(milliseconds(1500));
-    EXPECT_EQ(thread_running.load(), 1) << "the thread waits for close";
+    EXPECT_EQ(port_access::thread_running(), 1) << "the thread waits for close";
     EXPECT_TRUE(vtest::recorded_frames().empty()) << "failed reads add nothing";
     // Nothing will be heard on a vanished device: a sender waiting for the
     // bus must not wait forever.
@@ -130,7 +131,7 @@ TEST_F(ReaderTest, DeviceGoneLeavesTheReaderIdleUntilClose) {
     auto start = steady_clock::now();
     serial_close();
     EXPECT_LT(steady_clock::now() - start, milliseconds(2500));
-    EXPECT_EQ(thread_running.load(), 0);
+    EXPECT_EQ(port_access::thread_running(), 0);
 }
 
 TEST_F(ReaderTest, CloseReturnsWithinAboutOneWait) {
@@ -161,7 +162,7 @@ TEST_F(ReaderTest, PortAboveDescriptor1024) {
     fillers.push_back(fd);
 
     ASSERT_EQ(open_port(), 1);
-    EXPECT_GT(serial_fd, 1024);
+    EXPECT_GT(port_access::serial_fd(), 1024);
     Bytes frame = vtest::make_frame(0xAB, 0xDF);
     bus.inject(frame);
     ASSERT_TRUE(vtest::recorder_wait(1));

@@ -18,6 +18,7 @@
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -148,7 +149,7 @@ TEST_F(BusTest, PeriodicSignalsOnTheReaderKeepTheIdleRule) {
     station.stay_silent();
     open_bus();
     std::atomic<bool> stop{false};
-    pthread_t reader = read_thread;
+    pthread_t reader = port_access::read_thread();
     std::thread ticker([&] {
         std::mt19937 rng(3);
         while (!stop.load()) {

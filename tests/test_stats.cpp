@@ -14,6 +14,7 @@
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -103,10 +104,10 @@ protected:
     // waiting, so the counters hold only what the test scripts.
     void open_ready() {
         open_bus();
-        for (int i = 0; i < 300 && reader_ready.load() == 0; i++) {
+        for (int i = 0; i < 300 && port_access::reader_ready() == 0; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ASSERT_EQ(reader_ready.load(), 1);
+        ASSERT_EQ(port_access::reader_ready(), 1);
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "bus/bus_internal.h"
 #include "serial_core/serial_internal.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -70,9 +71,9 @@ TEST_F(BusTest, PlainWriteWithReplyIntoABuffer) {
         1);
     EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
     EXPECT_EQ(get_bus_status(), 0) << "a reply frees the bus";
-    EXPECT_EQ(trx_state, TRX_IDLE);
-    EXPECT_EQ(trx_buf, nullptr);
-    EXPECT_EQ(trx_buf_size, 0);
+    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_buf(), nullptr);
+    EXPECT_EQ(port_access::trx_buf_size(), 0);
 }
 
 TEST_F(BusTest, ReplySizesAgainstA14ByteReply) {
@@ -127,8 +128,8 @@ TEST_F(BusTest, TimeoutsZeroNegativeAndALateReply) {
         uint8_t dst[14] = {0};
         EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, timeout), 0);
         EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, "read to"), 1) << vtest::log_dump();
-        EXPECT_EQ(trx_state, TRX_IDLE);
-        EXPECT_EQ(trx_buf, nullptr);
+        EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+        EXPECT_EQ(port_access::trx_buf(), nullptr);
         // The reply comes later and finds the idle state: logged, frees the
         // bus, reaches nobody.
         ASSERT_TRUE(vtest::log_wait_for(TAG, ANDROID_LOG_INFO, reply_line, 1));

@@ -20,6 +20,10 @@
 // host: the reader makes the up-call after its scan, with no lock held,
 // then sets TRX_IDLE.
 #define TRX_DELIVERING 4
+// The sender is transmitting (state_lock left for the write): a frame heard
+// meanwhile waits for it to arm its echo or reply wait, as if the sender
+// held the lock.
+#define TRX_SENDING 5
 
 // Attempts of an echo-verified write, and how long each waits for the echo.
 #define SYN_ATTEMPTS 5
@@ -36,27 +40,30 @@ struct bus_port;
 // uart_write_and_recv). owned: the call owns ctx and releases it (the
 // reader's up-call after its scan, with no lock held: the sender may have
 // left meanwhile); otherwise the sender keeps it (a handler called off a
-// reader thread delivers at once, under trx_lock).
+// reader thread delivers at once, under state_lock).
 typedef void (*vexo_delivery_hook)(bus_port *port, void *ctx, const uint8_t *frame, int32_t len,
                                    bool owned);
 // Releases a delivery context that no delivery took (the sender's side).
 typedef void (*vexo_ctx_release)(void *ctx);
 
+// The reply callback and context a native caller set on a port
+// (vexo_port_set_reply_callback), read together by the reader.
+struct bus_reply_callback {
+    vexo_reply_callback fn;
+    void *context;
+};
+
+// One port: the serial core's part, by value, and what the bus layer keeps
+// about it. Every port, the default one included, is an entry of the
+// registry (port_registry.cpp); entries are never freed.
 struct bus_port {
-    // The serial core's part. The default port's is serial_default_port;
-    // every other port owns its own.
-    serial_port *core = &serial_default_port;
-    // Created by port_trx_create, destroyed by port_trx_destroy (the
-    // default port: uart_trx_create / uart_trx_destroy). trx_lock guards
-    // the trx_ fields below. A sender holds it from the end of its bus-free
-    // wait until it returns, released only in its timed waits; a handler
-    // holds it while it looks at the state. Lock order: table_lock, then
-    // trx_lock.
-    pthread_mutex_t trx_lock{};
-    pthread_condattr_t trx_condattr{};
-    // Clock CLOCK_MONOTONIC. Signalled by a handler that delivered an echo
-    // or ended a reply wait, and by close.
-    pthread_cond_t trx_cond{};
+    serial_port core;
+
+    // --- the transaction: under core.state_lock ---
+    // The transaction objects exist (uart_trx_create / port_trx_create;
+    // uart_trx_destroy ends them). Written under state_lock; atomic, so a
+    // handler can skip the lock when there are none.
+    std::atomic<bool> trx_ready{false};
     uint8_t trx_state = TRX_IDLE;
     // Non-null only in TRX_ECHO and TRX_REPLY_BUFFER. Allocated and freed by
     // the sender, filled by a handler in between.
@@ -65,6 +72,10 @@ struct bus_port {
     // Set by a handler that copied a frame into the echo buffer, so the
     // echo-verified write tells a delivered echo from a spurious wake-up.
     bool trx_echo_heard = false;
+    // Set by close under state_lock: the transaction in progress belongs to
+    // an open that is closing, so the frames a new open's reader hears
+    // meanwhile are not for it. Cleared when a transaction begins.
+    bool trx_closed = false;
     // The sender's delivery context for a reply in callback mode; the
     // reader's up-call takes it (and sets this to null) once it delivers.
     void *trx_reply_ctx = nullptr;
@@ -75,69 +86,66 @@ struct bus_port {
     // Set with TRX_DELIVERING, cleared when the reader takes the delivery:
     // the scans without one take no lock for it. Atomic.
     std::atomic<bool> trx_delivery_pending{false};
-    // Set by close (its hook) under trx_lock: the transaction in progress
-    // belongs to an open that is closing, so the frames a new open's reader
-    // hears meanwhile are not for it. Cleared when a transaction begins.
-    bool trx_closed = false;
-    // True while trx_lock, trx_condattr and trx_cond exist. Written under
-    // the senders' turn; read by senders holding it and by the handlers, which
-    // run only while the objects exist.
-    std::atomic<bool> trx_ready{false};
-    // The senders' turn: held by a sender for a whole transaction,
-    // bus-free wait included, so senders on several threads run one at a
-    // time; a sender waits for it no longer than for a free bus. Taken by
-    // port_trx_create / port_trx_destroy (without a deadline) so the
-    // objects never change under a sender. Taken before trx_lock.
-    pthread_mutex_t turn_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t turn_cond = PTHREAD_COND_INITIALIZER;
-    bool turn_cond_ready = false;
+    // The senders' turn: held by a sender for a whole transaction, bus-free
+    // wait included, so senders on several threads run one at a time; a
+    // sender waits for it no longer than for a free bus.
     bool turn_taken = false;
-    // How replies in callback mode leave the bus layer (set by the Java
-    // binding; none for native callers: such a reply ends the wait only),
-    // and how a context that no delivery took is released.
+
+    // --- how replies in callback mode leave the bus layer ---
+    // Set by the Java binding (none for native callers), and how a context
+    // that no delivery took is released.
     std::atomic<vexo_delivery_hook> deliver{nullptr};
     std::atomic<vexo_ctx_release> release_ctx{nullptr};
+    // A native caller's reply callback (vexo_port_set_reply_callback) and
+    // the port's context (vexo_port_set_context): under core.state_lock,
+    // read by the reader with it.
+    bus_reply_callback reply_callback = {nullptr, nullptr};
+    std::atomic<void *> context{nullptr};
+
     // The port's own copy of the default table (ports of vexo_port_open):
     // rows are sorted in place, so ports never share an array.
     cmd_entry rows[DEFAULT_CMD_TABLE_ROWS] = {};
+
+    // --- the registry's: under its lock (port_registry.cpp) ---
     // Native openers through vexo_port_open, and Java modules using the
-    // port. Under ports_lock (port_registry.cpp).
+    // port.
     int32_t native_refs = 0;
     int32_t module_refs = 0;
     // The default port only: its last Java module has left while native
     // openers still hold it, so it closes with the last of them.
     bool close_with_last_opener = false;
     // The port's own handle, for vexo_current_port: made when the port
-    // opens, ended when it closes (port_registry.cpp's handles lock).
+    // opens, ended when it closes (the handles lock).
     uintptr_t own_handle = 0;
-    // The next port made for vexo_port_open (port_registry.cpp's pool).
-    bus_port *pool_next = nullptr;
+    // Identity of the open device (st_dev, st_ino), so a second open of the
+    // same device finds this port; 0 while closed.
+    uint64_t device_dev = 0;
+    uint64_t device_ino = 0;
+    // Settings of the last successful open, so a second opener of the device
+    // can tell whether it agrees (open_pin "" for no pin; a longer path than
+    // fits is kept cut). from_options: opened through
+    // vexo_port_open_options.
+    int32_t open_baud = 0;
+    int32_t open_direction = VEXO_DIRECTION_NONE;
+    char open_pin[256] = {};
+    int32_t open_line = -1;
+    int32_t open_level = 0;
+    int32_t open_delay_before_us = 0;
+    int32_t open_delay_after_us = 0;
+    bool open_from_options = false;
+    // The next entry of the registry.
+    bus_port *next = nullptr;
 };
-
-// The port of the exported uart_* functions; its core is the serial core's
-// default port.
-extern bus_port vexo_default_port;
-
-// The default port's transaction state under the names it had when the
-// library served one port only (tests read and set them).
-extern pthread_mutex_t &trx_lock;
-extern pthread_cond_t &trx_cond;
-extern uint8_t &trx_state;
-extern uint8_t *&trx_buf;
-extern int32_t &trx_buf_size;
-extern bool &trx_echo_heard;
-extern std::atomic<bool> &trx_ready;
 
 extern cmd_entry default_cmd_table[DEFAULT_CMD_TABLE_ROWS];
 
-// --- transaction objects (trx_objects.cpp) ---
+// --- transaction objects and the senders' turn (trx_objects.cpp) ---
 int32_t port_trx_create(bus_port *port);
 void port_trx_destroy(bus_port *port);
-
-// The senders' turn (trx_objects.cpp). deadline null: no limit. 0: taken;
+// The senders' turn, state_lock held. deadline null: no limit. 0: taken;
 // -1: the deadline passed first.
-int32_t port_turn_take(bus_port *port, const struct timespec *deadline);
-void port_turn_give(bus_port *port);
+int32_t port_turn_take_locked(bus_port *port, const struct timespec *deadline);
+void port_turn_give_locked(bus_port *port);
 
 // --- transactions (transaction.cpp) ---
 // uart_write_and_recv on a given port, for a sender of the open whose
@@ -146,20 +154,28 @@ void port_turn_give(bus_port *port);
 // released through the port's release_ctx hook when no delivery took it.
 int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int32_t n, uint8_t *dst,
                       int32_t size, int32_t sync, int32_t timeout, void *reply_ctx);
-// The port's close hook: wakes senders waiting for an echo or a reply so
-// they see that the port is closing, and keeps the frames of the next
-// open from reaching them. True when it cut such a wait short.
-bool trx_wake_for_close(serial_port *core);
-// The port's after-scan hook: the up-call of a reply in TRX_DELIVERING.
-// False when close abandoned the reader during it.
-bool trx_deliver_after_scan(serial_port *core);
-// The port's abandon hook: a reply's up-call that close stopped waiting
-// for counts as delivered (it is under way, and ends by itself).
-void trx_delivery_abandoned(serial_port *core);
+// The plain and the echo-verified write of a transaction, state_lock held
+// (left during the transmission itself).
+int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_t *data,
+                               int32_t len);
+int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8_t *data,
+                                int32_t len);
 // The deadline ms milliseconds after now (get_wait_time without the clock).
 void trx_deadline_after(const struct timespec *now, int32_t ms, struct timespec *deadline);
+// The events of every port (its core's events; reply_delivery.cpp).
+extern const port_events bus_port_events;
+// Hands a reply in callback mode over: to the sender's context ctx through
+// the binding's hook, else to the port's reply callback cb (read under
+// state_lock), else to the hook without a context. owned: the call
+// releases ctx.
+void trx_hand_over(bus_port *port, bus_reply_callback cb, void *ctx, const uint8_t *frame,
+                   int32_t len, bool owned);
 
-// --- handles (port_registry.cpp) ---
+// --- frame handlers (frame_handlers.cpp) ---
+// What a frame of the default table is (vexo_frame_kind).
+int32_t frame_kind_of(const uint8_t *frame, int32_t len);
+
+// --- handles (port_handles.cpp) ---
 // What the public vexo_port * is: a handle value, never an object's
 // address. Each opener (vexo_port_open, a Java module) gets one of its
 // own, good until its close; a port's own handle (vexo_current_port) is
@@ -172,40 +188,88 @@ struct handle_target {
     bus_port *port;
     int64_t session;
 };
-// The target of a live handle; false (and a logged line "<what>: <why>")
-// for 0, an unknown or a closed one.
+// The target of a live handle; false for 0, an unknown or a closed one.
 bool handle_resolve(port_handle handle, handle_target *out);
+// The port of an opener's handle that has been closed, while that port has
+// not opened again (its counters are still the open's); null otherwise.
+bus_port *handle_ended_port(port_handle handle);
 // A new opener's handle for port, for the open in force now.
 port_handle handle_new(bus_port *port, bool module);
-// Ends an opener's handle: false (logged) when it is no opener's live
-// handle; otherwise its port, and whether it was a module's.
+// The port's own handle for its open in force now; ended with own_end.
+port_handle handle_new_own(bus_port *port);
+void handle_own_end(bus_port *port);
+// The port's own handle (0 while closed); the default port's handle for it.
+port_handle handle_own(bus_port *port);
+port_handle handle_default(void);
+// Ends an opener's handle: false when it is no opener's live handle;
+// otherwise its port, and whether it was a module's.
 bool handle_end(port_handle handle, bus_port **port, bool *module);
+// The public form of a handle, and back.
+vexo_port *handle_public(port_handle handle);
+port_handle handle_of(const vexo_port *handle);
+// The open a handle's target names is still in force.
+bool handle_current(const handle_target &t);
 
 // --- ports (port_registry.cpp) ---
-// The bus-layer port that owns a serial core port.
+// The port of the exported functions without a port argument.
+bus_port *bus_default_port(void);
+// The bus-layer port that embeds a serial core port.
 bus_port *bus_port_of(serial_port *core);
-// The port a frame handler works on: its reader thread's, or the default
-// port when called from elsewhere (a test, a native caller).
-bus_port *vexo_handler_port(void);
-// Every find-or-open and close of a port by path runs under this lock, so
-// two openers of one path always end up on one port. Taken before a
-// port's port_lock.
-void vexo_ports_lock(void);
-void vexo_ports_unlock(void);
-// vexo_port_open's work, with the ports lock held: the open port of the
-// device at path (when its settings agree; a conflict is logged and gives
-// null) or a new one with the direction control dir, counted as a native
-// opener (module false) or a Java module (true; one that names no pin
-// joins a port of any direction control). The caller makes the opener's
-// handle.
-bus_port *vexo_port_acquire_locked(const char *path, const port_direction *dir, int32_t baud,
-                                   bool module);
+// The port a call without a port argument acts on: the calling reader
+// thread's own (a frame handler's), else the default port.
+bus_port *bus_call_port(void);
+// The command table an open installs before its reader scans anything
+// (null rows: the port's own copy of the default table).
+struct bus_table {
+    cmd_entry *rows;
+    int32_t count;
+};
+// Every find-or-open and close of a port runs under the registry lock, so
+// two openers of one path always end up on one port.
+void bus_registry_lock(void);
+void bus_registry_unlock(void);
+// Opens port on the device at path (registry lock held): refused, logged,
+// when another port has the device open. 1: open (or open already); 0.
+int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *dir, int32_t baud);
+// Closes port (registry lock held); a close that cut a wait short marks
+// the device, so its next open starts with the bus busy.
+int32_t bus_close_locked(bus_port *port);
+// The open port of the device at path (when its settings agree; a conflict
+// is logged and gives null) or a new one with the direction control dir
+// and table (null: the default table's copy), counted as a native opener
+// (module false) or a Java module (true; one that names no pin joins a
+// port of any direction control). Registry lock held.
+bus_port *bus_acquire_locked(const char *path, const port_direction *dir, int32_t baud, bool module,
+                             const bus_table *table);
 // Drops one opener; a port other than the default one closes with the
-// last. True while the port is still held by somebody.
-bool vexo_port_release(bus_port *port, bool module);
-// on: the default port's last Java module has left while native openers
-// hold it, so it closes (port and transaction objects) with the last of
-// them; off: it belongs to its Java modules (or serial_open) again.
-void vexo_port_close_with_last_opener(bus_port *port, bool on);
+// last. True while the port is still held by somebody. Takes the registry
+// lock; bus_release_locked: held already.
+bool bus_release(bus_port *port, bool module);
+bool bus_release_locked(bus_port *port, bool module);
+
+// --- Java modules (port_modules.cpp) ---
+// What the binding does around the default port: hold the host's context
+// before the default port opens (kept also when the open fails, until the
+// module closes), and let it go when the default port closes or is handed
+// to its native openers.
+struct bus_module_host {
+    void (*hold)(void *ctx);
+    void (*release)(void *ctx);
+    void *ctx;
+};
+// A module's open: the first module opens the default port (table, host
+// context and transaction objects first, then the port); a module opening
+// a path that is open already joins that port when its settings agree;
+// any other path gets a port of its own, with the delivery hooks. The
+// module's handle, or 0.
+port_handle bus_module_open(const char *path, const port_direction *dir, int32_t baud,
+                            const bus_module_host *host, vexo_delivery_hook deliver,
+                            vexo_ctx_release release);
+// A module's close (handle 0: a module that is not open): its port closes
+// with the last module and native opener; the default port's last module
+// hands it to its native openers, or closes it.
+void bus_module_close(port_handle handle, const bus_module_host *host);
+// The Java modules on port.
+int32_t bus_module_count(bus_port *port);
 
 #endif  // VEXO_BUS_INTERNAL_H

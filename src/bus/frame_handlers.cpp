@@ -1,5 +1,7 @@
 // Frame handlers: classify a frame and drive the transaction state and
-// the bus-busy flag of the port whose reader calls them (table_lock held).
+// the bus-busy flag of the port whose reader calls them (table_lock held;
+// each takes the port's state_lock while it looks at the transaction, and
+// wakes the sender after leaving it).
 #include <stdlib.h>
 #include <string.h>
 
@@ -8,18 +10,40 @@
 
 namespace {
 
-enum frame_kind { FRAME_NONE, FRAME_COMMAND, FRAME_REPLY };
-
 // The tail selects the family, then the head the kind: 0xAA is a reply
 // with tail 0xEF and a command with tail 0xDF.
-frame_kind classify(uint8_t head, uint8_t tail) {
+int32_t classify(uint8_t head, uint8_t tail) {
     if (tail == 0xEF) {
-        return head == 0x55 ? FRAME_COMMAND : head == 0xAA ? FRAME_REPLY : FRAME_NONE;
+        return head == 0x55   ? VEXO_FRAME_COMMAND
+               : head == 0xAA ? VEXO_FRAME_REPLY
+                              : VEXO_FRAME_OTHER;
     }
     if (tail == 0xDF) {
-        return head == 0xAA ? FRAME_COMMAND : head == 0xAB ? FRAME_REPLY : FRAME_NONE;
+        return head == 0xAA   ? VEXO_FRAME_COMMAND
+               : head == 0xAB ? VEXO_FRAME_REPLY
+                              : VEXO_FRAME_OTHER;
     }
-    return FRAME_NONE;
+    return VEXO_FRAME_OTHER;
+}
+
+bool not_sending(serial_port *core, void * /*ctx*/) {
+    return bus_port_of(core)->trx_state != TRX_SENDING;
+}
+
+// Takes the state lock for a handler: a sender in the middle of its
+// transmission arms its next wait first, as if it held the lock.
+void lock_state(bus_port *port) {
+    pthread_mutex_lock(&port->core.state_lock);
+    port_state_wait(&port->core, not_sending, nullptr, nullptr);
+}
+
+// Leaves the state lock, then wakes the sender when the frame changed what
+// it waits for: it never meets a lock its waker still holds.
+void unlock_state(bus_port *port, bool woke) {
+    pthread_mutex_unlock(&port->core.state_lock);
+    if (woke) {
+        port_state_wake(&port->core);
+    }
 }
 
 void copy_into_trx_buf(bus_port *port, const uint8_t *frame, int32_t len) {
@@ -38,25 +62,25 @@ uint8_t awaited(const bus_port *port) {
 void deliver_echo(bus_port *port, const uint8_t *frame, int32_t len) {
     copy_into_trx_buf(port, frame, len);
     port->trx_echo_heard = true;
-    pthread_cond_signal(&port->trx_cond);
 }
 
 void on_command(bus_port *port, const uint8_t *frame, int32_t len) {
     logOutHexString("BUS_CMD: ", frame, len);
-    count_event(port->core->counters.commands);
+    count_event(port->core.counters.commands);
     // Without transaction objects (a native caller that never made them)
     // there is no transaction: the state is idle.
     if (!port->trx_ready.load()) {
-        bus_status_store(port->core, 1);
+        bus_status_store(&port->core, 1);
         return;
     }
-    pthread_mutex_lock(&port->trx_lock);
-    if (awaited(port) == TRX_ECHO) {
+    lock_state(port);
+    bool echo = awaited(port) == TRX_ECHO;
+    if (echo) {
         deliver_echo(port, frame, len);
     } else {
-        bus_status_store(port->core, 1);
+        bus_status_store(&port->core, 1);
     }
-    pthread_mutex_unlock(&port->trx_lock);
+    unlock_state(port, echo);
 }
 
 // A reply for a sender in callback mode. On the reader thread it is copied
@@ -76,92 +100,106 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
         }
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "reply copy alloc failed: delivered under the locks");
     }
-    vexo_delivery_hook deliver = port->deliver.load();
-    if (deliver != nullptr) {
-        deliver(port, port->trx_reply_ctx, frame, len, false);
-    }
+    trx_hand_over(port, port->reply_callback, port->trx_reply_ctx, frame, len, false);
     port->trx_state = TRX_IDLE;
-    pthread_cond_signal(&port->trx_cond);
+}
+
+// The echo-verified sender has not taken its echo yet (or has, and is
+// past its echo wait: the state moved on).
+bool echo_taken(serial_port *core, void * /*ctx*/) {
+    const bus_port *port = bus_port_of(core);
+    return port->trx_state != TRX_ECHO || !port->trx_echo_heard;
 }
 
 void on_reply(bus_port *port, const uint8_t *frame, int32_t len) {
     logOutHexString("BUS_RECV: ", frame, len);
-    count_event(port->core->counters.reply_frames);
+    count_event(port->core.counters.reply_frames);
     if (!port->trx_ready.load()) {
-        bus_status_store(port->core, 0);
+        bus_status_store(&port->core, 0);
         return;
     }
-    pthread_mutex_lock(&port->trx_lock);
-    bus_status_store(port->core, 0);
+    lock_state(port);
+    bool woke = bus_status_store_locked(&port->core, 0);
     if (awaited(port) == TRX_ECHO && port->trx_echo_heard) {
         // A reply right behind the echo, in the same read: the echo-verified
         // sender has not yet looked at its echo, let alone armed its reply
         // wait, and the reply would be lost. Give it that moment (bounded).
+        port_state_wake(&port->core);
         struct timespec deadline;
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
-        while (port->trx_state == TRX_ECHO && port->trx_echo_heard) {
-            if (pthread_cond_timedwait(&port->trx_cond, &port->trx_lock, &deadline) != 0) {
-                break;
-            }
-        }
+        port_state_wait(&port->core, echo_taken, nullptr, &deadline);
+        port_state_wait(&port->core, not_sending, nullptr, nullptr);
     }
     if (awaited(port) == TRX_REPLY_CALLBACK) {
         reply_to_host(port, frame, len);
+        woke = woke || port->trx_state == TRX_IDLE;
     } else if (awaited(port) == TRX_REPLY_BUFFER) {
         copy_into_trx_buf(port, frame, len);
         port->trx_state = TRX_IDLE;
-        pthread_cond_signal(&port->trx_cond);
+        woke = true;
     }
-    pthread_mutex_unlock(&port->trx_lock);
+    unlock_state(port, woke);
 }
 
 }  // namespace
+
+int32_t frame_kind_of(const uint8_t *frame, int32_t len) {
+    if (frame == nullptr || len < DEFAULT_FRAME_LENGTH) {
+        return VEXO_FRAME_OTHER;
+    }
+    return classify(frame[0], frame[DEFAULT_FRAME_LENGTH - 1]);
+}
+
+extern "C" VEXO_API int32_t vexo_frame_kind(const uint8_t *frame, int32_t len) {
+    return frame_kind_of(frame, len);
+}
 
 extern "C" VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len) {
     if (frame == nullptr || len < DEFAULT_FRAME_LENGTH) {
         return 0;
     }
-    bus_port *port = vexo_handler_port();
-    switch (classify(frame[0], frame[DEFAULT_FRAME_LENGTH - 1])) {
-        case FRAME_COMMAND:
+    bus_port *port = bus_call_port();
+    switch (frame_kind_of(frame, len)) {
+        case VEXO_FRAME_COMMAND:
             on_command(port, frame, len);
             break;
-        case FRAME_REPLY:
+        case VEXO_FRAME_REPLY:
             on_reply(port, frame, len);
             break;
-        case FRAME_NONE:
+        default:
             break;
     }
     return 0;
 }
 
 extern "C" VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len) {
-    bus_port *port = vexo_handler_port();
+    bus_port *port = bus_call_port();
     if (frame == nullptr || len < 1) {
         return 0;
     }
     uint8_t head = frame[0];
     bool echo = head == 0x5A || head == 0xA5;
     if (echo || head == 0xBB) {
-        count_event(echo ? port->core->counters.commands : port->core->counters.reply_frames);
+        count_event(echo ? port->core.counters.commands : port->core.counters.reply_frames);
     }
     if (!port->trx_ready.load()) {
         return 0;
     }
     if (echo) {
-        pthread_mutex_lock(&port->trx_lock);
-        if (awaited(port) == TRX_ECHO) {
+        lock_state(port);
+        bool woke = awaited(port) == TRX_ECHO;
+        if (woke) {
             deliver_echo(port, frame, len);
         }
-        pthread_mutex_unlock(&port->trx_lock);
+        unlock_state(port, woke);
     } else if (head == 0xBB) {
-        pthread_mutex_lock(&port->trx_lock);
-        if (awaited(port) == TRX_REPLY_BUFFER) {
+        lock_state(port);
+        bool woke = awaited(port) == TRX_REPLY_BUFFER;
+        if (woke) {
             copy_into_trx_buf(port, frame, len);
             port->trx_state = TRX_IDLE;
-            pthread_cond_signal(&port->trx_cond);
         }
-        pthread_mutex_unlock(&port->trx_lock);
+        unlock_state(port, woke);
     }
     return 0;
 }

@@ -40,9 +40,9 @@ namespace {
 const int32_t BUS_IDLE_MS = RX_WAIT_TIMEOUT_S * 1000;
 
 // The port whose transaction this thread runs (it holds that port's
-// trx_lock inside port_transact), and the generation of the open the
-// transaction runs for; null outside a transaction. The two write steps
-// run only from there.
+// state_lock inside port_transact, but while it waits or writes), and the
+// generation of the open the transaction runs for; null outside a
+// transaction. Only the exported write steps, which take no port, use it.
 thread_local bus_port *trx_port = nullptr;
 thread_local uint32_t trx_generation = 0;
 
@@ -59,11 +59,11 @@ void trx_release_buf(bus_port *port) {
     port->trx_buf_size = 0;
 }
 
-// Close has begun since the transaction started (even if the port has
-// been opened again since): nothing will end its wait, and whatever a new
-// reader hears belongs to somebody else.
-bool port_closing(const bus_port *port) {
-    return port->core->reader_active.load() == 0 || port->core->generation.load() != trx_generation;
+// Close has begun since the transaction of generation started (even if the
+// port has been opened again since): nothing will end its wait, and
+// whatever a new reader hears belongs to somebody else.
+bool port_closing(const bus_port *port, uint32_t generation) {
+    return !port_reader_running(&port->core) || port->core.generation.load() != generation;
 }
 
 // How long a sender may wait for its turn and a free bus together: its
@@ -74,103 +74,42 @@ void bus_deadline(int32_t timeout, struct timespec *deadline) {
     get_wait_time(deadline, ms);
 }
 
-int32_t write_once(bus_port *port, const uint8_t *data, int32_t len) {
-    return port_write_session(port->core, data, len, trx_generation);
+// One transmission of the transaction, state_lock held on entry and on
+// return but not during the write: the state reads TRX_SENDING meanwhile,
+// so a frame heard during the write is handled once the sender has armed
+// what comes next (it sets the state before it wakes the handler).
+int32_t write_once_locked(bus_port *port, uint32_t generation, const uint8_t *data, int32_t len) {
+    port->trx_state = TRX_SENDING;
+    pthread_mutex_unlock(&port->core.state_lock);
+    int32_t written = port_write_session(&port->core, data, len, generation);
+    pthread_mutex_lock(&port->core.state_lock);
+    return written;
+}
+
+// The state after a transmission, announced to a handler waiting for it.
+void set_after_send(bus_port *port, uint8_t state) {
+    port->trx_state = state;
+    port_state_wake(&port->core);
+}
+
+struct echo_wait {
+    uint32_t generation;
+};
+
+bool echo_decided(serial_port *core, void *ctx) {
+    const bus_port *port = bus_port_of(core);
+    return port->trx_echo_heard ||
+           port_closing(port, static_cast<const echo_wait *>(ctx)->generation);
 }
 
 }  // namespace
 
-bool trx_wake_for_close(serial_port *core) {
-    bus_port *port = bus_port_of(core);
-    if (!port->trx_ready.load()) {
-        return false;
-    }
-    pthread_mutex_lock(&port->trx_lock);
-    bool waiting = port->trx_state == TRX_ECHO || port->trx_state == TRX_REPLY_CALLBACK ||
-                   port->trx_state == TRX_REPLY_BUFFER;
-    bool cut = waiting && !port->trx_closed;
-    if (port->trx_state != TRX_IDLE) {
-        port->trx_closed = true;
-    }
-    pthread_cond_broadcast(&port->trx_cond);
-    pthread_mutex_unlock(&port->trx_lock);
-    return cut;
-}
-
-bool trx_deliver_after_scan(serial_port *core) {
-    bus_port *port = bus_port_of(core);
-    // The receive path's usual case: no reply for the host in this scan.
-    if (!port->trx_delivery_pending.load() || !port->trx_ready.load()) {
-        return true;
-    }
-    pthread_mutex_lock(&port->trx_lock);
-    port->trx_delivery_pending.store(false);
-    if (port->trx_state != TRX_DELIVERING) {
-        pthread_mutex_unlock(&port->trx_lock);
-        return true;
-    }
-    uint8_t *frame = port->trx_delivery;
-    int32_t len = port->trx_delivery_len;
-    port->trx_delivery = nullptr;
-    port->trx_delivery_len = 0;
-    if (!serial_upcall_begin()) {
-        // Close has begun: nothing more reaches the host, and the sender,
-        // woken by the close, reports it.
-        port->trx_state = TRX_REPLY_CALLBACK;
-        pthread_cond_broadcast(&port->trx_cond);
-        pthread_mutex_unlock(&port->trx_lock);
-        free(frame);
-        return true;
-    }
-    // From here the delivery owns the sender's context: the sender may
-    // leave (a close) while the host still runs the callback.
-    void *ctx = port->trx_reply_ctx;
-    port->trx_reply_ctx = nullptr;
-    vexo_delivery_hook deliver = port->deliver.load();
-    vexo_ctx_release release = port->release_ctx.load();
-    pthread_mutex_unlock(&port->trx_lock);
-    // No lock of the library is held: a callback that blocks (on a
-    // monitor that close's caller holds, say) blocks nobody but the reader,
-    // and close gives up waiting for it.
-    if (deliver != nullptr) {
-        deliver(port, ctx, frame, len, true);
-    } else if (ctx != nullptr && release != nullptr) {
-        release(ctx);
-    }
-    free(frame);
-    if (!serial_upcall_end()) {
-        return false;  // abandoned by close: the port is not ours any more
-    }
-    pthread_mutex_lock(&port->trx_lock);
-    if (port->trx_state == TRX_DELIVERING) {
-        port->trx_state = TRX_IDLE;
-        pthread_cond_broadcast(&port->trx_cond);
-    }
-    pthread_mutex_unlock(&port->trx_lock);
-    return true;
-}
-
-void trx_delivery_abandoned(serial_port *core) {
-    bus_port *port = bus_port_of(core);
-    if (!port->trx_ready.load()) {
-        return;
-    }
-    pthread_mutex_lock(&port->trx_lock);
-    if (port->trx_state == TRX_DELIVERING) {
-        port->trx_state = TRX_IDLE;
-        pthread_cond_broadcast(&port->trx_cond);
-    }
-    pthread_mutex_unlock(&port->trx_lock);
-}
-
-extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
-    bus_port *port = refuse_outside_transaction("uart_write_no_syn");
-    if (port == nullptr) {
-        return -1;
-    }
+int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_t *data,
+                               int32_t len) {
     // A negative count must not pass as "written whole" when the write
     // reports -1 for it.
-    if (len < 0 || write_once(port, data, len) != len) {
+    if (len < 0 || write_once_locked(port, generation, data, len) != len) {
+        set_after_send(port, TRX_IDLE);
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
         return UART_WRITE_FAILED;
     }
@@ -178,18 +117,15 @@ extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) 
     // later on an echoing line: on a line without echo too, a reply that
     // comes after the deadline then frees the bus instead of reaching the
     // next sender (the idle second counts from the end of the
-    // transmission). Under trx_lock, so no handler runs in between.
+    // transmission). Before any handler sees the frames heard meanwhile.
     if (len > 0) {
-        bus_status_store(port->core, 1);
+        bus_status_store(&port->core, 1);
     }
     return UART_WRITE_OK;
 }
 
-extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
-    bus_port *port = refuse_outside_transaction("uart_write_syn");
-    if (port == nullptr) {
-        return -1;
-    }
+int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8_t *data,
+                                int32_t len) {
     if (len < 0) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
         return -1;
@@ -202,32 +138,30 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
     }
     port->trx_buf_size = len;
 
-    port_counters &counts = port->core->counters;
+    port_counters &counts = port->core.counters;
     int32_t result = UART_WRITE_NO_ECHO;
+    echo_wait w = {generation};
     for (int attempt = 0; attempt < SYN_ATTEMPTS; attempt++) {
         count_event(counts.echo_attempts);
         if (attempt > 0) {
             count_event(counts.echo_retries);
         }
-        if (write_once(port, data, len) != len) {
+        port->trx_echo_heard = false;
+        if (write_once_locked(port, generation, data, len) != len) {
+            set_after_send(port, TRX_IDLE);
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
             result = UART_WRITE_FAILED;
             break;
         }
-        port->trx_state = TRX_ECHO;
-        port->trx_echo_heard = false;
+        set_after_send(port, TRX_ECHO);
         struct timespec deadline;
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
-        while (!port->trx_echo_heard && !port_closing(port)) {
-            if (pthread_cond_timedwait(&port->trx_cond, &port->trx_lock, &deadline) != 0) {
-                break;
-            }
-        }
+        port_state_wait(&port->core, echo_decided, &w, &deadline);
         if (!port->trx_echo_heard) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
             count_event(counts.echo_timeouts);
             result = UART_WRITE_NO_ECHO;
-            if (port_closing(port)) {
+            if (port_closing(port, generation)) {
                 break;
             }
             continue;
@@ -236,7 +170,7 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
         // The echo is taken: a reply handler waiting behind it may go on
         // once this sender waits again (see frame_handlers.cpp).
         port->trx_echo_heard = false;
-        pthread_cond_broadcast(&port->trx_cond);
+        port_state_wake(&port->core);
         if (own_echo) {
             VLOG(ANDROID_LOG_INFO, BUS_TAG, "send ok");
             result = UART_WRITE_OK;
@@ -252,6 +186,22 @@ extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
     return result;
 }
 
+extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
+    bus_port *port = refuse_outside_transaction("uart_write_no_syn");
+    if (port == nullptr) {
+        return -1;
+    }
+    return trx_write_plain_locked(port, trx_generation, data, len);
+}
+
+extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
+    bus_port *port = refuse_outside_transaction("uart_write_syn");
+    if (port == nullptr) {
+        return -1;
+    }
+    return trx_write_echoed_locked(port, trx_generation, data, len);
+}
+
 namespace {
 
 // The bus-free wait, blocking, until the call's deadline (its timeout plus
@@ -260,8 +210,9 @@ namespace {
 // thread runs (before an open, after a close, or a close while waiting):
 // nothing would ever free the bus. 1: free; -1: no port (a write failure);
 // 0: still busy at the deadline, reported like a reply that never came.
+// state_lock held.
 int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t generation) {
-    int32_t waited = port_wait_bus_free(port->core, deadline, generation);
+    int32_t waited = port_wait_bus_free_locked(&port->core, deadline, generation);
     if (waited == -1) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
         return -1;
@@ -273,37 +224,45 @@ int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t 
     return 1;
 }
 
-// Waits for the reply (or the end of its delivery to the host) until the
-// deadline; trx_lock held.
-void wait_for_reply(bus_port *port, const struct timespec *deadline) {
-    while (port->trx_state != TRX_IDLE) {
-        if (port->trx_state == TRX_DELIVERING) {
-            // The reply came in time: the sender returns once the host has
-            // it, as it always did, also when a close cuts in (the reader
-            // ends the delivery, or close gives up on it within a second).
-            pthread_cond_wait(&port->trx_cond, &port->trx_lock);
-            continue;
-        }
-        if (port_closing(port)) {
-            break;
-        }
-        int rc = pthread_cond_timedwait(&port->trx_cond, &port->trx_lock, deadline);
-        if (rc != 0 && port->trx_state != TRX_DELIVERING) {
-            break;
-        }
+struct reply_wait {
+    uint32_t generation;
+    // Past the deadline: only a delivery under way is waited for.
+    bool expired;
+};
+
+// The reply came (or its delivery to the host ended), or the wait ends: a
+// close, or the deadline. A delivery under way is waited for whatever
+// happens: the reply came in time, and the sender returns once the host
+// has it, as it always did (the reader ends the delivery, or close gives
+// up on it within a second).
+bool reply_decided(serial_port *core, void *ctx) {
+    const bus_port *port = bus_port_of(core);
+    const reply_wait *w = static_cast<const reply_wait *>(ctx);
+    if (port->trx_state == TRX_IDLE) {
+        return true;
+    }
+    if (port->trx_state == TRX_DELIVERING) {
+        return false;
+    }
+    return w->expired || port_closing(port, w->generation);
+}
+
+// Waits for the reply until the deadline; state_lock held.
+void wait_for_reply(bus_port *port, uint32_t generation, const struct timespec *deadline) {
+    reply_wait w = {generation, false};
+    if (port_state_wait(&port->core, reply_decided, &w, deadline) != 0) {
+        w.expired = true;
+        port_state_wait(&port->core, reply_decided, &w, nullptr);
     }
 }
 
-// reply_ctx comes back in *unused unless a delivery took it.
+// reply_ctx comes back in *unused unless a delivery took it. state_lock
+// held, the senders' turn taken.
 int32_t run_transaction(bus_port *port, uint32_t generation, const struct timespec *bus_until,
                         const uint8_t *data, int32_t n, uint8_t *dst, int32_t size, int32_t sync,
                         int32_t timeout, void *reply_ctx, void **unused) {
     *unused = reply_ctx;
-    count_event(port->core->counters.transactions);
-    int32_t free_bus = wait_bus_free(port, bus_until, generation);
-    if (free_bus != 1) {
-        return free_bus;
-    }
+    count_event(port->core.counters.transactions);
     // The reply buffer is had before anything is sent, so a failed
     // allocation sends nothing and never arms a wait without a buffer.
     bool buffered = dst != nullptr && size > 0;
@@ -311,6 +270,10 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     // can ever copy: a huge size must not become a huge allocation.
     int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
     uint8_t *reply = nullptr;
+    int32_t free_bus = wait_bus_free(port, bus_until, generation);
+    if (free_bus != 1) {
+        return free_bus;
+    }
     if (buffered) {
         reply = static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1));
         if (reply == nullptr) {
@@ -319,39 +282,38 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
         }
     }
 
-    pthread_mutex_lock(&port->trx_lock);
     trx_port = port;
     trx_generation = generation;
     port->trx_state = TRX_IDLE;
     port->trx_closed = false;
     port->trx_reply_ctx = reply_ctx;
-    int32_t written = sync != 0 ? uart_write_syn(data, n) : uart_write_no_syn(data, n);
+    int32_t written = sync != 0 ? trx_write_echoed_locked(port, generation, data, n)
+                                : trx_write_plain_locked(port, generation, data, n);
     if (written != 0) {
         port->trx_reply_ctx = nullptr;  // still in *unused
         trx_port = nullptr;
-        pthread_mutex_unlock(&port->trx_lock);
         free(reply);
         return written;
     }
     if (buffered) {
-        port->trx_state = TRX_REPLY_BUFFER;
         port->trx_buf = reply;
         port->trx_buf_size = capacity;
+        set_after_send(port, TRX_REPLY_BUFFER);
     } else {
-        port->trx_state = TRX_REPLY_CALLBACK;
+        set_after_send(port, TRX_REPLY_CALLBACK);
     }
     struct timespec deadline;
     get_wait_time(&deadline, timeout);
-    wait_for_reply(port, &deadline);
+    wait_for_reply(port, generation, &deadline);
     // Decided by the state alone: a reply handed over just as the deadline
     // passed still counts.
     int32_t result;
     if (port->trx_state != TRX_IDLE) {
-        if (port_closing(port)) {
+        if (port_closing(port, generation)) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
         } else {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
-            count_event(port->core->counters.timeouts);
+            count_event(port->core.counters.timeouts);
         }
         trx_release_buf(port);
         result = UART_NO_REPLY;
@@ -366,23 +328,22 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
             trx_release_buf(port);
         }
         result = UART_REPLY;
-        count_event(port->core->counters.replies);
+        count_event(port->core.counters.replies);
     }
     port->trx_state = TRX_IDLE;
     port->trx_closed = false;
     *unused = port->trx_reply_ctx;
     port->trx_reply_ctx = nullptr;
     trx_port = nullptr;
-    pthread_mutex_unlock(&port->trx_lock);
     return result;
 }
 
 // The sender's own open: the port is open and, for a handle's sender, is
 // still the open the handle was made for.
 bool session_open(const bus_port *port, int64_t session, uint32_t *generation) {
-    uint32_t now = port->core->generation.load();
+    uint32_t now = port->core.generation.load();
     *generation = session < 0 ? now : static_cast<uint32_t>(session);
-    return port->core->reader_active.load() == 1 && now == *generation;
+    return port_reader_running(&port->core) && now == *generation;
 }
 
 void release_unused(bus_port *port, void *ctx) {
@@ -396,8 +357,7 @@ void release_unused(bus_port *port, void *ctx) {
 
 int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int32_t n, uint8_t *dst,
                       int32_t size, int32_t sync, int32_t timeout, void *reply_ctx) {
-    // A reader thread holds its table_lock and, in an up-call, its
-    // trx_lock; it would wait for itself, and no frame would be read
+    // A reader thread would wait for itself, and no frame would be read
     // meanwhile.
     if (serial_on_reader_thread()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send refused on the read thread");
@@ -420,10 +380,13 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     struct timespec bus_until;
     bus_deadline(timeout, &bus_until);
     int64_t started = util_monotonic_ns();
-    if (port_turn_take(port, &bus_until) != 0) {
+    serial_port *core = &port->core;
+    pthread_mutex_lock(&core->state_lock);
+    if (port_turn_take_locked(port, &bus_until) != 0) {
+        pthread_mutex_unlock(&core->state_lock);
         int64_t ns = util_monotonic_ns() - started;
-        count_event(port->core->counters.transactions);
-        stats_busy_wait(port->core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
+        count_event(core->counters.transactions);
+        stats_busy_wait(core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
         release_unused(port, reply_ctx);
         return UART_NO_REPLY;
@@ -439,12 +402,10 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
                                  reply_ctx, &unused);
         reply_ctx = unused;
     }
-    port_turn_give(port);
+    port_turn_give_locked(port);
+    pthread_mutex_unlock(&core->state_lock);
+    // The next sender in line, if any, looks again.
+    port_state_wake(core);
     release_unused(port, reply_ctx);
     return result;
-}
-
-extern "C" VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst,
-                                                int32_t size, int32_t sync, int32_t timeout) {
-    return port_transact(&vexo_default_port, -1, data, n, dst, size, sync, timeout, nullptr);
 }

@@ -79,7 +79,9 @@ void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool
 void capture_host_context(JNIEnv *env, jobject obj) {
     pthread_mutex_lock(&host_lock);
     env->GetJavaVM(&g_VM);
-    bool keep = g_obj != nullptr && serial_default_port.read_thread_started;
+    // Called under the port registry's lock, as every open and close is: the
+    // default port's reader cannot start or stop meanwhile.
+    bool keep = g_obj != nullptr && bus_default_port()->core.session != nullptr;
     if (!keep) {
         if (g_obj != nullptr) {
             env->DeleteGlobalRef(g_obj);
@@ -98,7 +100,9 @@ void release_host_context(JNIEnv *env) {
     pthread_mutex_unlock(&host_lock);
 }
 
-void host_module_add(JNIEnv *env, jobject obj, bus_port *port, port_handle handle) {
+void host_module_add(JNIEnv *env, jobject obj, port_handle handle) {
+    handle_target target = {nullptr, 0};
+    bus_port *port = handle_resolve(handle, &target) ? target.port : nullptr;
     JavaVM *vm = nullptr;
     env->GetJavaVM(&vm);
     pthread_mutex_lock(&host_lock);
@@ -149,16 +153,6 @@ bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle) {
     return port;
 }
 
-int32_t host_module_count(const bus_port *port) {
-    pthread_mutex_lock(&host_lock);
-    int32_t n = 0;
-    for (const host_module &m : modules) {
-        n += m.port == port ? 1 : 0;
-    }
-    pthread_mutex_unlock(&host_lock);
-    return n;
-}
-
 host_reply_target *host_target_new(JNIEnv *env, jobject obj) {
     jobject ref = env->NewGlobalRef(obj);
     return ref != nullptr ? new host_reply_target{ref} : nullptr;
@@ -179,7 +173,7 @@ void host_deliver(bus_port *port, void *ctx, const uint8_t *frame, int32_t len, 
     host_reply_target *target = static_cast<host_reply_target *>(ctx);
     // A native caller's transaction (no module) on another port than the
     // default one has nobody to go to.
-    if (target == nullptr && port != &vexo_default_port) {
+    if (target == nullptr && port != bus_default_port()) {
         return;
     }
     up_call(nullptr, target != nullptr ? target->ref : nullptr, frame, len,

@@ -11,7 +11,8 @@
 
 // Stores the VM and a global reference to obj (g_VM, g_obj). A reference
 // already held is kept while a reader thread exists (it may be making an
-// up-call with it) and replaced otherwise.
+// up-call with it) and replaced otherwise. Called with the port registry
+// locked.
 void capture_host_context(JNIEnv *env, jobject obj);
 // Deletes the global reference; g_VM keeps its value.
 void release_host_context(JNIEnv *env);
@@ -26,16 +27,13 @@ void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t 
 
 // Java modules and the ports they use. A module is known from its open
 // until its close; each holds a global reference to its object.
-// Registers obj on port with its opener's handle. Also stores the VM in
-// g_VM.
-void host_module_add(JNIEnv *env, jobject obj, bus_port *port, port_handle handle);
+// Registers obj with its module's handle. Also stores the VM in g_VM.
+void host_module_add(JNIEnv *env, jobject obj, port_handle handle);
 // The handle of obj's module, or 0 when obj has no open module.
 port_handle host_module_find(JNIEnv *env, jobject obj);
 // Forgets the module of obj (deleting its reference); its port (null when
 // it had none) and its handle.
 bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle);
-// The modules open on port.
-int32_t host_module_count(const bus_port *port);
 // Whom a reply in callback mode goes to: a global reference to the module
 // object that sent the command (the delivery context of the port's hook).
 // Made by the sender; released by the delivery that takes it (on the

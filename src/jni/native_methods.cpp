@@ -38,37 +38,24 @@ pthread_mutex_t module_lock = PTHREAD_MUTEX_INITIALIZER;
 // Run when the library is loaded: the default port hands the replies of
 // native callers' transactions to g_obj, as the library always did.
 __attribute__((constructor)) void install_default_delivery(void) {
-    vexo_default_port.deliver.store(host_deliver);
-    vexo_default_port.release_ctx.store(host_target_release);
+    bus_default_port()->deliver.store(host_deliver);
+    bus_default_port()->release_ctx.store(host_target_release);
 }
 
-void *found_port(serial_port *core, void * /*ctx*/) {
-    return core;
+// What the default port's open and close do with the calling module's
+// object as the host context.
+struct host_call {
+    JNIEnv *env;
+    jobject obj;
+};
+
+void hold_host(void *ctx) {
+    const host_call *call = static_cast<const host_call *>(ctx);
+    capture_host_context(call->env, call->obj);
 }
 
-bool path_is_open(const char *path) {
-    return serial_with_open_port(path, found_port, nullptr) != nullptr;
-}
-
-bool default_port_free(void) {
-    return serial_default_port.serial_fd <= 0 && host_module_count(&vexo_default_port) == 0;
-}
-
-// The default port's open, in its long-standing order: table, host context and
-// transaction objects first, then the port.
-jboolean open_default(JNIEnv *env, jobject thiz, const char *chars, const char *pin_path,
-                      jint level, jint baud) {
-    serial_set_cmd_table(default_cmd_table, DEFAULT_CMD_TABLE_ROWS);
-    // Both keep what a running reader thread may be using when the port is
-    // open already (serial_open then reports success without reopening).
-    capture_host_context(env, thiz);
-    uart_trx_create();
-    if (serial_open(chars, pin_path, level, baud) != 1) {
-        return JNI_FALSE;
-    }
-    host_module_add(env, thiz, &vexo_default_port, handle_new(&vexo_default_port, true));
-    vexo_default_port.close_with_last_opener = false;  // the ports lock is held
-    return JNI_TRUE;
+void release_host(void *ctx) {
+    release_host_context(static_cast<const host_call *>(ctx)->env);
 }
 
 jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, jint level,
@@ -84,62 +71,24 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
                        static_cast<int>(gpio));
         pin_path = pin_buf;
     }
-    jboolean opened = JNI_FALSE;
-    // Under the ports lock: a native vexo_port_open of the same path at the
-    // same moment finds this port, or this open finds its port.
-    vexo_ports_lock();
-    if (default_port_free() && !path_is_open(chars)) {
-        opened = open_default(env, thiz, chars, pin_path, level, baud);
-    } else {
-        port_direction dir = direction_of_pin(pin_path, level);
-        bus_port *port = vexo_port_acquire_locked(chars, &dir, baud, true);
-        if (port != nullptr) {
-            port->release_ctx.store(host_target_release);
-            port->deliver.store(host_deliver);
-            host_module_add(env, thiz, port, handle_new(port, true));
-            opened = JNI_TRUE;
-        }
+    host_call call = {env, thiz};
+    bus_module_host host = {hold_host, release_host, &call};
+    port_direction dir = direction_of_pin(pin_path, level);
+    port_handle handle =
+        bus_module_open(chars, &dir, baud, &host, host_deliver, host_target_release);
+    if (handle == 0) {
+        return JNI_FALSE;
     }
-    vexo_ports_unlock();
-    return opened;
-}
-
-// The default port's close: port, host context, transaction objects.
-void close_default(JNIEnv *env) {
-    vexo_port_close_with_last_opener(&vexo_default_port, false);
-    serial_close();
-    release_host_context(env);
-    uart_trx_destroy();
+    host_module_add(env, thiz, handle);
+    return JNI_TRUE;
 }
 
 void close_locked(JNIEnv *env, jobject thiz) {
     port_handle handle = 0;
-    bus_port *port = host_module_remove(env, thiz, &handle);
-    // The module's handle ends first: a transaction of the module that
-    // starts from now on sends nothing, whatever is opened next.
-    bus_port *ended = nullptr;
-    bool module = false;
-    if (handle != 0) {
-        handle_end(handle, &ended, &module);
-    }
-    if (port == nullptr) {
-        // Not open (never, or after a failed open): the default port's
-        // close, unless other modules use it.
-        if (host_module_count(&vexo_default_port) == 0) {
-            close_default(env);
-        }
-        return;
-    }
-    bool held = vexo_port_release(port, true);
-    if (port == &vexo_default_port && host_module_count(port) == 0) {
-        if (held) {
-            // Native openers still use the port: it closes with the last.
-            release_host_context(env);
-            vexo_port_close_with_last_opener(port, true);
-        } else {
-            close_default(env);
-        }
-    }
+    host_module_remove(env, thiz, &handle);
+    host_call call = {env, thiz};
+    bus_module_host host = {hold_host, release_host, &call};
+    bus_module_close(handle, &host);
 }
 
 // One transaction of a module on its own port. A reply in callback mode

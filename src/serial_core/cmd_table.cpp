@@ -2,9 +2,6 @@
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
 
-cmd_table_t &cmd_table = serial_default_port.cmd_table;
-pthread_mutex_t &table_lock = serial_default_port.table_lock;
-
 namespace {
 
 // Exchange sort by ascending length. Its exact (unstable) order is part of
@@ -35,19 +32,4 @@ void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count) {
         sort_rows(entries, count);
     }
     pthread_mutex_unlock(&port->table_lock);
-}
-
-extern "C" VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count) {
-    port_set_cmd_table(&serial_default_port, entries, count);
-}
-
-extern "C" VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count) {
-    const serial_port *port = serial_call_port();
-    // Either out-parameter may be NULL: that one is not written.
-    if (entries != nullptr) {
-        *entries = port->cmd_table.entries;
-    }
-    if (count != nullptr) {
-        *count = port->cmd_table.count;
-    }
 }

@@ -54,8 +54,8 @@ bool scan(reader_session *s) {
     port->rx_pending =
         serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending, &port->counters);
     pthread_mutex_unlock(&port->table_lock);
-    bool (*after)(serial_port *) = port->after_scan_hook.load();
-    return after == nullptr || after(port);
+    const port_events *events = port->events;
+    return events == nullptr || events->after_scan == nullptr || events->after_scan(port);
 }
 
 enum read_outcome { READ_BYTES, READ_NOTHING, READ_GONE };
@@ -110,6 +110,11 @@ void drain_wake_fd(reader_session *s) {
 void device_gone(serial_port *port, const char *why) {
     VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s", why);
     count_event(port->counters.hangups);
+    pthread_mutex_lock(&port->state_lock);
+    if (port->reader.load() == READER_READY) {
+        port->reader.store(READER_HUNG_UP);
+    }
+    pthread_mutex_unlock(&port->state_lock);
     bus_status_store(port, 0);
 }
 
@@ -194,16 +199,16 @@ void end_abandoned(reader_session *s) {
     if (s->wake_fd > 0) {
         close(s->wake_fd);
     }
-    pthread_cond_destroy(&s->cond);
-    pthread_mutex_destroy(&s->lock);
     delete s;
 }
 
+// A change of the session's phase, announced to close.
 void set_phase(reader_session *s, int phase) {
-    pthread_mutex_lock(&s->lock);
+    serial_port *port = s->port;
+    pthread_mutex_lock(&port->state_lock);
     s->phase = phase;
-    pthread_cond_broadcast(&s->cond);
-    pthread_mutex_unlock(&s->lock);
+    pthread_mutex_unlock(&port->state_lock);
+    port_state_wake(port);
 }
 
 }  // namespace
@@ -224,18 +229,15 @@ bool serial_refuse_on_reader(const char *tag, const char *what) {
     return true;
 }
 
-bool serial_upcall_begin(void) {
+bool serial_upcall_begin_locked(void) {
     reader_session *s = reader_here;
     if (s == nullptr) {
         return true;
     }
-    pthread_mutex_lock(&s->lock);
     bool go = keeps_running(s) && s->phase == READER_RUNNING;
     if (go) {
         s->phase = READER_IN_UPCALL;
-        pthread_cond_broadcast(&s->cond);
     }
-    pthread_mutex_unlock(&s->lock);
     return go;
 }
 
@@ -244,13 +246,18 @@ bool serial_upcall_end(void) {
     if (s == nullptr) {
         return true;
     }
-    pthread_mutex_lock(&s->lock);
+    serial_port *port = s->port;
+    pthread_mutex_lock(&port->state_lock);
     bool kept = s->phase != READER_ABANDONED;
     if (kept) {
         s->phase = READER_RUNNING;
-        pthread_cond_broadcast(&s->cond);
     }
-    pthread_mutex_unlock(&s->lock);
+    pthread_mutex_unlock(&port->state_lock);
+    // Only close waits for an up-call's end, and only once it has begun:
+    // nothing to wake otherwise.
+    if (kept && !keeps_running(s)) {
+        port_state_wake(port);
+    }
     return kept;
 }
 
@@ -265,8 +272,12 @@ void *serial_read_loop(void *arg) {
     bus_status_store(port, port->start_busy ? 1 : 0);
     receive_end end = RECEIVE_ABANDONED;
     if (drain_waiting_bytes(s)) {
-        port->reader_ready.store(1);
-        port_bus_wake_all(port);
+        pthread_mutex_lock(&port->state_lock);
+        if (port->reader.load() == READER_STARTING) {
+            port->reader.store(READER_READY);
+        }
+        pthread_mutex_unlock(&port->state_lock);
+        port_state_wake(port);
         end = receive(s);
     }
     if (end == RECEIVE_ABANDONED) {
@@ -277,7 +288,6 @@ void *serial_read_loop(void *arg) {
     if (end == RECEIVE_GONE) {
         wait_for_close(s);
     }
-    port->thread_running.store(0);
     reader_here = nullptr;
     set_phase(s, READER_DONE);
     return nullptr;

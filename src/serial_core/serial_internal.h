@@ -100,12 +100,30 @@ struct direction_ops {
     void (*close)(serial_port *port);
 };
 
+// --- locks -------------------------------------------------------------
+// Every lock of the library, outermost first. A thread holding one of
+// them takes only locks further down this list:
+//   1. the Java binding's module lock (its open and close)
+//   2. the bus layer's registry lock (every open and close of a port, the
+//      openers' counts, the marks of devices whose close cut a wait short)
+//   3. a port's lifecycle_lock (its open and close)
+//   4. a port's table_lock (an installation; a scan with its handlers)
+//   5. a port's state_lock: reader state, generation, the transaction, the
+//      senders' turn, the bus flag's waiters; state_cond is its condition
+//   6. a port's io_lock, the descriptor lock (a write; open and close of
+//      the descriptors)
+//   7. the bus layer's handles lock, the binding's host lock (innermost)
+// state_lock and io_lock are never held together: a sender leaves the
+// state lock before it writes. The reader's up-calls to the host run with
+// no lock held.
+
 // --- a reader thread's run ---------------------------------------------
 // What one run of a port's reader thread (from an open to its close) owns.
 // Close waits a bounded time for the reader; a reader still inside an
 // up-call to the host then is abandoned: it finishes that call, touches
-// nothing of the port any more, and frees this itself. So the port can be
-// opened again at once, with a session of its own.
+// nothing of the port but its state_lock (ports are never freed) and frees
+// this itself. So the port can be opened again at once, with a session of
+// its own.
 enum reader_phase { READER_RUNNING, READER_IN_UPCALL, READER_ABANDONED, READER_DONE };
 
 struct reader_session {
@@ -119,40 +137,88 @@ struct reader_session {
     int32_t wake_fd = -1;
     // 1 while the reader is to keep going. Atomic.
     std::atomic<uint8_t> running{1};
-    // Under lock; changes signal cond (monotonic clock).
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t cond{};
+    // Under the port's state_lock; a change broadcasts state_cond.
     int phase = READER_RUNNING;
 };
 
+// Where a port's reader stands. Written under state_lock, every change
+// followed by port_state_wake; atomic, so a look without the lock is a
+// valid snapshot.
+enum reader_state : uint8_t {
+    // Not open, or its close has ended.
+    READER_STOPPED,
+    // Running, scanning what was waiting at open: senders wait.
+    READER_STARTING,
+    // Senders may use the bus.
+    READER_READY,
+    // The device went away: the reader waits for close; senders still go
+    // (their writes fail).
+    READER_HUNG_UP,
+    // Close has begun: nothing new starts on this open.
+    READER_STOPPING
+};
+
+// What the layer above does at a port's events; set once, before the port
+// is first opened.
+struct port_events {
+    // Close has begun (state_lock held): wake what waits for the reader, and
+    // keep the next open's frames from it. True when it cut a wait for an
+    // echo or a reply short.
+    bool (*closing)(serial_port *port);
+    // After each scan, with no lock held: the scan's up-calls (see
+    // serial_upcall_begin). False when close abandoned the reader meanwhile.
+    bool (*after_scan)(serial_port *port);
+    // Close abandoned a reader inside an up-call (state_lock held): what
+    // waits for that up-call ends.
+    void (*abandoned)(serial_port *port);
+};
+
 // --- the port object ---------------------------------------------------
-// Everything the serial core keeps about one port. The exported serial_*
-// functions act on serial_default_port; the bus layer's port objects embed
-// one of these each (see owner).
+// Everything the serial core keeps about one port. The bus layer's port
+// embeds one by value; the core never looks beyond it.
 struct serial_port {
+    serial_port();
+    serial_port(const serial_port &) = delete;
+    serial_port &operator=(const serial_port &) = delete;
     // Held by open and close for their whole run, so the two never overlap
-    // whatever threads call them. Taken before io_lock.
-    pthread_mutex_t port_lock = PTHREAD_MUTEX_INITIALIZER;
-    // Held by a write for one transmission and by open and close while they
-    // change or close the descriptors: a descriptor is never closed (and its
-    // number reused) under a writer.
+    // whatever threads call them.
+    pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
+    // The descriptor lock: held by a write for one transmission and by open
+    // and close while they change or close the descriptors, so a descriptor
+    // is never closed (and its number reused) under a writer.
     pthread_mutex_t io_lock = PTHREAD_MUTEX_INITIALIZER;
+    // The state lock and its one condition (monotonic clock). Every wait on
+    // the port (a free bus, the senders' turn, an echo, a reply, the
+    // reader's end) is port_state_wait.
+    pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t state_cond{};
+    std::atomic<uint8_t> reader{READER_STOPPED};
+    // Counted up by every close as it begins (state_lock): a sender that
+    // read it before it waited tells a close (and reopen) meanwhile by a
+    // change, and a write of an earlier open is refused
+    // (port_write_session).
+    std::atomic<uint32_t> generation{0};
+    // Senders inside a wait for a free bus (state_lock): a store of 0 to the
+    // flag wakes waiters only when one is there.
+    std::atomic<int32_t> bus_waiters{0};
+    // 1 busy, 0 free. Written by the reader thread, the handlers, open and
+    // close, always through bus_status_store; read by senders. Atomic.
+    std::atomic<int8_t> bus_status{1};
     // The direction control's backend (null: none); see dir_level below.
     const direction_ops *dir_ops = nullptr;
-    // Written by open and close under port_lock and io_lock; read by the
-    // reader thread (started after the write, joined before the next one)
-    // and by writes under io_lock. > 0: open.
+    // Written by open and close under lifecycle_lock and io_lock; read by
+    // the reader thread (started after the write, stopped before the next
+    // one) and by writes under io_lock. > 0: open.
     int32_t serial_fd = 0;
     // Direction pin's value file; > 0 only while a pin is in use. Same
     // access rules as serial_fd.
     int32_t rs485_fd = 0;
     // Receive (idle) level of the pin. Same access rules as serial_fd.
     int32_t rs485_level = 0;
-    // The direction control of the open: its backend (null: none), receive
-    // level and delays, the GPIO line's request descriptor (GPIOCHIP), the
-    // driver's RS-485 configuration found at open (RS485), and whether a
-    // switch failure has been logged. Same access rules as serial_fd (the
-    // backend: see dir_ops above).
+    // The direction control of the open: receive level and delays, the GPIO
+    // line's request descriptor (GPIOCHIP), the driver's RS-485
+    // configuration found at open (RS485), and whether a switch failure has
+    // been logged. Same access rules as serial_fd.
     int32_t dir_level = 0;
     int32_t dir_delay_before_us = 0;
     int32_t dir_delay_after_us = 0;
@@ -162,85 +228,23 @@ struct serial_port {
 #endif
     bool rs485_restore = false;
     bool dir_failure_logged = false;
-    // 1 busy, 0 free. Written by the reader thread, the handlers, open and
-    // close, always through bus_status_store; read by senders. Atomic.
-    std::atomic<int8_t> bus_status{1};
-    // 1 while the reader thread is to keep looping. Atomic.
-    std::atomic<uint8_t> thread_running{1};
-    // 1 from a successful start of the reader thread until close begins to
-    // stop it: senders give up instead of waiting for a bus that nobody
-    // will ever free. Atomic.
-    std::atomic<uint8_t> reader_active{0};
-    // 1 once the reader has scanned the bytes that were waiting when the
-    // port opened (a reply left over from before a close must not reach the
-    // first sender). Set by the reader, cleared by close. Atomic.
-    std::atomic<uint8_t> reader_ready{0};
-    // Incremented by every close as it begins: a sender that read it before
-    // waiting tells a close (and reopen) during its wait by a change, and a
-    // write of an earlier open's session is refused (port_write_session).
-    std::atomic<uint32_t> generation{0};
+    // The device's last close cut a transaction's wait short: its reply may
+    // still be on its way, so the reader starts with the bus busy. Set by
+    // the layer above before the open; read by the reader it starts.
+    bool start_busy = false;
     // Monotonic nanoseconds of the last activity on the line: the last
     // byte heard, or the end of our own last transmission (after the
     // drain). The idle rule frees a busy bus a second after it. Atomic.
     std::atomic<int64_t> last_activity_ns{0};
-    // Handle of the reader thread; valid while read_thread_started is true.
-    // Written by open and close only.
-    pthread_t read_thread{};
-    bool read_thread_started = false;
-    // The device's last close cut a transaction's wait short: its reply
-    // may still be on its way, so the reader starts with the bus busy.
-    // Written by open under port_lock, read by the reader it starts.
-    bool start_busy = false;
     // The running reader's session; null while none runs. Written by open
     // and close only.
     reader_session *session = nullptr;
-    // The reader session's eventfd (-1 while closed), for diagnostics.
-    int32_t wake_fd = -1;
-    // Identity of the open device (st_dev, st_ino), so a second open of the
-    // same device finds this port; 0 while closed. Written under the port
-    // registry's lock.
-    uint64_t device_dev = 0;
-    uint64_t device_ino = 0;
-    // Settings of the last successful open, so a second opener of the
-    // device can tell whether it agrees (pin_path "" for no pin; a longer
-    // path than fits is kept cut). Written by open under port_lock.
-    int32_t open_baud = 0;
-    int32_t open_level = 0;
-    char open_pin[256] = {};
-    int32_t open_direction = VEXO_DIRECTION_NONE;
-    int32_t open_line = -1;
-    int32_t open_delay_before_us = 0;
-    int32_t open_delay_after_us = 0;
-    // Called by close once the reader is told to stop and before it is
-    // joined, so the layer above wakes senders waiting for a reply. True
-    // when it cut a wait for an echo or a reply short.
-    std::atomic<bool (*)(serial_port *)> close_hook{nullptr};
-    // Called by the reader after each scan, with no lock held: the layer
-    // above makes its up-calls there (see serial_upcall_begin). False when
-    // close abandoned the reader meanwhile.
-    std::atomic<bool (*)(serial_port *)> after_scan_hook{nullptr};
-    // Called by close when it abandoned a reader inside an up-call (which
-    // will not come back to the port): the layer above ends what waits for
-    // that up-call.
-    std::atomic<void (*)(serial_port *)> abandon_hook{nullptr};
+    const port_events *events = nullptr;
     // The installed command table: the caller's rows, used by reference.
     // Written under table_lock; read by the reader under it and by
     // serial_get_cmd_table without it.
     cmd_table_t cmd_table = {nullptr, 0};
-    // Held for every installation and for each whole scan with its handler
-    // calls. Lock order: table_lock before the bus layer's trx_lock.
     pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-    // Senders asleep until the bus frees. bus_cond gets its monotonic clock
-    // on first use, under bus_lock (bus_cond_ready).
-    pthread_mutex_t bus_lock = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t bus_cond = PTHREAD_COND_INITIALIZER;
-    bool bus_cond_ready = false;
-    // The last successful open was vexo_port_open_options's (with the
-    // open_ settings above; written by open under port_lock).
-    bool open_from_options = false;
-    // Senders inside the bus-free wait: a store of 0 broadcasts only when
-    // one is there, so the receive path pays nothing otherwise.
-    std::atomic<int32_t> bus_waiters{0};
     // The reader thread's own: accumulation buffer and pending count.
     uint8_t rx_buf[RX_BUF_SIZE] = {};
     int32_t rx_pending = 0;
@@ -248,32 +252,34 @@ struct serial_port {
     port_counters counters;
     // The path of the last successful open, for the close line.
     char open_path[256] = {};
-    // The layer above's object that embeds this port; set once, before the
-    // port is first opened.
-    void *owner = nullptr;
 };
 
-// The port of the exported serial_* functions. Lives as long as the
-// library.
-extern serial_port serial_default_port;
+// A reader runs for the port's open: starting, ready or hung up.
+inline bool port_reader_running(const serial_port *port) {
+    uint8_t r = port->reader.load();
+    return r == READER_STARTING || r == READER_READY || r == READER_HUNG_UP;
+}
 
-// The default port's state under the names it had when the library served
-// one port only (tests and diagnostics read them).
-extern int32_t &serial_fd;
-extern int32_t &rs485_fd;
-extern int32_t &rs485_level;
-extern std::atomic<uint8_t> &thread_running;
-extern std::atomic<uint8_t> &reader_active;
-extern std::atomic<uint8_t> &reader_ready;
-extern pthread_t &read_thread;
-extern int32_t &serial_wake_fd;
-extern cmd_table_t &cmd_table;
-extern pthread_mutex_t &table_lock;
+// The reader has scanned what was waiting at open, and close has not begun.
+inline bool port_reader_ready(const serial_port *port) {
+    uint8_t r = port->reader.load();
+    return r == READER_READY || r == READER_HUNG_UP;
+}
+
+// The port's one wait loop: until done(port, ctx) holds (looked at first,
+// and after every wake-up) or the monotonic deadline passes (null: no
+// limit). state_lock held. 0: done; -1: the deadline passed first.
+int32_t port_state_wait(serial_port *port, bool (*done)(serial_port *, void *), void *ctx,
+                        const struct timespec *deadline);
+// Wakes every waiter of the port, to look again. Called after the change
+// it announces, with state_lock released where that is correct: a woken
+// waiter then never meets a lock that its waker still holds.
+void port_state_wake(serial_port *port);
 
 // --- port lifecycle (port.cpp) ---
-// serial_open and serial_close on a given port, with the direction control
-// dir. A device that another port has open already is refused by
-// port_open (logged).
+// Open and close of a port, with the direction control dir; the layer
+// above decides which port a device goes to (a device is open in one port
+// at most).
 int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud);
 // What serial_open(path, pin_path, level, ...) asks: the sysfs pin, or
 // none without a path.
@@ -281,15 +287,9 @@ port_direction direction_of_pin(const char *pin_path, int32_t level);
 // fd, or a duplicate above descriptor 0 when it landed there (0 counts as
 // "not open" throughout the library).
 int serial_fd_above_zero(int fd);
-int32_t port_close(serial_port *port);
-// Calls fn(port, ctx) with the registry locked for the open port that has
-// the device at path open (null when none, or when path cannot be looked
-// at), and returns its result. fn must not open or close ports.
-void *serial_with_open_port(const char *path, void *(*fn)(serial_port *, void *), void *ctx);
-
-// The port a call without a port argument acts on: the calling reader
-// thread's own (a frame handler's), else the default port.
-serial_port *serial_call_port(void);
+// Closes the port; *cut (when given) tells whether the close cut a wait
+// for an echo or a reply short (see port_events.closing).
+int32_t port_close(serial_port *port, bool *cut = nullptr);
 
 // --- command table (cmd_table.cpp) ---
 void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count);
@@ -302,18 +302,19 @@ int32_t port_write(serial_port *port, const uint8_t *data, int32_t len);
 int32_t port_write_session(serial_port *port, const uint8_t *data, int32_t len,
                            uint32_t generation);
 
-// --- bus-busy flag (bus_wait.cpp) ---
+// --- bus-busy flag and the port's wait (port_wait.cpp) ---
 // Every store of bus_status goes through here: storing 0 wakes the senders
-// blocked in port_wait_bus_free.
+// waiting for a free bus.
 void bus_status_store(serial_port *port, int8_t value);
-// Wakes every sender blocked in port_wait_bus_free so it looks at the flags
-// again (the reader started, became ready, or is stopping).
-void port_bus_wake_all(serial_port *port);
-// Blocks until the bus reads free with a ready reader (0), no reader runs
-// any more or the port has been closed since generation was read (-1), or
-// the monotonic deadline passes with the bus still busy (-2). Burns no CPU
-// while it waits.
-int32_t port_wait_bus_free(serial_port *port, const struct timespec *deadline, uint32_t generation);
+// The same with state_lock held: true when the caller is to wake the
+// waiters (port_state_wake) once it has left the lock.
+bool bus_status_store_locked(serial_port *port, int8_t value);
+// The bus reads free with a ready reader (0), no reader runs any more or
+// the port has been closed since generation was read (-1), or the
+// monotonic deadline passes with the bus still busy (-2). state_lock held.
+// Burns no CPU while it waits.
+int32_t port_wait_bus_free_locked(serial_port *port, const struct timespec *deadline,
+                                  uint32_t generation);
 
 // --- scanner (frame_scanner.cpp): pure, no I/O, no locks ---
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
@@ -361,12 +362,12 @@ void *serial_read_loop(void *arg);
 bool serial_on_reader_thread(void);
 // The port whose reader thread this is, or null on any other thread.
 serial_port *serial_current_port(void);
-// An up-call to the host from the reader (after a scan): begin returns
-// false when close has begun (nothing more is delivered); end returns
-// false when close gave up waiting for the call and abandoned the reader,
-// which must then touch nothing of the port. Off a reader thread both
-// return true.
-bool serial_upcall_begin(void);
+// An up-call to the host from the reader (after a scan): begin (state_lock
+// held) returns false when close has begun (nothing more is delivered);
+// end (no lock held) returns false when close gave up waiting for the call
+// and abandoned the reader, which must then touch nothing of the port.
+// Off a reader thread both return true.
+bool serial_upcall_begin_locked(void);
 bool serial_upcall_end(void);
 // Logs "<what> refused on the read thread" under tag and returns true when
 // called on the reader thread: the calls that would wait for the reader,

@@ -224,11 +224,3 @@ void stats_log_close_locked(serial_port *port, int32_t table_rows) {
          s.echo_timeouts, s.collisions, s.write_failures, s.busy_waits, s.busy_wait_ms,
          s.busy_wait_max_ms, s.busy_giveups, s.hangups, uart);
 }
-
-extern "C" VEXO_API int32_t serial_get_stats(vexo_stats *out) {
-    return port_get_stats(&serial_default_port, out);
-}
-
-extern "C" VEXO_API void serial_reset_stats(void) {
-    port_reset_stats(&serial_default_port);
-}

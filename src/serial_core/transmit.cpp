@@ -83,7 +83,3 @@ int32_t port_write_session(serial_port *port, const uint8_t *data, int32_t len,
     pthread_mutex_unlock(&port->io_lock);
     return result;
 }
-
-extern "C" VEXO_API int32_t serial_write(const uint8_t *data, int32_t len) {
-    return port_write(serial_call_port(), data, len);
-}

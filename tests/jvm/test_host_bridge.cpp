@@ -22,6 +22,7 @@
 #include "jvm/jvm_fixture.h"
 #include "serial_core/serial_internal.h"
 #include "support/log_capture.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 #include "support/syscall_faults.h"
 #include "support/virtual_bus.h"
@@ -97,7 +98,7 @@ std::vector<UpCall> g_observed;
 // and after the frame has been handled.
 int32_t observing_handler(uint8_t *frame, int32_t len) {
     UpCall seen;
-    seen.on_reader_thread = pthread_equal(pthread_self(), read_thread) != 0;
+    seen.on_reader_thread = pthread_equal(pthread_self(), port_access::read_thread()) != 0;
     JNIEnv *own = g_attach_reader_first.load() ? attach_own_thread() : nullptr;
     seen.attach_before = vjvm::attach_state();
     int32_t result = vexo_cmd_callback(frame, len);
@@ -222,7 +223,7 @@ TEST_F(HostBridgeTest, SendRecvWithoutItsReplyBufferSendsNothing) {
     env->SetByteArrayRegion(cmd, 0, 14, reinterpret_cast<const jbyte *>(command.data()));
     // A module on the default port, as its open records it.
     jobject module = vjvm::new_object(kRecording);
-    host_module_add(env, module, &vexo_default_port, handle_new(&vexo_default_port, true));
+    host_module_add(env, module, handle_new(bus_default_port(), true));
     bus.clear_heard();
     vtest::fail_next_calloc_on_this_thread();
     jbyteArray none = Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(

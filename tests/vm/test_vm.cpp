@@ -23,6 +23,7 @@
 #include "serial_core/serial_internal.h"
 #include "support/lock_holder.h"
 #include "support/log_capture.h"
+#include "support/port_access.h"
 #include "support/virtual_bus.h"
 
 namespace {
@@ -174,14 +175,14 @@ TEST_F(VmTest, EveryAcceptedRateIsAppliedOrRefused) {
         vtest::log_clear();
         if (serial_open(UART, nullptr, 0, rate) == 1) {
             struct termios tio;
-            ASSERT_EQ(tcgetattr(serial_fd, &tio), 0);
+            ASSERT_EQ(tcgetattr(port_access::serial_fd(), &tio), 0);
             EXPECT_EQ(static_cast<int32_t>(cfgetospeed(&tio)), serial_baud_to_speed(rate))
                 << "reported open at a rate the line does not run at";
             applied++;
         } else {
             std::string line = std::string(UART) + ": baud " + std::to_string(rate) + " not taken";
             EXPECT_EQ(vtest::log_with_prefix("serial_core", line).size(), 1u) << vtest::log_dump();
-            EXPECT_EQ(serial_fd, -1);
+            EXPECT_EQ(port_access::serial_fd(), -1);
             refused++;
         }
         serial_close();

@@ -1,0 +1,211 @@
+// The port family of the API: the vexo_port_* functions, each on the port
+// its handle names.
+#include <stddef.h>
+#include <string.h>
+
+#include "bus/bus_internal.h"
+#include "util/log.h"
+
+namespace {
+
+// The target of a public handle, or false with one line "<what>: serial
+// port not open" for NULL, a closed or an unknown handle.
+bool target_of(const vexo_port *handle, const char *what, handle_target *out) {
+    if (handle_resolve(handle_of(handle), out)) {
+        return true;
+    }
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", what);
+    return false;
+}
+
+// A live handle whose open is still in force.
+bool current_target(const vexo_port *handle, handle_target *out) {
+    return handle_resolve(handle_of(handle), out) && handle_current(*out);
+}
+
+// An opener's handle for path: the open port of the device, or a new one.
+vexo_port *open_with(const char *path, const port_direction *dir, int32_t baud,
+                     const bus_table *table) {
+    bus_registry_lock();
+    bus_port *port = bus_acquire_locked(path, dir, baud, false, table);
+    port_handle handle = port != nullptr ? handle_new(port, false) : 0;
+    if (port != nullptr && handle == 0) {
+        bus_release_locked(port, false);
+    }
+    bus_registry_unlock();
+    return handle_public(handle);
+}
+
+}  // namespace
+
+extern "C" VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32_t level,
+                                              int32_t baud) {
+    if (serial_refuse_on_reader(BUS_TAG, "vexo_port_open")) {
+        return nullptr;
+    }
+    if (path == nullptr) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open: no path");
+        return nullptr;
+    }
+    port_direction dir = direction_of_pin(pin_path, level);
+    return open_with(path, &dir, baud, nullptr);
+}
+
+extern "C" VEXO_API vexo_port *vexo_port_open_options(const char *path,
+                                                      const vexo_port_options *options) {
+    if (serial_refuse_on_reader(BUS_TAG, "vexo_port_open_options")) {
+        return nullptr;
+    }
+    // The fields the caller's size covers; the rest reads as 0.
+    vexo_port_options o;
+    memset(&o, 0, sizeof o);
+    size_t given = options != nullptr ? options->size : 0;
+    if (path == nullptr || given < offsetof(vexo_port_options, baud) + sizeof o.baud) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open_options: no path or no options");
+        return nullptr;
+    }
+    memcpy(&o, options, given < sizeof o ? given : sizeof o);
+    bool pinned = o.direction == VEXO_DIRECTION_SYSFS || o.direction == VEXO_DIRECTION_GPIOCHIP;
+    if (o.direction < VEXO_DIRECTION_NONE || o.direction > VEXO_DIRECTION_RTS ||
+        (o.level != 0 && o.level != 1) || (pinned && o.pin == nullptr)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+             "vexo_port_open_options: direction %d, level %d, pin %s: not a direction control",
+             static_cast<int>(o.direction), static_cast<int>(o.level),
+             o.pin != nullptr ? "given" : "none");
+        return nullptr;
+    }
+    if (o.table != nullptr && o.table_rows <= 0) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open_options: a table of %d rows",
+             static_cast<int>(o.table_rows));
+        return nullptr;
+    }
+    port_direction dir = {o.direction,
+                          pinned ? o.pin : nullptr,
+                          o.direction == VEXO_DIRECTION_GPIOCHIP ? o.line : -1,
+                          o.direction == VEXO_DIRECTION_NONE ? 0 : o.level,
+                          o.direction == VEXO_DIRECTION_NONE ? 0 : o.delay_before_us,
+                          o.direction == VEXO_DIRECTION_NONE ? 0 : o.delay_after_us,
+                          true};
+    bus_table table = {o.table, o.table_rows};
+    return open_with(path, &dir, o.baud, &table);
+}
+
+extern "C" VEXO_API void vexo_port_close(vexo_port *handle) {
+    if (handle == nullptr || serial_refuse_on_reader(BUS_TAG, "vexo_port_close")) {
+        return;
+    }
+    bus_port *port = nullptr;
+    bool module = false;
+    // A handle closes once: a second close must not take another opener's
+    // place.
+    if (!handle_end(handle_of(handle), &port, &module) || module) {
+        if (module) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_close: a Java module's port");
+        } else {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_close: not an open handle of an opener");
+        }
+        return;
+    }
+    bus_release(port, false);
+}
+
+extern "C" VEXO_API int32_t vexo_port_transact(vexo_port *handle, const uint8_t *data, int32_t n,
+                                               uint8_t *dst, int32_t size, int32_t sync,
+                                               int32_t timeout) {
+    handle_target t;
+    if (!target_of(handle, "uart send", &t)) {
+        return -1;
+    }
+    return port_transact(t.port, t.session, data, n, dst, size, sync, timeout, nullptr);
+}
+
+extern "C" VEXO_API int32_t vexo_port_write(vexo_port *handle, const uint8_t *data, int32_t n) {
+    handle_target t;
+    if (!target_of(handle, "vexo_port_write", &t)) {
+        return -1;
+    }
+    if (t.session < 0) {
+        return port_write(&t.port->core, data, n);
+    }
+    return port_write_session(&t.port->core, data, n, static_cast<uint32_t>(t.session));
+}
+
+extern "C" VEXO_API void vexo_port_set_cmd_table(vexo_port *handle, cmd_entry *entries,
+                                                 int32_t count) {
+    handle_target t;
+    if (target_of(handle, "vexo_port_set_cmd_table", &t) && handle_current(t)) {
+        port_set_cmd_table(&t.port->core, entries, count);
+    }
+}
+
+extern "C" VEXO_API int32_t vexo_port_bus_status(vexo_port *handle) {
+    handle_target t;
+    if (!current_target(handle, &t)) {
+        return 1;
+    }
+    return t.port->core.bus_status.load();
+}
+
+extern "C" VEXO_API int32_t vexo_port_stats(vexo_port *handle, vexo_stats *out) {
+    handle_target t;
+    if (current_target(handle, &t)) {
+        return port_get_stats(&t.port->core, out);
+    }
+    // A closed opener's handle still reads what its port counted, until
+    // the port opens again.
+    bus_port *port = handle_ended_port(handle_of(handle));
+    if (port == nullptr) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_stats: serial port not open");
+        return VEXO_STATS_INVALID;
+    }
+    return port_get_stats(&port->core, out);
+}
+
+extern "C" VEXO_API void vexo_port_reset_stats(vexo_port *handle) {
+    handle_target t;
+    if (target_of(handle, "vexo_port_reset_stats", &t) && handle_current(t)) {
+        port_reset_stats(&t.port->core);
+    }
+}
+
+extern "C" VEXO_API vexo_port *vexo_current_port(void) {
+    serial_port *core = serial_current_port();
+    return core != nullptr ? handle_public(handle_own(bus_port_of(core))) : nullptr;
+}
+
+extern "C" VEXO_API vexo_port *vexo_port_default(void) {
+    return handle_public(handle_default());
+}
+
+extern "C" VEXO_API int32_t vexo_port_same(vexo_port *a, vexo_port *b) {
+    handle_target ta;
+    handle_target tb;
+    if (!handle_resolve(handle_of(a), &ta) || !handle_resolve(handle_of(b), &tb)) {
+        return 0;
+    }
+    return ta.port == tb.port && handle_current(ta) && handle_current(tb) ? 1 : 0;
+}
+
+extern "C" VEXO_API void vexo_port_set_context(vexo_port *handle, void *context) {
+    handle_target t;
+    if (current_target(handle, &t)) {
+        t.port->context.store(context);
+    }
+}
+
+extern "C" VEXO_API void *vexo_port_context(vexo_port *handle) {
+    handle_target t;
+    return current_target(handle, &t) ? t.port->context.load() : nullptr;
+}
+
+extern "C" VEXO_API int32_t vexo_port_set_reply_callback(vexo_port *handle, vexo_reply_callback fn,
+                                                         void *context) {
+    handle_target t;
+    if (!target_of(handle, "vexo_port_set_reply_callback", &t) || !handle_current(t)) {
+        return -1;
+    }
+    pthread_mutex_lock(&t.port->core.state_lock);
+    t.port->reply_callback = {fn, context};
+    pthread_mutex_unlock(&t.port->core.state_lock);
+    return 0;
+}

@@ -1,0 +1,111 @@
+// A port's events as the bus layer handles them: a close that wakes the
+// transaction, and the reader's up-call of a reply in callback mode after
+// its scan, with no lock held.
+#include <stdlib.h>
+
+#include "bus/bus_internal.h"
+#include "util/log.h"
+
+// Whom a reply in callback mode goes to: the sender's delivery context (a
+// Java module's object) through the binding's hook; without one (a native
+// caller's transaction) the port's reply callback, or else the binding's
+// hook with no context (the default port's Java object).
+void trx_hand_over(bus_port *port, bus_reply_callback cb, void *ctx, const uint8_t *frame,
+                   int32_t len, bool owned) {
+    vexo_delivery_hook deliver = port->deliver.load();
+    if (ctx == nullptr && cb.fn != nullptr) {
+        cb.fn(handle_public(handle_own(port)), frame, len, cb.context);
+        return;
+    }
+    if (deliver != nullptr) {
+        deliver(port, ctx, frame, len, owned);
+        return;
+    }
+    vexo_ctx_release release = port->release_ctx.load();
+    if (owned && ctx != nullptr && release != nullptr) {
+        release(ctx);
+    }
+}
+
+namespace {
+
+// Close has begun (state_lock held).
+bool on_closing(serial_port *core) {
+    bus_port *port = bus_port_of(core);
+    if (!port->trx_ready.load()) {
+        return false;
+    }
+    bool waiting = port->trx_state == TRX_ECHO || port->trx_state == TRX_REPLY_CALLBACK ||
+                   port->trx_state == TRX_REPLY_BUFFER || port->trx_state == TRX_SENDING;
+    bool cut = waiting && !port->trx_closed;
+    if (port->trx_state != TRX_IDLE) {
+        port->trx_closed = true;
+    }
+    return cut;
+}
+
+// The up-call of a reply in TRX_DELIVERING. False when close abandoned the
+// reader during it.
+bool after_scan(serial_port *core) {
+    bus_port *port = bus_port_of(core);
+    // The receive path's usual case: no reply for the host in this scan.
+    if (!port->trx_delivery_pending.load() || !port->trx_ready.load()) {
+        return true;
+    }
+    pthread_mutex_lock(&core->state_lock);
+    port->trx_delivery_pending.store(false);
+    if (port->trx_state != TRX_DELIVERING) {
+        pthread_mutex_unlock(&core->state_lock);
+        return true;
+    }
+    uint8_t *frame = port->trx_delivery;
+    int32_t len = port->trx_delivery_len;
+    port->trx_delivery = nullptr;
+    port->trx_delivery_len = 0;
+    if (!serial_upcall_begin_locked()) {
+        // Close has begun: nothing more reaches the host, and the sender,
+        // woken by the close, reports it.
+        port->trx_state = TRX_REPLY_CALLBACK;
+        pthread_mutex_unlock(&core->state_lock);
+        port_state_wake(core);
+        free(frame);
+        return true;
+    }
+    // From here the delivery owns the sender's context: the sender may
+    // leave (a close) while the host still runs the callback.
+    void *ctx = port->trx_reply_ctx;
+    port->trx_reply_ctx = nullptr;
+    bus_reply_callback cb = port->reply_callback;
+    pthread_mutex_unlock(&core->state_lock);
+    // No lock of the library is held: a callback that blocks (on a monitor
+    // that close's caller holds, say) blocks nobody but the reader, and
+    // close gives up waiting for it.
+    trx_hand_over(port, cb, ctx, frame, len, true);
+    free(frame);
+    if (!serial_upcall_end()) {
+        return false;  // abandoned by close: the port is not ours any more
+    }
+    pthread_mutex_lock(&core->state_lock);
+    bool ended = port->trx_state == TRX_DELIVERING;
+    if (ended) {
+        port->trx_state = TRX_IDLE;
+    }
+    pthread_mutex_unlock(&core->state_lock);
+    if (ended) {
+        port_state_wake(core);
+    }
+    return true;
+}
+
+// A reply's up-call that close stopped waiting for counts as delivered (it
+// is under way, and ends by itself). state_lock held.
+void on_abandoned(serial_port *core) {
+    bus_port *port = bus_port_of(core);
+    if (port->trx_ready.load() && port->trx_state == TRX_DELIVERING) {
+        port->trx_state = TRX_IDLE;
+    }
+}
+
+}  // namespace
+
+const port_events bus_port_events = {on_closing, after_scan, on_abandoned};
