@@ -2,20 +2,36 @@
  * vexo_serial.h - half-duplex serial bus access for BaseSerialModule.
  *
  * The library serves serial ports (UARTs, optionally wired as RS-485 with
- * a sysfs GPIO direction pin): a default port for the functions without a
- * port argument, and any number more through vexo_port_open. On each, one
- * reader thread cuts the incoming bytes into fixed-length frames by an
- * installed command table and hands each frame to the handler of its row.
- * Senders transmit with the direction pin switched around each write and
- * may wait for a reply frame. Every port counts what happens on its bus
- * (serial_get_stats, vexo_port_stats).
+ * a direction control: a GPIO pin, the driver's RS-485 mode or RTS). A
+ * port is opened with vexo_port_open or vexo_port_open_options and named
+ * by the handle they give; the default port, the one the first Java module
+ * opens and the one of the functions without a port argument, has the
+ * handle vexo_port_default(). On each port, one reader thread cuts the
+ * incoming bytes into fixed-length frames by an installed command table
+ * and hands each frame to the handler of its row. Senders transmit with
+ * the direction control switched around each write and may wait for a
+ * reply frame. Every port counts what happens on its bus
+ * (vexo_port_stats).
+ *
+ * This header documents the port functions (vexo_port_...) on their own
+ * terms; the functions without a port argument follow, in one table, as
+ * the port function each acts as.
  *
  * Layers and name prefixes
- *   serial_...        serial core: port, direction pin, reader thread,
- *                     command table and frame scanner.
- *   uart_...          bus layer: plain, echo-verified and request/reply
- *                     transactions.
- *   get_.../set_...   accessors.
+ *   vexo_port_..., vexo_current_port
+ *                     bus layer: ports named by a handle (open, close,
+ *                     transactions, writes, command table, bus flag,
+ *                     counters, context, reply callback).
+ *   serial_...        serial core: the default port's open, close,
+ *                     command table, writes and counters, and the baud
+ *                     rates every open accepts.
+ *   uart_...          bus layer on the default port: plain, echo-verified
+ *                     and request/reply transactions.
+ *   get_.../set_...   accessors: the bus flag, a wait's deadline, the
+ *                     default command table.
+ *   vexo_...          the library (version, log priority), the default
+ *                     table's frame kinds and handler.
+ *   on_frame_callback bus layer: a frame handler for tables of your own.
  *   lowerCamelCase, *_crc32
  *                     utilities: hex rendering, hex logging, CRC-32C.
  *   g_...             exported data.
@@ -23,50 +39,73 @@
  *                     com.tamsel.sdk.controller.module.BaseSerialModule.
  *
  * Results (named below)
- *   Serial core: 1 success / 0 failure (serial_open), or a byte count
- *   (serial_write, -1 when nothing could be written).
- *   Write functions of the bus layer: 0 success, -1 not written whole,
- *   -2 no echo heard, -3 another frame heard instead of the echo.
- *   uart_write_and_recv: 1 reply received, 0 no reply before the deadline,
- *   a negative write code when the transmission failed.
+ *   Opens: vexo_port_open and vexo_port_open_options give the opener's
+ *   handle, or NULL on failure (the reason logged); serial_open gives
+ *   1 success / 0 failure.
+ *   Writes (vexo_port_write, serial_write): a byte count, -1 when nothing
+ *   could be written.
+ *   Transactions (vexo_port_transact, uart_write_and_recv): 1 reply
+ *   received, 0 no reply before the deadline, or a negative write code
+ *   when the transmission failed. Write codes, also of the transaction's
+ *   write steps (uart_write_no_syn, uart_write_syn): 0 success, -1 not
+ *   written whole (or refused), -2 no echo heard, -3 another frame heard
+ *   instead of the echo.
+ *   Counters (vexo_port_stats, serial_get_stats): VEXO_STATS_OK, or
+ *   VEXO_STATS_INVALID.
+ *   A NULL, closed or stale handle (see Ports) gets the function's
+ *   not-open result: NULL or -1, 1 for the bus flag, VEXO_STATS_INVALID
+ *   (but see vexo_port_stats), 0 from vexo_port_same, NULL from
+ *   vexo_port_context; nothing is sent, nothing of any port changes.
  *
  * Pointers
  *   A pointer parameter may be NULL only where its function says so. A
- *   NULL port (vexo_port_...) is always refused quietly.
+ *   port handle may be NULL anywhere: a NULL port (vexo_port_...) is always
+ *   refused, as a closed handle is.
  *
  * Threads and locks
- *   Frame handlers run on the reader thread, one frame at a time, with the
- *   command table's lock held. A handler may call serial_get_cmd_table,
- *   get_bus_status/set_bus_status and the utilities. Calls that would wait
- *   for the reader or tear down what it holds are refused at once with a
- *   log line "<name> refused on the read thread": serial_open (0),
- *   serial_close (-1), serial_set_cmd_table, uart_trx_create (-1),
- *   uart_trx_destroy, and transactions (uart_write_and_recv, -1).
- *   Transactions from several threads are run one at a time. serial_open
- *   and serial_close may be called from any thread at any time; a close
- *   releases every sender that waits for the bus, an echo or a reply.
- *   Java's onCmdRecvCallback, when it receives a reply frame, runs on the
+ *   Every function may be called from any thread, except that the calls
+ *   that would wait for a reader thread or tear down what it holds are
+ *   refused at once on every reader thread (in a frame handler or a reply
+ *   callback, of any port), with a log line
+ *   "<name> refused on the read thread": vexo_port_open and
+ *   vexo_port_open_options (NULL), vexo_port_close, vexo_port_set_cmd_table
+ *   and serial_set_cmd_table (both named serial_set_cmd_table in the line),
+ *   serial_open (0), serial_close (-1), uart_trx_create (-1),
+ *   uart_trx_destroy, and the transactions vexo_port_transact and
+ *   uart_write_and_recv (-1, named "uart send").
+ *   Frame handlers run on their port's reader thread, one frame at a time,
+ *   with that port's command table lock held; every other function may be
+ *   called from them (vexo_current_port names their own port).
+ *   Transactions on one port from several threads are run one at a time;
+ *   ports run in parallel. Opens and closes may be called from any other
+ *   thread at any time; a close releases every sender that waits on the
+ *   port for the bus, an echo or a reply.
+ *   A reply callback (Java's onCmdRecvCallback, or a port's
+ *   vexo_reply_callback), when it receives a reply frame, runs on the
  *   reader thread after the frame's scan, with none of the library's locks
- *   held; no frame is read meanwhile, so it should return promptly. There,
- *   open and close are refused (open returns false), and so are write,
- *   write_wait and send_recv; set_write_timeout works. A close waits at
- *   most a second for a reader inside (or blocked entering) that callback,
- *   then returns: no callback begins after close returns, one already begun
- *   may end after it (the reader then ends by itself), and the device can
- *   be opened again at once.
+ *   held; no frame is read meanwhile, so it should return promptly. In
+ *   Java's, open and close are refused (open returns false), and so are
+ *   write, write_wait and send_recv; set_write_timeout works. A close
+ *   waits at most a second for a reader inside (or blocked entering) that
+ *   callback, then returns: no callback begins after close returns, one
+ *   already begun may end after it (the reader then ends by itself), and
+ *   the device can be opened again at once.
  *
- *   The bus flag: a command frame heard marks the bus busy, and so does
- *   every transmission of a transaction; a reply frame frees it, and so
- *   does one second without activity on the line (no byte heard and no
- *   transmission of ours ending), counted on the monotonic clock whatever
- *   else wakes the reader. A close that cut a wait for an echo or a reply
- *   short leaves the device busy: its next open starts with the bus busy
- *   until a reply frees it or that second passes, so a reply still on its
- *   way reaches nobody.
+ *   The bus flag, one a port: a command frame heard marks the bus busy,
+ *   and so does every transmission of a transaction; a reply frame frees
+ *   it, and so does one second without activity on the line (no byte heard
+ *   and no transmission of ours ending), counted on the monotonic clock
+ *   whatever else wakes the reader. Senders wait for a running reader
+ *   whatever the flag reads. A close that cut a wait for an echo or a
+ *   reply short leaves the device busy: its next open (in any port)
+ *   starts with the bus busy until a reply frees it or that second passes,
+ *   so a reply still on its way reaches nobody.
  *
  * Logging
  *   Every message goes to the Android log: tag "serial_core" for the serial
- *   core, "vexo_serial" for the bus layer, the Java bridge and the
+ *   core (the open, close, reader and command table of every port,
+ *   whichever function drives them), "vexo_serial" for the bus layer (the
+ *   vexo_port_ functions' own lines among them), the Java bridge and the
  *   utilities. Steps of opening are logged at debug priority, frames at
  *   info. The library drops lines below a minimum priority of its own:
  *   vexo_set_log_priority, or the environment variable VEXO_LOG_PRIORITY
@@ -92,13 +131,14 @@
 /* serial_open */
 #define SERIAL_OPEN_OK 1
 #define SERIAL_OPEN_FAILED 0
-/* uart_write_no_syn, uart_write_syn, and the negative results of
- * uart_write_and_recv */
+/* Write codes: the negative results of vexo_port_transact and
+ * uart_write_and_recv, and the results of uart_write_no_syn and
+ * uart_write_syn */
 #define UART_WRITE_OK 0
 #define UART_WRITE_FAILED (-1)      /* not written whole, or refused */
 #define UART_WRITE_NO_ECHO (-2)     /* nothing heard on the last attempt */
 #define UART_WRITE_OTHER_FRAME (-3) /* another frame heard on the last attempt */
-/* uart_write_and_recv, vexo_port_transact */
+/* vexo_port_transact, uart_write_and_recv */
 #define UART_REPLY 1
 #define UART_NO_REPLY 0
 
@@ -121,12 +161,17 @@ VEXO_API void vexo_set_log_priority(int32_t priority);
 
 /* ------------------------------------------------------------------------
  * Command table
+ *
+ * A port's reader matches the bytes it hears against the rows of the
+ * port's installed table (vexo_port_set_cmd_table) and calls the matching
+ * row's handler with the frame.
  * ---------------------------------------------------------------------- */
 
 /*
  * Handler of one frame kind. frame points to the frame's first byte inside
  * the reader's buffer and is valid only during the call (copy what you
- * need later); len is the row's length. The result is ignored.
+ * need later); len is the row's length. The result is ignored. Runs on the
+ * port's reader thread: vexo_current_port() names the port.
  */
 typedef int32_t (*cmd_handler)(uint8_t *frame, int32_t len);
 
@@ -139,171 +184,68 @@ typedef struct cmd_entry {
     cmd_handler handler;
 } cmd_entry;
 
-/*
- * Installs a command table. The rows are used by reference and sorted in
- * place by ascending length, so the array must be writable and stay valid
- * until the next installation. count <= 0 installs an empty table (every
- * received byte is discarded). Rows of length 0 or above 2048 are kept in
- * the table but never match. Waits for a scan in progress. Never call from
- * a frame handler.
- */
-VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count);
-
-/* Writes the installed row pointer and count (NULL and 0 before any
- * installation); an out-parameter that is NULL is not written. From a frame
- * handler: its own port's table. Takes no lock. */
-VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count);
-
-/* ------------------------------------------------------------------------
- * Port lifecycle and transmit path
- * ---------------------------------------------------------------------- */
-
-/*
- * Opens the tty at path raw at baud (one of the Linux termios rates, 0
- * included), opens the direction pin's value file at pin_path (NULL: no
- * pin) and puts the pin at its receive level, then starts the reader
- * thread. Returns 1 when the port is open (also when it already was, in
- * which case nothing changes), 0 on failure (the reason is logged; a file
- * that cannot be opened also with its path and the system's reason).
- * Both files are opened O_NOCTTY (the port never becomes the process's
- * controlling terminal, so a hang-up sends no SIGHUP) and O_CLOEXEC.
- * Bytes that were waiting in the tty are scanned before any transaction
- * may start.
- */
-VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level, int32_t baud);
-
-/* Stops and joins the reader thread (at once: its wait is woken), then
- * closes the port and the pin file once no write is in progress. Senders
- * waiting for the bus, an echo or a reply return at once. Harmless without
- * an open (it then logs "serial thread: pthread_join failed", as there is
- * no thread to join). Returns 0; -1 when refused on the reader thread.
- *
- * A device that goes away (hang-up, error, end of file) is logged once,
- * "serial port hung up: <why>"; the bus is freed and the reader waits for
- * this close without touching the port. Writes then fail. */
-VEXO_API int32_t serial_close(void);
-
-/* The baud rates serial_open accepts (the Linux termios rates, 0 included),
- * ascending: writes the first capacity of them to rates (NULL: none) and
- * returns how many there are. */
-VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity);
-
-/* 1 while the bus is busy, 0 free. Before an open and after a close it
- * reads 1 unless set_bus_status stored another value meanwhile; senders
- * wait for a running reader either way. */
-VEXO_API int32_t get_bus_status(void);
-
-/* Stores the low 8 bits of status as the bus flag. */
-VEXO_API void set_bus_status(int32_t status);
-
-/*
- * Transmits len bytes: pin to transmit level, one write, drain, pin back
- * to receive level. Returns what the write reported (possibly short), or
- * -1 when no port is open, len is negative, or the pin cannot be switched
- * to transmit (then nothing is sent: with the line driver off the bytes
- * would never reach the bus). Direct callers must not write while a
- * transaction is in progress.
- */
-VEXO_API int32_t serial_write(const uint8_t *data, int32_t len);
-
-/* ------------------------------------------------------------------------
- * Bus layer: transactions
- *
- * A native caller brackets its use of the port with uart_trx_create before
- * serial_open and uart_trx_destroy after serial_close (the Java open and
- * close do the same).
- * ---------------------------------------------------------------------- */
-
-/* Creates the transaction lock and condition (monotonic clock). Does
- * nothing when they exist already. 0 on success, -1 on failure (logged). */
-VEXO_API int32_t uart_trx_create(void);
-
-/* Destroys them, after waiting for a sender still inside a transaction
- * (serial_close releases it at once). Call after serial_close. Harmless
- * when they do not exist. */
-VEXO_API void uart_trx_destroy(void);
-
-/* Fills deadline with the monotonic time ms milliseconds from now (a time
- * already past for ms < 0). */
-/* Declared here too: strict C99 and C11 (no _POSIX_C_SOURCE) leave
- * struct timespec out of <time.h>, and a struct first named in a
- * parameter list would be a type of that prototype alone. */
-struct timespec;
-VEXO_API void get_wait_time(struct timespec *deadline, int32_t ms);
-
-/* A step of uart_write_and_recv, not a call of its own: transmits once;
- * 0 when all len bytes were written (the bus then counts as busy until the
- * reply or a second of silence), -1 otherwise. Called outside a
- * transaction it returns -1 with a log line and sends nothing. */
-VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len);
-
-/*
- * A step of uart_write_and_recv (sync nonzero), not a call of its own:
- * echo-verified write. Transmits, then waits up to 200 ms for the next
- * command frame heard on the bus; up to 5 attempts. 0 own echo heard, -1
- * not written whole (no further attempt), -2 nothing heard (also when the
- * port closes meanwhile), -3 another frame heard (on the last attempt).
- * Called outside a transaction it returns -1 with a log line.
- */
-VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len);
-
-/*
- * One transaction: waits for a free bus, writes (echo-verified when sync is
- * nonzero), then waits up to timeout ms for a reply frame. With dst and
- * size > 0 the first size bytes of the reply go to dst (zero-filled beyond
- * a shorter reply); otherwise the reply goes to Java's onCmdRecvCallback.
- * Returns 1 reply received, 0 none before the deadline ("read to"), or the
- * negative write code. The wait for a free bus, and for the transactions
- * of other senders on the port before it, blocks (no CPU) for at most
- * timeout plus one second (the idle rule) in all; a bus still busy then
- * gives 0 with "uart send: bus stayed busy, nothing sent", and nothing is
- * sent. A
- * close during the reply wait gives 0 at once ("uart send: port closed
- * while waiting for the reply"). Returns -1 at once, with a log line, when
- * called on the reader thread, when no port is open (or it closes while
- * waiting for the bus), or without transaction objects. Calls from several
- * threads run one at a time.
- */
-VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
-                                     int32_t sync, int32_t timeout);
-
 /* ------------------------------------------------------------------------
  * Ports
  *
- * The functions above act on one default port. A port object serves any
- * number of ports at once: each has its own reader thread, command table
- * and transaction; transactions on one port run one at a time, ports run
- * in parallel. Opening a device that is open already (through either API,
- * or by a Java module) joins the open port, shared, when the settings
- * agree, and gives NULL (logged) when they do not: two ports never fight
- * over one device. A port closes with its last opener. The default port is
- * closed only by serial_close (or the last Java module on it).
+ * A port is one open device with its reader thread, command table, bus
+ * flag, transaction and counters; transactions on one port run one at a
+ * time, ports run in parallel. A device is open in one port at most: an
+ * open by vexo_port_open, vexo_port_open_options or a Java module of a
+ * device that is open already (in any port, whoever opened it) joins the
+ * open port, shared, when the settings agree, and gives NULL (logged
+ * "<path> is open already with baud ... and ..., not baud ... and ...")
+ * when they do not: two ports never fight over one device. A port closes
+ * with its last opener, native or Java module.
+ *
+ * The default port is opened only by serial_open and the first Java
+ * module (vexo_port_open never opens it, but joins it when it has the
+ * device open), and closed only by serial_close and the Java modules'
+ * close (its last module leaving; when native openers still hold it
+ * then, it closes with the last of their vexo_port_close).
  *
  * A vexo_port * is a handle, not an address: compare handles with
  * vexo_port_same, never dereference one. Every successful vexo_port_open
  * gives its opener a handle of its own, good until that opener's
  * vexo_port_close; after it every call on the handle returns its not-open
- * result (-1, 1 for the bus flag, VEXO_STATS_INVALID) with one log line and
- * sends nothing, whatever has been opened since, on any device. A handle's
- * calls also fail so once its port has been closed under it (serial_close
- * on the default port). A transaction runs whole on the device of the open
- * it started on, or sends nothing.
+ * result and sends nothing, whatever has been opened since, on any
+ * device. A handle's calls also fail so once its port has been closed
+ * under it (serial_close on the default port): the handle is stale, and
+ * stays so when the port opens again. A transaction runs whole on the
+ * device of the open it started on, or sends nothing. vexo_port_default()
+ * and vexo_current_port() give handles of their own kinds (see there).
+ *
+ * A device that goes away (hang-up, error, end of file) is logged once,
+ * "serial port hung up: <why>"; the bus is freed and the reader waits for
+ * the port's close without touching the port. Writes then fail.
  * ---------------------------------------------------------------------- */
 
 typedef struct vexo_port vexo_port;
 
-/* Opens path (as serial_open does) with the default command table
- * installed, or joins the port that has it open. The opener's own handle,
- * or NULL on failure, with the reason logged. pin_path NULL: no direction
- * pin. */
+/*
+ * Opens the tty at path raw at baud (one of the Linux termios rates, 0
+ * included: serial_baud_rates), opens the direction pin's sysfs GPIO value
+ * file at pin_path (NULL: no pin) and puts the pin at its receive level
+ * (level), installs the port's own copy of the default command table and
+ * makes its transaction objects, then starts the reader thread. A device
+ * that a port has open already is joined instead (see above; nothing of
+ * the open port changes). Returns the opener's own handle, or NULL on
+ * failure with the reason logged (path NULL: "vexo_port_open: no path"; a
+ * file that cannot be opened also with its path and the system's reason;
+ * a device that another process holds, with the holder where it can be
+ * named). Both files are opened O_NOCTTY (the port never becomes the
+ * process's controlling terminal, so a hang-up sends no SIGHUP) and
+ * O_CLOEXEC. Bytes that were waiting in the tty are scanned before any
+ * transaction may start; the counters start from zero. Refused on a
+ * reader thread (NULL).
+ */
 VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32_t level,
                                    int32_t baud);
 
-/* uart_write_and_recv on port, with its results (-1 for a NULL or closed
- * handle). A reply without dst goes to no Java object unless port is the
- * default port. */
-VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
-                                    int32_t size, int32_t sync, int32_t timeout);
+/* The baud rates vexo_port_open, vexo_port_open_options and serial_open
+ * accept (the Linux termios rates, 0 included), ascending: writes the
+ * first capacity of them to rates (NULL: none) and returns how many there
+ * are. Any thread. */
+VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity);
 
 /*
  * Direction control: how the transceiver is switched between receive and
@@ -311,7 +253,7 @@ VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_
  *   NONE      nothing is switched (RS-232, or a transceiver that switches
  *             itself).
  *   SYSFS     pin: a sysfs GPIO value file, written '0' or '1' around the
- *             write and drain (as serial_open's pin). The sysfs GPIO
+ *             write and drain (vexo_port_open's pin). The sysfs GPIO
  *             interface is deprecated and missing from many kernels.
  *   GPIOCHIP  pin: a GPIO character device (/dev/gpiochipN), line: its
  *             offset; the line is requested as an output ("vexo_serial")
@@ -348,12 +290,22 @@ typedef struct vexo_port_options {
     int32_t table_rows;      /* rows of table */
 } vexo_port_options;
 
-/* vexo_port_open with a direction control of options. A size smaller than
- * the library knows reads only the fields it covers (the rest as 0); a
- * size that does not cover the baud rate, an unknown direction, or a
- * level other than 0 and 1 gives NULL (logged). Joining an open port needs
- * the same settings, except that a Java module naming no pin joins a port
- * with any direction control (the port owns it).
+/* vexo_port_open with the direction control and the command table of
+ * options. A size smaller than the library knows reads only the fields it
+ * covers (the rest as 0). NULL, logged, for path NULL, options NULL or a
+ * size that does not cover the baud rate (all three
+ * "vexo_port_open_options: no path or no options"), an unknown direction,
+ * a level other than 0 and 1, SYSFS or GPIOCHIP without pin, or a table
+ * with table_rows <= 0.
+ *
+ * table: the rows the open installs before the reader scans any byte, so
+ * no byte is heard through another table; used by reference and sorted in
+ * place as vexo_port_set_cmd_table says. NULL: the port's own copy of the
+ * default table. A join leaves the open port's table as it is. Joining an
+ * open port needs the same settings (baud, direction, pin, line, level,
+ * delays), except that a Java module naming no pin joins a port with any
+ * direction control (the port owns it). Refused on a reader thread
+ * (NULL).
  *
  * An app's native code taking the port in RS-485 mode before its Java
  * modules open it (they open it with GPIO -1 and join):
@@ -366,60 +318,140 @@ typedef struct vexo_port_options {
  */
 VEXO_API vexo_port *vexo_port_open_options(const char *path, const vexo_port_options *options);
 
-/* serial_write on port (-1 for a NULL or closed handle). */
-VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
-
-/* serial_set_cmd_table on port: the rows are used by reference and sorted
- * in place. Refused from a frame handler. NULL or closed handle: nothing. */
-VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries, int32_t count);
-
-/* The port's bus flag, as get_bus_status (1 for a NULL or closed handle). */
-VEXO_API int32_t vexo_port_bus_status(vexo_port *port);
-
-/* Ends this opener's handle; the port closes with its last opener (the
- * default port stays open). A handle closes once: a second close, or a
- * close of a handle that is no opener's (vexo_port_default,
- * vexo_current_port), is refused with a log line and changes nothing. NULL:
- * nothing. Refused from a frame handler. */
+/*
+ * Ends this opener's handle; the port closes with its last opener (for
+ * the default port see above). A port's close stops and joins the reader
+ * thread (at once: its wait is woken); senders waiting on the port for the
+ * bus, an echo or a reply return at once. Then it closes the device and
+ * releases the direction control once no write is in progress, logs the
+ * counters (see Counters), and forgets the port's context and reply
+ * callback. A handle closes once: a second close, or a close of a handle
+ * that is no opener's (vexo_port_default, vexo_current_port), is refused
+ * with a log line ("vexo_port_close: not an open handle of an opener")
+ * and changes nothing. NULL: nothing. Refused on a reader thread.
+ */
 VEXO_API void vexo_port_close(vexo_port *port);
 
-/* Called from a frame handler: a handle of the port whose reader thread
- * runs it, the port its frame came from; NULL on any other thread. It is
- * the port's own handle, not an opener's: good until that port closes,
- * equal under vexo_port_same to every opener's handle of the port, usable
- * for vexo_port_bus_status, vexo_port_write and vexo_port_stats; it cannot
- * be closed. get_bus_status, set_bus_status, serial_get_cmd_table and
- * serial_write called from a handler act on this port. */
+/*
+ * One transaction on port: waits for a free bus, transmits the n bytes of
+ * data (echo-verified when sync is nonzero), then waits up to timeout ms
+ * for a reply frame. With dst and size > 0 the first size bytes of the
+ * reply go to dst (zero-filled beyond a shorter reply); otherwise the
+ * reply goes to the port's reply callback (vexo_port_set_reply_callback),
+ * without one on the default port to the onCmdRecvCallback of the Java
+ * object that opened it, on any other port nowhere (it only ends the
+ * wait).
+ *
+ * The plain write (sync 0) transmits once: it succeeds when all n bytes
+ * were written, and the bus then counts as busy until the reply or a
+ * second of silence. The echo-verified write transmits, then waits up to
+ * 200 ms for the next command frame heard on the bus; up to 5 attempts.
+ * Its own echo heard: success; not written whole: -1 (no further attempt);
+ * nothing heard: -2 (also when the port closes meanwhile, which ends the
+ * attempts); another frame heard: -3 (on the last attempt).
+ *
+ * Returns 1 reply received, 0 none before the deadline ("read to"), or
+ * the negative write code. The wait for a free bus, and for the
+ * transactions of other senders on the port before it, blocks (no CPU)
+ * for at most timeout plus one second (the idle rule) in all; a bus still
+ * busy then gives 0 with "uart send: bus stayed busy, nothing sent", and
+ * nothing is sent. A close during the reply wait gives 0 at once
+ * ("uart send: port closed while waiting for the reply"). Returns -1 at
+ * once, with a log line: for a NULL, closed or stale handle, and when the
+ * port is not open or closes while waiting for the bus
+ * ("uart send: serial port not open"); when called on a reader thread
+ * ("uart send refused on the read thread"); and on the default port
+ * without its transaction objects
+ * ("uart send: transaction objects not created"; see uart_trx_create).
+ * Calls from several threads run one at a time.
+ */
+VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
+                                    int32_t size, int32_t sync, int32_t timeout);
+
+/*
+ * Transmits n bytes on port, outside any transaction: direction control
+ * to transmit, one write, drain, back to receive. Returns what the write
+ * reported (possibly short), or -1 for a NULL, closed or stale handle
+ * (the first two logged "vexo_port_write: serial port not open"), when
+ * the port is not open, n is negative, or the line cannot be switched to
+ * transmit (then nothing is sent: with the line driver off the bytes
+ * would never reach the bus). Direct callers must not write while a
+ * transaction is in progress on the port. Any thread, a frame handler
+ * included.
+ */
+VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
+
+/*
+ * Installs a command table on port. The rows are used by reference and
+ * sorted in place by ascending length, so the array must be writable and
+ * stay valid until the next installation or the port's close (the default
+ * port keeps its table across its closes). count <= 0 (or entries NULL)
+ * installs an empty table (every received byte is
+ * discarded). Rows of length 0 or above 2048 are kept in the table but
+ * never match; a row without handler matches and its frame is skipped.
+ * Waits for a scan in progress. Refused from a frame handler (on any
+ * reader thread: "serial_set_cmd_table refused on the read thread"). NULL,
+ * closed or stale handle: nothing (the first two logged
+ * "vexo_port_set_cmd_table: serial port not open").
+ */
+VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries, int32_t count);
+
+/* The port's bus flag: 0 free, 1 busy (or whatever other value
+ * set_bus_status stored: senders take anything but 0 for busy). 1 for a
+ * NULL, closed or stale handle, without a log line. vexo_port_default()
+ * reads the default port's flag also while it is closed: 1 unless
+ * set_bus_status stored another value meanwhile. Any thread, a frame
+ * handler included. */
+VEXO_API int32_t vexo_port_bus_status(vexo_port *port);
+
+/* Called from a frame handler (or a reply callback): a handle of the port
+ * whose reader thread runs it, the port its frame came from; NULL on any
+ * other thread. It is the port's own handle, not an opener's (on the
+ * default port: vexo_port_default()): good until that port closes, equal
+ * under vexo_port_same to every opener's handle of the port, usable for
+ * every vexo_port_ call that a handler may make (vexo_port_bus_status,
+ * vexo_port_write, vexo_port_stats, vexo_port_context ...); it cannot be
+ * closed. The functions without a port argument that act on the
+ * handler's own port act on this one. */
 VEXO_API vexo_port *vexo_current_port(void);
 
 /* The default port's handle, for the vexo_port_ functions: always good,
- * for whatever open of the default port is in force; it cannot be
- * closed. */
+ * for whatever open of the default port is in force (while it is closed,
+ * calls get a closed port's results); it cannot be closed. Any thread. */
 VEXO_API vexo_port *vexo_port_default(void);
 
-/* 1 when a and b are good handles of the same open port, 0 otherwise. */
+/* 1 when a and b are good handles of the same port, for the open of it
+ * in force (vexo_port_default() always is), 0 otherwise (NULL, closed or
+ * stale handles, or handles of two ports). Any thread. */
 VEXO_API int32_t vexo_port_same(vexo_port *a, vexo_port *b);
 
-/* A pointer of the caller's, kept with the port until it closes: a frame
- * handler reads it with vexo_port_context(vexo_current_port()). NULL or
- * closed handle: nothing is set, and NULL is read. */
+/* A pointer of the caller's, kept with the port until it closes, read back
+ * through any good handle of the port: a frame handler reads it with
+ * vexo_port_context(vexo_current_port()). NULL, closed or stale handle:
+ * nothing is set, and NULL is read (no log line). Any thread, a frame
+ * handler included. */
 VEXO_API void vexo_port_set_context(vexo_port *port, void *context);
 VEXO_API void *vexo_port_context(vexo_port *port);
 
 /* Where a reply in callback mode goes on a port that no Java module sent
  * it from (vexo_port_transact and uart_write_and_recv without dst): fn,
- * called on the port's reader thread with no lock of the library held,
- * with port the port's own handle and the context given here. A Java
- * module's replies still go to its onCmdRecvCallback. fn NULL: such replies
- * end the wait only (on the default port they go to the Java object of
- * the last open, as before). Kept until the port closes. 0, or -1 for a
- * NULL or closed handle. */
+ * called on the port's reader thread with no lock of the library held
+ * (see Threads and locks), with port the port's own handle and the context
+ * given here. A Java module's replies still go to its onCmdRecvCallback.
+ * fn NULL: such replies end the wait only (on the default port they go to
+ * the Java object that opened it). Kept until the port closes. 0,
+ * or -1 for a NULL, closed or stale handle (the first two logged
+ * "vexo_port_set_reply_callback: serial port not open"). Any thread, a
+ * frame handler or a reply callback included. */
 typedef void (*vexo_reply_callback)(vexo_port *port, const uint8_t *frame, int32_t len,
                                     void *context);
 VEXO_API int32_t vexo_port_set_reply_callback(vexo_port *port, vexo_reply_callback fn,
                                               void *context);
 
-/* What a frame of the default command table is, by its head and tail. */
+/* What a frame of the default command table is, by its head (frame[0])
+ * and its tail (frame[13]): tail 0xEF: head 0x55 a command, 0xAA a reply;
+ * tail 0xDF: head 0xAA a command, 0xAB a reply. VEXO_FRAME_OTHER for any
+ * other frame, frame NULL or len below 14. Any thread; takes no lock. */
 #define VEXO_FRAME_OTHER 0
 #define VEXO_FRAME_COMMAND 1
 #define VEXO_FRAME_REPLY 2
@@ -442,7 +474,7 @@ VEXO_API int32_t vexo_frame_kind(const uint8_t *frame, int32_t len);
 /* Rows of the command table counted one by one (frames_by_row). */
 #define VEXO_STATS_ROWS 8
 
-/* serial_get_stats, vexo_port_stats */
+/* vexo_port_stats, serial_get_stats */
 #define VEXO_STATS_OK 0
 #define VEXO_STATS_INVALID (-1) /* NULL out or port, or size below 8 */
 
@@ -466,8 +498,9 @@ typedef struct vexo_stats {
      * and 0xBB). */
     uint64_t commands;
     uint64_t reply_frames;
-    /* uart_write_and_recv calls that began: past the refusals (reader
-     * thread, no transaction objects, port not open or closed handle) */
+    /* Transactions (vexo_port_transact, uart_write_and_recv) that began:
+     * past the refusals (reader thread, no transaction objects, port not
+     * open or a NULL, closed or stale handle) */
     uint64_t transactions;
     uint64_t replies;        /* ... that received their reply */
     uint64_t timeouts;       /* ... whose reply did not come in time */
@@ -491,39 +524,194 @@ typedef struct vexo_stats {
     uint64_t uart_buffer_overruns;
 } vexo_stats;
 
-/* The default port's counters into out. */
-VEXO_API int32_t serial_get_stats(vexo_stats *out);
-
-/* Port's counters into out. */
+/* Port's counters into out: VEXO_STATS_OK, or VEXO_STATS_INVALID for out
+ * NULL, a size below 8, or a NULL, closed or stale handle (logged
+ * "vexo_port_stats: serial port not open"), except that a closed opener's
+ * handle still reads what its port counted, until that port opens again
+ * (while it is one of the last 64 handles closed). Any thread, a frame
+ * handler included. */
 VEXO_API int32_t vexo_port_stats(vexo_port *port, vexo_stats *out);
 
-/* Sets the default port's (port's) counters to zero; the UART's count
- * from now on. NULL port: nothing. */
-VEXO_API void serial_reset_stats(void);
+/* Sets port's counters to zero; the UART's count from now on. NULL,
+ * closed or stale handle: nothing (the first two logged
+ * "vexo_port_reset_stats: serial port not open"). Any thread, a frame
+ * handler included. */
 VEXO_API void vexo_port_reset_stats(vexo_port *port);
+
+/* ------------------------------------------------------------------------
+ * Functions without a port argument
+ *
+ * Each acts as the vexo_port_ function given, on the default port
+ * (vexo_port_default()), or has no vexo_port_ form, as said.
+ *
+ * On the calling frame handler's own port when called from a handler (or
+ * a reply callback, on the reader thread), else on the default port:
+ *   get_bus_status()
+ *       acts as vexo_port_bus_status(vexo_port_default()); from a handler
+ *       as vexo_port_bus_status(vexo_current_port()).
+ *   set_bus_status(status)
+ *       no vexo_port_ form: stores the bus flag that vexo_port_bus_status
+ *       reads.
+ *   serial_write(data, len)
+ *       acts as vexo_port_write(vexo_port_default(), data, len); from a
+ *       handler as vexo_port_write(vexo_current_port(), data, len).
+ *   serial_get_cmd_table(entries, count)
+ *       no vexo_port_ form: reads back the table that
+ *       vexo_port_set_cmd_table installed.
+ *
+ * Always on the default port, whatever thread calls:
+ *   serial_open(path, pin_path, level, baud)
+ *       no exact vexo_port_ form: the default port is opened only by
+ *       serial_open and the first Java module; vexo_port_open never opens
+ *       it (it joins it when it has the device open).
+ *   serial_close()
+ *       no exact vexo_port_ form: the default port is closed only by
+ *       serial_close and the Java modules' close (see Ports);
+ *       vexo_port_close(vexo_port_default()) is refused.
+ *   serial_set_cmd_table(entries, count)
+ *       acts as vexo_port_set_cmd_table(vexo_port_default(), entries,
+ *       count).
+ *   serial_get_stats(out)
+ *       acts as vexo_port_stats(vexo_port_default(), out).
+ *   serial_reset_stats()
+ *       acts as vexo_port_reset_stats(vexo_port_default()).
+ *   uart_trx_create(), uart_trx_destroy()
+ *       no vexo_port_ form: make and end the default port's transaction
+ *       objects (a port of vexo_port_open has its own from its open).
+ *   uart_write_and_recv(data, n, dst, size, sync, timeout)
+ *       acts as vexo_port_transact(vexo_port_default(), data, n, dst,
+ *       size, sync, timeout).
+ *
+ * Only inside a transaction, on the port of the transaction the calling
+ * thread runs (called anywhere else, -1 and nothing sent):
+ *   uart_write_no_syn(data, len), uart_write_syn(data, len)
+ *       no vexo_port_ form: the plain (sync 0) and the echo-verified
+ *       (sync nonzero) write step of vexo_port_transact.
+ * ---------------------------------------------------------------------- */
+
+/*
+ * Opens the default port as vexo_port_open opens a port (tty, direction
+ * pin, reader thread; the same files, flags and logs), but installs no
+ * command table (the default port scans with the one installed last; the
+ * Java open installs the default table) and makes no transaction objects
+ * (uart_trx_create). Returns 1 when the port is open (also when it
+ * already was, in which case nothing changes), 0 on failure (the reason
+ * logged), also when another port has the device open ("Cannot open port",
+ * "<path> is open in another port"). Refused on a reader thread (0).
+ */
+VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t level, int32_t baud);
+
+/* Closes the default port as the last opener's vexo_port_close closes a
+ * port, whoever else uses it: the handles of native openers that joined
+ * it go stale. Harmless without an open (it then logs
+ * "serial thread: pthread_join failed", as there is no thread to join).
+ * Returns 0; -1 when refused on the reader thread. */
+VEXO_API int32_t serial_close(void);
+
+/* vexo_port_set_cmd_table on the default port, also before its first
+ * open. Never call from a frame handler. */
+VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count);
+
+/* Writes the installed row pointer and count (NULL and 0 before any
+ * installation); an out-parameter that is NULL is not written. From a frame
+ * handler: its own port's table. Takes no lock. */
+VEXO_API void serial_get_cmd_table(cmd_entry **entries, int32_t *count);
+
+/* 1 while the bus is busy, 0 free. Before an open and after a close it
+ * reads 1 unless set_bus_status stored another value meanwhile; senders
+ * wait for a running reader either way. From a frame handler: its own
+ * port's flag. */
+VEXO_API int32_t get_bus_status(void);
+
+/* Stores the low 8 bits of status as the bus flag (read back as a signed
+ * byte); storing 0 frees the bus for the senders waiting for it. From a
+ * frame handler: its own port's flag. */
+VEXO_API void set_bus_status(int32_t status);
+
+/* vexo_port_write on the default port (-1 also while it is not open);
+ * from a frame handler on the handler's own port. Direct callers must not
+ * write while a transaction is in progress. */
+VEXO_API int32_t serial_write(const uint8_t *data, int32_t len);
+
+/* vexo_port_stats on the default port: its counters into out (also while
+ * it is closed). */
+VEXO_API int32_t serial_get_stats(vexo_stats *out);
+
+/* Sets the default port's counters to zero; the UART's count from now
+ * on. */
+VEXO_API void serial_reset_stats(void);
+
+/* Makes the default port's transaction objects. A native caller brackets
+ * its use of the port with uart_trx_create before serial_open and
+ * uart_trx_destroy after serial_close (the Java open and close do the
+ * same); without them, transactions on the default port return -1. Does
+ * nothing when they exist already. 0 on success, -1 when refused on the
+ * reader thread (logged). */
+VEXO_API int32_t uart_trx_create(void);
+
+/* Destroys them, after waiting for a sender still inside a transaction
+ * (serial_close releases it at once). Call after serial_close. Harmless
+ * when they do not exist. Refused on the reader thread. */
+VEXO_API void uart_trx_destroy(void);
+
+/* A step of vexo_port_transact and uart_write_and_recv (sync 0), not a
+ * call of its own: transmits once; 0 when all len bytes were written (the
+ * bus then counts as busy until the reply or a second of silence), -1
+ * otherwise. Called outside a transaction it returns -1 with a log line
+ * ("uart_write_no_syn called outside a transaction") and sends nothing. */
+VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len);
+
+/*
+ * A step of vexo_port_transact and uart_write_and_recv (sync nonzero), not
+ * a call of its own: the echo-verified write as vexo_port_transact gives
+ * it. 0 own echo heard, -1 not written whole (no further attempt), -2
+ * nothing heard (also when the port closes meanwhile), -3 another frame
+ * heard (on the last attempt). Called outside a transaction it returns -1
+ * with a log line ("uart_write_syn called outside a transaction").
+ */
+VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len);
+
+/* vexo_port_transact on the default port, with its results: a reply
+ * without dst goes to the default port's reply callback, or without one
+ * to the onCmdRecvCallback of the Java object that opened the port. -1 at once when called on the
+ * reader thread, when the default port is not open (or it closes while waiting for the bus), or
+ * without transaction objects. Calls from several threads run one at a time. */
+VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *dst, int32_t size,
+                                     int32_t sync, int32_t timeout);
 
 /* ------------------------------------------------------------------------
  * Bus layer: frame handlers and the default table
  * ---------------------------------------------------------------------- */
 
 /* Handler of every row of the default table: classifies 14-byte frames by
- * tail and head (tail 0xEF: 0x55 command, 0xAA reply; tail 0xDF: 0xAA
- * command, 0xAB reply), logs them and drives the transaction and the bus
- * flag. */
+ * tail and head (as vexo_frame_kind: tail 0xEF: 0x55 command, 0xAA reply;
+ * tail 0xDF: 0xAA command, 0xAB reply), logs them and drives the
+ * transaction and the bus flag of the port whose reader calls it (called
+ * off a reader thread: of the default port). */
 VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len);
 
 /* A second handler for tables of your own: heads 0x5A and 0xA5 serve as
- * echoes, head 0xBB as a reply into a waiting sender's buffer. Logs
- * nothing and never touches the bus flag. */
+ * echoes, head 0xBB as a reply into a waiting sender's buffer, on the
+ * port whose reader calls it (as vexo_cmd_callback). Logs nothing and
+ * never touches the bus flag. */
 VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len);
 
 /* The default table's rows (library storage; install it with
- * serial_set_cmd_table(rows, count)). Writes the row count to count. */
+ * serial_set_cmd_table(rows, count); every port of vexo_port_open has a
+ * copy of its own). Writes the row count to count. */
 VEXO_API cmd_entry *get_default_cmd_table(int32_t *count);
 
 /* ------------------------------------------------------------------------
  * Utilities
  * ---------------------------------------------------------------------- */
+
+/* Fills deadline with the monotonic time ms milliseconds from now (a time
+ * already past for ms < 0). */
+/* Declared here too: strict C99 and C11 (no _POSIX_C_SOURCE) leave
+ * struct timespec out of <time.h>, and a struct first named in a
+ * parameter list would be a type of that prototype alone. */
+struct timespec;
+VEXO_API void get_wait_time(struct timespec *deadline, int32_t ms);
 
 /* Writes exactly 2*n upper-case hex digits into out (no NUL); nothing for
  * n <= 0. */
