@@ -3,7 +3,7 @@
 // exchanges done within a latency (the empirical CDF) on a log latency
 // axis, the median, p99 and slowest exchange marked on its line, and the
 // stall limit as a red dashed line. Reads the tab-separated file and writes
-// SVG text; nothing else needed.
+// SVG text; nothing else needed but CLI11 for the command line.
 //
 //   latency_plot LATENCIES.tsv OUT.svg [--methods a,b,...]
 //
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "figures.h"
 
 namespace {
@@ -456,27 +457,22 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *in = nullptr;
-    const char *out = nullptr;
+    std::string in;
+    std::string out;
     std::string methods;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--methods") == 0 && i + 1 < argc) {
-            methods = argv[++i];
-        } else if (in == nullptr) {
-            in = argv[i];
-        } else if (out == nullptr) {
-            out = argv[i];
-        } else {
-            in = nullptr;
-            break;
-        }
-    }
-    if (in == nullptr || out == nullptr) {
-        fprintf(stderr, "usage: latency_plot LATENCIES.tsv OUT.svg [--methods a,b,...]\n");
-        return 2;
+    CLI::App app{"Draws bench_roundtrip's per-exchange latencies as one SVG picture.",
+                 "latency_plot"};
+    app.add_option("LATENCIES.tsv", in, "bench_roundtrip --latencies's file")->required();
+    app.add_option("OUT.svg", out, "the picture")->required();
+    app.add_option("--methods", methods,
+                   "the methods to draw, comma-separated (default: the rows that are not "
+                   "references)");
+    int code = vbench::parse_command_line(app, argc, argv);
+    if (code >= 0) {
+        return code;
     }
     Run run;
-    if (!read_run(in, &run)) {
+    if (!read_run(in.c_str(), &run)) {
         return 1;
     }
     std::vector<const Series *> shown;
@@ -490,7 +486,7 @@ int main(int argc, char **argv) {
         for (const std::string &key : split(methods, ',')) {
             const Series *s = run.find(key);
             if (s == nullptr) {
-                fprintf(stderr, "latency_plot: %s has no method %s\n", in, key.c_str());
+                fprintf(stderr, "latency_plot: %s has no method %s\n", in.c_str(), key.c_str());
                 return 1;
             }
             shown.push_back(s);
@@ -508,8 +504,8 @@ int main(int argc, char **argv) {
         std::remove_if(shown.begin(), shown.end(), [](const Series *s) { return s->us.empty(); }),
         shown.end());
     if (shown.empty()) {
-        fprintf(stderr, "latency_plot: %s holds no latencies to draw\n", in);
+        fprintf(stderr, "latency_plot: %s holds no latencies to draw\n", in.c_str());
         return 1;
     }
-    return draw(run, shown, out) ? 0 : 1;
+    return draw(run, shown, out.c_str()) ? 0 : 1;
 }

@@ -14,7 +14,8 @@
 #              the allocation count while scanning (bench/bench_receive.cpp);
 #   device     CPU while a sender waits for a busy bus, a blocked sender's
 #              start once the bus frees, serial_close with nobody sending,
-#              CPU after the device went away (bench/bench_device.cpp);
+#              CPU after the device went away (bench/bench_device.cpp, a
+#              part a file: bench/device_*.cpp);
 #   ports      1, 2 and 4 port objects in parallel, each on a virtual bus of
 #              its own with its own station and sender thread: aggregate
 #              transactions per second and the 4 / 1 ratio; beside them the
@@ -66,12 +67,13 @@ wanted() {
     return 1
 }
 
-# Build tools, the benchmark libraries, what configuring the project needs
-# (liblog for Linux and a JDK: jni.h, javac), for the tool's timing
-# hyperfine and jq, and rsvg-convert for the round trip's PNG.
+# Build tools, the benchmark libraries, CLI11 for the benchmarks' command
+# lines, what configuring the project needs (liblog for Linux and a JDK:
+# jni.h, javac), for the tool's timing hyperfine and jq, and rsvg-convert
+# for the round trip's PNG.
 PACKAGES=(
     cmake g++ make pkg-config
-    libbenchmark-dev libmodbus-dev
+    libbenchmark-dev libmodbus-dev libcli11-dev
     android-liblog-dev openjdk-17-jdk-headless
     hyperfine jq librsvg2-bin
 )
