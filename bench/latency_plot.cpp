@@ -3,7 +3,8 @@
 // exchanges done within a latency (the empirical CDF) on a log latency
 // axis, the median, p99 and slowest exchange marked on its line, and the
 // stall limit as a red dashed line. Reads the tab-separated file and writes
-// SVG text; nothing else needed but CLI11 for the command line.
+// SVG text; nothing else needed but CLI11 for the command line and the
+// tool's XML escaper (tools/xml_text.h).
 //
 //   latency_plot LATENCIES.tsv OUT.svg [--methods a,b,...]
 //
@@ -22,6 +23,7 @@
 
 #include "bench_cli.h"
 #include "figures.h"
+#include "xml_text.h"
 
 namespace {
 
@@ -135,29 +137,6 @@ std::string tick_label(double us) {
         snprintf(buf, sizeof buf, "%g µs", us);
     }
     return buf;
-}
-
-std::string escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 // The 1-2-5 value at or below v, or at or above it.
@@ -405,7 +384,7 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
                 "stroke-width=\"3\"/>\n",
                 fr.left, y, fr.left + 30, y, c);
         fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\">%s</text>\n",
-                fr.left + 40, y, escape(s.title).c_str());
+                fr.left + 40, y, vcli::xml_text(s.title).c_str());
         bool over = stall_us > 0 && s.max > stall_us;
         const std::string figures[][2] = {
             {"median", duration(s.median)}, {"p99", duration(s.p99)}, {"slowest", duration(s.max)}};
