@@ -23,10 +23,12 @@
 #              against the round-trip bench re-measured in the same part
 #              (library and raw rows, half the rounds before and half after)
 #              and against the README's figure from before the port object
-#              (bench/bench_ports.cpp);
+#              (bench/bench_ports.cpp; the figures it is held against in
+#              bench/baseline.json, the record made by bench/jq/ports.jq);
 #   cli        wall time of `vexo-serial send` against `vexo-serial bus
 #              --station --echo`, beside the tool's bare process start
-#              (`vexo-serial send --help`), timed by hyperfine.
+#              (`vexo-serial send --help`), timed by hyperfine (its record
+#              made by bench/jq/cli.jq).
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
@@ -170,14 +172,18 @@ if wanted device; then
     [ "$device_rc" -eq 0 ] || rc=$device_rc
 fi
 
-# The README's round trip of the default port, taken on 2026-12-20 before
-# the port object (medians of three full runs): the library's
-# uart_write_and_recv and the raw port beside it.
-README_LIBRARY_MEDIAN_US=192.7
-README_RAW_MEDIAN_US=139.0
-# The default port's round trip may differ from the reference by this many
-# per cent.
-PORTS_ROUNDTRIP_TOLERANCE_PCT=5
+# The figures the runs are held against (bench/baseline.json): the README's
+# round trip of the default port from before the port object (dated), the
+# tolerance of the default port's round trip against the round-trip bench,
+# and the tool's target.
+BASELINE=bench/baseline.json
+baseline() {
+    jq -r "$1" "$BASELINE"
+}
+README_LIBRARY_MEDIAN_US=$(printf '%.1f' "$(baseline .roundtrip_before_ports.library_median_us)")
+README_RAW_MEDIAN_US=$(printf '%.1f' "$(baseline .roundtrip_before_ports.raw_median_us)")
+README_DATE=$(baseline .roundtrip_before_ports.date)
+PORTS_ROUNDTRIP_TOLERANCE_PCT=$(baseline .ports_roundtrip_tolerance_pct)
 
 # Runs bench_roundtrip's library and raw rows for $2 rounds into $1.
 ports_roundtrip() {
@@ -206,76 +212,17 @@ run_ports() {
         --json "$build/ports_bench.json" || ports_rc=$?
     [ -s "$build/ports_bench.json" ] || return 1
     ports_roundtrip "$build/ports_roundtrip_after.json" "$second" after || return 1
-    jq -n --slurpfile p "$build/ports_bench.json" \
+    jq -n -f bench/jq/ports.jq --slurpfile p "$build/ports_bench.json" \
         --slurpfile before "$build/ports_roundtrip_before.json" \
         --slurpfile after "$build/ports_roundtrip_after.json" \
-        --argjson readme_lib "$README_LIBRARY_MEDIAN_US" \
-        --argjson readme_raw "$README_RAW_MEDIAN_US" \
-        --argjson tol_pct "$PORTS_ROUNDTRIP_TOLERANCE_PCT" '
-        def median: sort | .[((length / 2) | ceil) - 1];
-        def rounds(key): ($before[0].methods[key].median_us_per_round
-                          + $after[0].methods[key].median_us_per_round);
-        ($tol_pct / 100) as $tol
-        | ($p[0]) as $p
-        | ($p.segments.default.median_us) as $d
-        | (rounds("library") | median) as $lib
-        | (rounds("raw") | median) as $raw
-        | ($readme_lib / $readme_raw) as $readme_ratio
-        | {bench: $p,
-           roundtrip_before: $before[0],
-           roundtrip_after: $after[0],
-           readme_before_ports: {date: "2026-12-20", library_median_us: $readme_lib,
-                                 raw_median_us: $readme_raw, library_over_raw: $readme_ratio},
-           comparison: {
-             tolerance: $tol,
-             default_port_median_us: $d,
-             default_port_median_us_per_round: $p.segments.default.median_us_per_round,
-             roundtrip_rounds: (rounds("library") | length),
-             roundtrip_library_median_us: $lib,
-             roundtrip_library_median_us_per_round: rounds("library"),
-             roundtrip_raw_median_us: $raw,
-             roundtrip_raw_median_us_per_round: rounds("raw"),
-             default_over_roundtrip_library: ($d / $lib),
-             default_within_tolerance_of_roundtrip: (($d / $lib - 1) | fabs <= $tol),
-             library_over_raw: ($lib / $raw),
-             library_over_raw_vs_readme: (($lib / $raw) / $readme_ratio),
-             library_over_raw_within_tolerance_of_readme:
-               ((($lib / $raw) / $readme_ratio - 1) | fabs <= $tol),
-             default_over_raw_single: $p.ratios.default_over_raw_single_median,
-             default_over_raw_single_vs_readme:
-               ($p.ratios.default_over_raw_single_median / $readme_ratio),
-             default_over_raw_single_within_tolerance_of_readme:
-               (($p.ratios.default_over_raw_single_median / $readme_ratio - 1) | fabs <= $tol),
-             default_over_readme_library: ($d / $readme_lib)},
-           ports_4_over_1_tps: $p.ratios.ports_4_over_1_tps,
-           raw_4_over_1_tps: $p.ratios.raw_4_over_1_tps,
-           ports_4_over_1_target: 3,
-           ports_4_over_1_met: $p.targets.ports_4_over_1_at_least_3}' >"$build/ports.json"
-    local d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4
-    read -r d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4 < <(jq -r '
-        def f(n): . * n | round / n;
-        def pct: (. - 1) * 100 | f(10) | if . >= 0 then "+\(.)" else tostring end;
-        def met: if . then "met" else "MISSED" end;
-        .comparison as $c
-        | [($c.default_port_median_us | f(10)), ($c.roundtrip_library_median_us | f(10)),
-           ($c.roundtrip_raw_median_us | f(10)),
-           ($c.default_over_roundtrip_library | pct),
-           ($c.default_within_tolerance_of_roundtrip | met),
-           ($c.library_over_raw | f(100)), ($c.library_over_raw_vs_readme | pct),
-           ($c.library_over_raw_within_tolerance_of_readme | met),
-           ($c.default_over_raw_single | f(100)), ($c.default_over_raw_single_vs_readme | pct),
-           ($c.default_over_raw_single_within_tolerance_of_readme | met),
-           ($c.default_over_readme_library | pct),
-           (.ports_4_over_1_tps.median | f(100)), (.ports_4_over_1_tps.min | f(100)),
-           (.ports_4_over_1_tps.max | f(100)), (.ports_4_over_1_met | met),
-           (.raw_4_over_1_tps.median // 0 | f(100))] | @tsv' "$build/ports.json")
-    local readme_ratio
-    readme_ratio=$(jq -r '.readme_before_ports.library_over_raw * 100 | round / 100' \
-        "$build/ports.json")
+        --slurpfile baseline "$BASELINE" >"$build/ports.json"
+    local d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4 readme_ratio
+    read -r d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4 readme_ratio < <(
+        jq -r -f bench/jq/ports_row.jq "$build/ports.json")
     echo
     echo "Medians over rounds; the round trip's from both halves of its re-measure."
     echo "README: $README_LIBRARY_MEDIAN_US us, raw $README_RAW_MEDIAN_US us, library / raw" \
-        "$readme_ratio (2026-12-20, before the port object)."
+        "$readme_ratio ($README_DATE, before the port object)."
     local row='%-50s %-30s %-13s %s\n'
     # shellcheck disable=SC2059
     {
@@ -313,7 +260,8 @@ run_cli() {
     local out="$build/cli_bus.out"
     local frame=55101112131415161718191A1BEF
     local reply=AA101112131415161718191A1BEF
-    local target_ms=10
+    local target_ms
+    target_ms=$(baseline .cli_send_over_start_target_ms)
     : >"$out"
     "$cli" bus --station --echo >"$out" 2>"$build/cli_bus.err" &
     bus_pid=$!
@@ -341,21 +289,10 @@ run_cli() {
         -n send "$cli send $dev $frame --timeout 500" \
         -n start "$cli send --help"
     stop_bus
-    jq --argjson target "$target_ms" --argjson runs "$cli_runs" '
-        def r(name): .results[] | select(.command == name);
-        (r("send").median * 1000) as $send
-        | (r("start").median * 1000) as $start
-        | {runs: $runs, warmup: 3, timeout_ms: 500,
-           send_median_ms: $send, send_min_ms: (r("send").min * 1000),
-           send_max_ms: (r("send").max * 1000),
-           start_median_ms: $start, over_start_median_ms: ($send - $start),
-           target_over_start_ms: $target, met: (($send - $start) <= $target),
-           hyperfine: .}' "$build/cli_hyperfine.json" >"$build/cli.json"
+    jq -f bench/jq/cli.jq --argjson target "$target_ms" --argjson runs "$cli_runs" \
+        "$build/cli_hyperfine.json" >"$build/cli.json"
     local send smin smax start over met
-    read -r send smin smax start over met < <(jq -r '[
-        (.send_median_ms, .send_min_ms, .send_max_ms, .start_median_ms,
-         .over_start_median_ms | . * 100 | round / 100),
-        (if .met then "met" else "MISSED" end)] | @tsv' "$build/cli.json")
+    read -r send smin smax start over met < <(jq -r -f bench/jq/cli_row.jq "$build/cli.json")
     echo
     printf '%-42s %10s  %-18s %-10s %s\n' figure median "min .. max" target ""
     printf '%-42s %7s ms  %-18s\n' "vexo-serial send --timeout 500" "$send" "$smin .. $smax ms"
