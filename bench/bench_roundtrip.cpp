@@ -36,9 +36,17 @@
 // its files are written. It takes the slowest exchange, not a percentile:
 // one stall in thousands of exchanges leaves every percentile as it was.
 //
+// With --costs it also prints what a transaction costs besides its time:
+// the context switches, futex calls and CPU time of the calling thread and
+// of the threads the method started (the library's reader), beside the
+// simulated line's and the whole process's (roundtrip_costs.h); the JSON
+// has them always, the futex calls only with --costs. --baud paces the
+// virtual bus's line instead of passing bytes at once.
+//
 //   bench_roundtrip [--rounds N] [--per-round K] [--warmup W]
 //                   [--timeout-ms MS] [--json PATH] [--methods a,b,...]
-//                   [--latencies PATH] [--stall-ms MS]
+//                   [--latencies PATH] [--stall-ms MS] [--baud B]
+//                   [--costs] [--perf PATH]
 #include <errno.h>
 #include <modbus.h>
 #include <stdio.h>
@@ -49,12 +57,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "bench_cli.h"
 #include "figures.h"
+#include "roundtrip_costs.h"
 #include "roundtrip_paths.h"
 
 namespace {
@@ -65,6 +75,7 @@ using vbench::median_of;
 using vbench::now_ns;
 using vbench::Path;
 using vbench::percentile;
+using vbench::ThreadCounts;
 
 int64_t context_switches() {
     struct rusage ru;
@@ -75,6 +86,24 @@ int64_t context_switches() {
 // ---------------------------------------------------------------------------
 // Measurement
 // ---------------------------------------------------------------------------
+
+// What one kind of thread of a method spent over the measured rounds.
+struct RoleCosts {
+    ThreadCounts counts;
+    uint64_t futex = 0;  // with --costs and perf
+};
+
+// A method's costs by the threads that bear them: caller, the thread that
+// calls (the bench's main thread); own, the threads the method started
+// for itself (the library's reader); sim, the simulated line's (the bus
+// pump and the station or libmodbus server); process, every thread.
+struct Costs {
+    std::vector<pid_t> own_threads;
+    std::vector<pid_t> sim_threads;
+    RoleCosts caller, own, sim, process;
+    std::unique_ptr<vbench::FutexCounter> futex;  // while counting
+    bool have_futex = false;
+};
 
 struct Method {
     std::string key;
@@ -93,6 +122,7 @@ struct Method {
     std::vector<double> round_median_us;
     std::vector<double> round_p99_us;
     std::vector<double> round_max_us;
+    Costs costs;
 
     // Filled by summarise().
     double median = 0, p90 = 0, p99 = 0, min = 0, max = 0, mean = 0;
@@ -122,8 +152,27 @@ struct Method {
     }
 };
 
+// The counts of a method's threads at one moment.
+struct CostSnapshot {
+    ThreadCounts caller, own, sim, process;
+};
+
+CostSnapshot snapshot(const Costs &c, pid_t caller) {
+    CostSnapshot s;
+    s.caller = vbench::thread_counts(caller);
+    s.own = vbench::sum_of(c.own_threads);
+    s.sim = vbench::sum_of(c.sim_threads);
+    s.process = vbench::process_counts();
+    return s;
+}
+
 // Runs k transactions of one method, timing each; measure=false discards.
 void run_segment(Method &m, int k, bool measure) {
+    static const pid_t caller = vbench::thread_id();
+    if (measure && m.costs.futex) {
+        m.costs.futex->enable();
+    }
+    CostSnapshot costs0 = snapshot(m.costs, caller);
     int64_t switches0 = context_switches();
     int64_t wall0 = now_ns();
     int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -152,10 +201,18 @@ void run_segment(Method &m, int k, bool measure) {
     int64_t cpu1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     int64_t wall1 = now_ns();
     int64_t switches1 = context_switches();
+    CostSnapshot costs1 = snapshot(m.costs, caller);
+    if (measure && m.costs.futex) {
+        m.costs.futex->disable();
+    }
     if (measure) {
         m.wall_ns += wall1 - wall0;
         m.cpu_ns += cpu1 - cpu0;
         m.switches += switches1 - switches0;
+        m.costs.caller.counts += costs1.caller - costs0.caller;
+        m.costs.own.counts += costs1.own - costs0.own;
+        m.costs.sim.counts += costs1.sim - costs0.sim;
+        m.costs.process.counts += costs1.process - costs0.process;
     }
 }
 
@@ -172,6 +229,11 @@ struct Options {
     int stall_ms = 50;
     // Echo on the library's bus (off only to see what hearing the echo costs).
     bool library_echo = true;
+    // 0: the virtual bus passes bytes at once; otherwise it paces the line.
+    int baud = 0;
+    // The costs table, and futex calls counted by perf.
+    bool costs = false;
+    std::string perf = "perf";
 };
 
 int parse_args(int argc, char **argv, Options *o) {
@@ -199,8 +261,24 @@ int parse_args(int argc, char **argv, Options *o) {
     app.add_option("--stall-ms", o->stall_ms,
                    "a library exchange slower than this fails the run with exit 3 (0: no check)")
         ->check(vbench::at_least(0));
+    app.add_option("--baud", o->baud,
+                   "pace the virtual bus's line at this speed (0: bytes pass at once); not with "
+                   "libmodbus")
+        ->check(vbench::at_least(0));
+    app.add_flag("--costs", o->costs,
+                 "print what a transaction costs: context switches, futex calls (counted by "
+                 "perf), CPU time, by thread");
+    app.add_option("--perf", o->perf, "the perf program that counts the futex calls");
     int code = vbench::parse_command_line(app, argc, argv);
     o->library_echo = echo == "on";
+    if (code < 0 && o->baud > 0 &&
+        ("," + o->methods + ",").find(",libmodbus,") != std::string::npos) {
+        // Its exchanges over the paced virtual bus do not complete.
+        fprintf(stderr,
+                "bench_roundtrip: --baud paces the library, raw and hand-off rows only: leave "
+                "libmodbus out of --methods\n");
+        return 2;
+    }
     return code;
 }
 
@@ -234,6 +312,36 @@ std::string json_list(const std::vector<double> &values) {
     return out;
 }
 
+// Per transaction: a role's context switches, futex calls (null when not
+// counted) and CPU time.
+std::string role_json(const RoleCosts &r, bool have_futex, double n) {
+    const ThreadCounts &c = r.counts;
+    char buf[320];
+    snprintf(buf, sizeof buf,
+             "{\"context_switches\": %.3f, \"voluntary\": %.3f, \"involuntary\": %.3f, "
+             "\"futex_calls\": %s, \"cpu_us\": %.2f}",
+             static_cast<double>(c.voluntary + c.involuntary) / n,
+             static_cast<double>(c.voluntary) / n, static_cast<double>(c.involuntary) / n,
+             json_number(have_futex, static_cast<double>(r.futex) / n).c_str(),
+             static_cast<double>(c.cpu_ns) / 1e3 / n);
+    return buf;
+}
+
+std::string costs_json(const Method &m) {
+    const Costs &c = m.costs;
+    double n = std::max<double>(1, static_cast<double>(m.latency_us.size()));
+    RoleCosts client = c.caller;
+    client.counts += c.own.counts;
+    client.futex += c.own.futex;
+    return "{\"per_transaction\": true, \"own_threads\": " + std::to_string(c.own_threads.size()) +
+           ", \"sim_threads\": " + std::to_string(c.sim_threads.size()) +
+           ", \"caller\": " + role_json(c.caller, c.have_futex, n) +
+           ", \"own\": " + role_json(c.own, c.have_futex, n) +
+           ", \"client\": " + role_json(client, c.have_futex, n) +
+           ", \"sim\": " + role_json(c.sim, c.have_futex, n) +
+           ", \"process\": " + role_json(c.process, c.have_futex, n) + "}";
+}
+
 void write_method_json(FILE *f, const Method &m, bool last) {
     std::string rounds = json_list(m.round_median_us);
     fprintf(f,
@@ -244,14 +352,15 @@ void write_method_json(FILE *f, const Method &m, bool last) {
             "\"cpu_us_per_tx\": %.2f, "
             "\"context_switches_per_tx\": %.3f, \"wall_s\": %.3f, \"cpu_s\": %.3f, "
             "\"median_us_median_of_rounds\": %.2f, \"median_us_per_round\": [%s], "
-            "\"p99_us_per_round\": [%s], \"max_us_per_round\": [%s]}%s\n",
+            "\"p99_us_per_round\": [%s], \"max_us_per_round\": [%s], \"costs\": %s}%s\n",
             m.key.c_str(), m.title.c_str(), m.reference ? "true" : "false", m.latency_us.size(),
             static_cast<unsigned long long>(m.failures), m.median, m.p90, m.p99, m.min, m.max,
             m.mean, m.out_median, m.back_median,
             json_number(m.path->has_reader_thread(), m.handoff_median).c_str(), m.tps,
             m.cpu_us_per_tx, m.switches_per_tx, static_cast<double>(m.wall_ns) / 1e9,
             static_cast<double>(m.cpu_ns) / 1e9, median_of(m.round_median_us), rounds.c_str(),
-            json_list(m.round_p99_us).c_str(), json_list(m.round_max_us).c_str(), last ? "" : ",");
+            json_list(m.round_p99_us).c_str(), json_list(m.round_max_us).c_str(),
+            costs_json(m).c_str(), last ? "" : ",");
 }
 
 std::string json_bool(bool have, bool v) {
@@ -328,34 +437,47 @@ std::vector<Method> make_methods(const Options &opt) {
         return ("," + opt.methods + ",").find("," + std::string(key) + ",") != std::string::npos;
     };
     std::vector<Method> methods;
-    auto add = [&](const char *key, const char *title, bool reference, std::unique_ptr<Path> path) {
+    // make() starts the path; the threads it started are the method's own
+    // but for those of the simulated line.
+    auto add = [&](const char *key, const char *title, bool reference, auto make) {
         Method m;
         m.key = key;
         m.title = title;
         m.reference = reference;
-        m.path = std::move(path);
+        std::vector<pid_t> before = vbench::thread_ids();
+        m.path = make();
+        m.costs.sim_threads = m.path->sim_threads();
+        for (pid_t t : vbench::threads_since(before)) {
+            const std::vector<pid_t> &sim = m.costs.sim_threads;
+            if (std::find(sim.begin(), sim.end(), t) == sim.end()) {
+                m.costs.own_threads.push_back(t);
+            }
+        }
         methods.push_back(std::move(m));
     };
+    const int timeout = opt.timeout_ms;
+    const int baud = opt.baud;
     if (wanted("library")) {
         add("library",
             opt.library_echo ? "library uart_write_and_recv (echo on)"
                              : "library uart_write_and_recv (ECHO OFF)",
-            false, vbench::make_library_path(opt.timeout_ms, opt.library_echo));
+            false, [&] { return vbench::make_library_path(timeout, opt.library_echo, baud); });
     }
     if (wanted("raw")) {
-        add("raw", "raw port, one thread (echo on)", false, vbench::make_raw_path(opt.timeout_ms));
+        add("raw", "raw port, one thread (echo on)", false,
+            [&] { return vbench::make_raw_path(timeout, baud); });
     }
     if (wanted("libmodbus")) {
         add("libmodbus", "libmodbus RTU, read 4 regs (echo off)", false,
-            vbench::make_modbus_path(opt.timeout_ms));
+            [&] { return vbench::make_modbus_path(timeout, baud); });
     }
     if (wanted("handoff_cv")) {
         add("handoff_cv", "ref: raw + reader thread, condvar hand-off", true,
-            vbench::make_handoff_path(opt.timeout_ms, vbench::Handoff::condvar));
+            [&] { return vbench::make_handoff_path(timeout, vbench::Handoff::condvar, baud); });
     }
     if (wanted("handoff_spin")) {
         add("handoff_spin", "ref: raw + reader thread, spin hand-off", true,
-            vbench::make_handoff_path(opt.timeout_ms, vbench::Handoff::spin));
+            [&] { return vbench::make_handoff_path(timeout, vbench::Handoff::spin, baud); });
     }
     bool setup_ok = !methods.empty();
     for (const Method &m : methods) {
@@ -430,7 +552,14 @@ Verdicts judge(const std::vector<Method> &methods, const Options &opt) {
 }
 
 void print_table(const std::vector<Method> &methods, const Options &opt) {
-    printf("Round trip over the virtual bus: pty ports, bytes passed at once (no line pacing),\n");
+    if (opt.baud > 0) {
+        printf("Round trip over the virtual bus: pty ports, the line paced at %d baud,\n",
+               opt.baud);
+    } else {
+        printf(
+            "Round trip over the virtual bus: pty ports, bytes passed at once (no line "
+            "pacing),\n");
+    }
     printf("ports set to 115200 baud, station answers at once. %d rounds x %d transactions,\n",
            opt.rounds, opt.per_round);
     printf("interleaved %s; %d warm-up each. %ld CPUs online.\n\n", opt.methods.c_str(), opt.warmup,
@@ -518,7 +647,7 @@ void print_notes(const Path *modbus) {
 }
 
 bool write_json(const std::vector<Method> &methods, const Verdicts &v, const Path *modbus,
-                const Options &opt) {
+                const std::string &futex_error, const Options &opt) {
     FILE *f = fopen(opt.json.c_str(), "w");
     if (f == nullptr) {
         fprintf(stderr, "bench_roundtrip: cannot write %s: %s\n", opt.json.c_str(),
@@ -531,13 +660,18 @@ bool write_json(const std::vector<Method> &methods, const Verdicts &v, const Pat
     fprintf(
         f,
         "  \"config\": {\"rounds\": %d, \"per_round\": %d, \"warmup\": %d, "
-        "\"timeout_ms\": %d, \"baud\": 115200, \"line_pacing\": false, \"frame_bytes\": 14, "
+        "\"timeout_ms\": %d, \"baud\": 115200, \"line_pacing\": %s, \"line_baud\": %d, "
+        "\"frame_bytes\": 14, "
         "\"methods\": \"%s\", \"library_echo\": %s, \"cpus_online\": %ld, \"kernel\": \"%s %s\", "
-        "\"machine\": \"%s\", \"stall_ms\": %d, \"latencies_file\": %s},\n",
-        opt.rounds, opt.per_round, opt.warmup, opt.timeout_ms, opt.methods.c_str(),
-        opt.library_echo ? "true" : "false", sysconf(_SC_NPROCESSORS_ONLN), un.sysname, un.release,
-        un.machine, opt.stall_ms,
-        opt.latencies.empty() ? "null" : ("\"" + opt.latencies + "\"").c_str());
+        "\"machine\": \"%s\", \"stall_ms\": %d, \"latencies_file\": %s, \"costs\": %s, "
+        "\"futex_counter\": %s},\n",
+        opt.rounds, opt.per_round, opt.warmup, opt.timeout_ms, opt.baud > 0 ? "true" : "false",
+        opt.baud, opt.methods.c_str(), opt.library_echo ? "true" : "false",
+        sysconf(_SC_NPROCESSORS_ONLN), un.sysname, un.release, un.machine, opt.stall_ms,
+        opt.latencies.empty() ? "null" : ("\"" + opt.latencies + "\"").c_str(),
+        opt.costs ? "true" : "false",
+        futex_error.empty() && opt.costs ? "\"perf stat -e syscalls:sys_enter_futex --per-thread\""
+                                         : "null");
     fprintf(f, "  \"methods\": {\n");
     for (size_t i = 0; i < methods.size(); i++) {
         write_method_json(f, methods[i], i + 1 == methods.size());
@@ -577,6 +711,193 @@ bool write_json(const std::vector<Method> &methods, const Verdicts &v, const Pat
     return true;
 }
 
+// With --costs: a futex counter for each method, on during its measured
+// segments only, so one process runs them all interleaved. "" or why the
+// futex calls are not counted.
+std::string start_futex_counters(std::vector<Method> &methods, const Options &opt) {
+    for (Method &m : methods) {
+        auto counter = std::make_unique<vbench::FutexCounter>(opt.perf);
+        std::string error;
+        if (!counter->start(&error)) {
+            for (Method &o : methods) {
+                o.costs.futex.reset();
+            }
+            return error;
+        }
+        m.costs.futex = std::move(counter);
+    }
+    return "";
+}
+
+// Reads the counters: each thread's calls to its method's role.
+std::string finish_futex_counters(std::vector<Method> &methods) {
+    static const pid_t caller = vbench::thread_id();
+    std::string failed;
+    for (Method &m : methods) {
+        Costs &c = m.costs;
+        if (!c.futex) {
+            continue;
+        }
+        std::map<pid_t, uint64_t> calls;
+        std::string error;
+        bool ok = c.futex->finish(&calls, &error);
+        c.futex.reset();
+        if (!ok) {
+            failed = error;
+            continue;
+        }
+        auto in = [](const std::vector<pid_t> &v, pid_t t) {
+            return std::find(v.begin(), v.end(), t) != v.end();
+        };
+        for (const auto &tc : calls) {
+            c.process.futex += tc.second;
+            if (tc.first == caller) {
+                c.caller.futex += tc.second;
+            } else if (in(c.own_threads, tc.first)) {
+                c.own.futex += tc.second;
+            } else if (in(c.sim_threads, tc.first)) {
+                c.sim.futex += tc.second;
+            }
+        }
+        c.have_futex = true;
+    }
+    return failed;
+}
+
+// One row of the costs table: the figure of each method, per transaction,
+// and library / raw.
+void cost_row(const std::vector<Method> &methods, const char *figure, const char *format,
+              double (*value)(const Method &, bool *have)) {
+    printf("%-40s", figure);
+    double lib = 0, raw = 0;
+    bool have_lib = false, have_raw = false;
+    bool both =
+        find_method(methods, "library") != nullptr && find_method(methods, "raw") != nullptr;
+    for (const Method &m : methods) {
+        bool have = true;
+        double v = value(m, &have);
+        char buf[32] = "-";
+        if (have) {
+            snprintf(buf, sizeof buf, format, v);
+        }
+        printf(" %12s", buf);
+        if (m.key == "library") {
+            lib = v;
+            have_lib = have;
+        } else if (m.key == "raw") {
+            raw = v;
+            have_raw = have;
+        }
+    }
+    if (have_lib && have_raw && raw > 0) {
+        printf(" %12.2f", lib / raw);
+    } else if (both) {
+        printf(" %12s", "-");
+    }
+    printf("\n");
+}
+
+double per_tx(const Method &m, double v) {
+    return v / std::max<double>(1, static_cast<double>(m.latency_us.size()));
+}
+
+RoleCosts client_of(const Costs &c) {
+    RoleCosts r = c.caller;
+    r.counts += c.own.counts;
+    r.futex += c.own.futex;
+    return r;
+}
+
+void print_costs(const std::vector<Method> &methods, const std::string &futex_error) {
+    printf("\nCosts per transaction, over the measured rounds. client: the calling thread and\n");
+    printf("the threads the method started for itself (the library's reader thread; raw has\n");
+    printf("none); sim: the virtual bus and the station; process: every thread.\n");
+    if (!futex_error.empty()) {
+        printf("Futex calls not counted: %s\n", futex_error.c_str());
+    }
+    printf("\n%-40s", "per transaction");
+    bool ratio = false;
+    for (const Method &m : methods) {
+        printf(" %12s", m.key.c_str());
+        ratio = ratio || m.key == "raw";
+    }
+    printf("%s\n", ratio && find_method(methods, "library") ? "  library/raw" : "");
+    using V = double (*)(const Method &, bool *);
+    const struct {
+        const char *figure;
+        const char *format;
+        V value;
+    } rows[] = {
+        {"context switches, client", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = client_of(m.costs).counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"  voluntary (blocked)", "%.3f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(client_of(m.costs).counts.voluntary));
+         }},
+        {"  involuntary (preempted)", "%.3f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(client_of(m.costs).counts.involuntary));
+         }},
+        {"  of which the calling thread", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = m.costs.caller.counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"futex calls, client", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(client_of(m.costs).futex));
+         }},
+        {"  of which the calling thread", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(m.costs.caller.futex));
+         }},
+        {"CPU us, client", "%.2f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(client_of(m.costs).counts.cpu_ns) / 1e3);
+         }},
+        {"context switches, sim", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = m.costs.sim.counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"futex calls, sim", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(m.costs.sim.futex));
+         }},
+        {"CPU us, sim", "%.2f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(m.costs.sim.counts.cpu_ns) / 1e3);
+         }},
+        {"context switches, process", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = m.costs.process.counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"futex calls, process", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(m.costs.process.futex));
+         }},
+        {"CPU us, process", "%.2f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(m.costs.process.counts.cpu_ns) / 1e3);
+         }},
+    };
+    for (const auto &r : rows) {
+        cost_row(methods, r.figure, r.format, r.value);
+    }
+    printf("\n- Context switches: the threads' voluntary and involuntary switches (/proc);\n");
+    printf("  CPU: their CPU clocks; futex calls: perf stat -e syscalls:sys_enter_futex\n");
+    printf("  --per-thread, counting only while the method's rounds run. The process rows\n");
+    printf("  add the other methods' idle threads and the bench's own.\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -594,7 +915,14 @@ int main(int argc, char **argv) {
     if (methods.empty()) {
         return 1;
     }
+    std::string futex_error;
+    if (opt.costs) {
+        futex_error = start_futex_counters(methods, opt);
+    }
     run_rounds(methods, opt);
+    if (opt.costs && futex_error.empty()) {
+        futex_error = finish_futex_counters(methods);
+    }
     const Method *modbus = find_method(methods, "libmodbus");
     const Path *modbus_path = modbus != nullptr ? modbus->path.get() : nullptr;
     Verdicts verdicts = judge(methods, opt);
@@ -602,7 +930,10 @@ int main(int argc, char **argv) {
     print_table(methods, opt);
     print_verdicts(methods, verdicts, opt);
     print_notes(modbus_path);
-    if (!write_json(methods, verdicts, modbus_path, opt)) {
+    if (opt.costs) {
+        print_costs(methods, futex_error);
+    }
+    if (!write_json(methods, verdicts, modbus_path, futex_error, opt)) {
         return 1;
     }
     printf("\nJSON: %s\n", opt.json.c_str());

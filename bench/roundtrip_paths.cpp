@@ -14,9 +14,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "figures.h"
 #include "raw_port.h"
+#include "roundtrip_costs.h"
 #include "sim/station.h"
 #include "sim/virtual_bus.h"
 #include "vexo_serial.h"
@@ -105,10 +107,14 @@ namespace {
 // The station's default behaviour (reply at once), plus the time stamp.
 class StationPath : public Path {
 protected:
+    explicit StationPath(int baud) : baud_(baud) {}
+
     bool open_bus(bool echo = true) {
+        std::vector<pid_t> before = thread_ids();
         vsim::BusOptions o;
         o.ports = 1;
         o.echo = echo;
+        o.baud = baud_;
         bus_ = std::make_unique<vsim::VirtualBus>(o);
         if (!bus_->ok()) {
             return false;
@@ -118,6 +124,7 @@ protected:
             heard_.mark();
             st.send_after(0, vsim::reply_to(cmd));
         });
+        sim_threads_ = threads_since(before);
         return true;
     }
     void close_bus() {
@@ -133,13 +140,14 @@ protected:
     std::unique_ptr<vsim::Station> station_;
 
 private:
+    int baud_;
     uint32_t n_ = 0;
 };
 
 // (a) The library through its exported API.
 class LibraryPath : public StationPath {
 public:
-    LibraryPath(int timeout_ms, bool echo) : timeout_ms_(timeout_ms) {
+    LibraryPath(int timeout_ms, bool echo, int baud) : StationPath(baud), timeout_ms_(timeout_ms) {
         if (!open_bus(echo)) {
             return;
         }
@@ -180,7 +188,7 @@ private:
 // (b) The raw limit: one thread writes, drains, polls and reads.
 class RawPath : public StationPath {
 public:
-    explicit RawPath(int timeout_ms) : timeout_ms_(timeout_ms) {
+    RawPath(int timeout_ms, int baud) : StationPath(baud), timeout_ms_(timeout_ms) {
         if (open_bus()) {
             fd_ = open_raw_port(bus_->device(0));
         }
@@ -205,7 +213,8 @@ private:
 // hands them over by a condition variable or by a flag the caller spins on.
 class HandoffPath : public StationPath {
 public:
-    HandoffPath(int timeout_ms, Handoff wait) : timeout_ms_(timeout_ms), wait_(wait) {
+    HandoffPath(int timeout_ms, Handoff wait, int baud)
+        : StationPath(baud), timeout_ms_(timeout_ms), wait_(wait) {
         if (!open_bus()) {
             return;
         }
@@ -312,10 +321,12 @@ modbus_t *open_rtu(const std::string &device) {
 
 class ModbusPath : public Path {
 public:
-    explicit ModbusPath(int timeout_ms) {
+    ModbusPath(int timeout_ms, int baud) {
+        std::vector<pid_t> before = thread_ids();
         vsim::BusOptions o;
         o.ports = 2;
         o.echo = false;
+        o.baud = baud;
         bus_ = std::make_unique<vsim::VirtualBus>(o);
         if (!bus_->ok()) {
             return;
@@ -339,6 +350,8 @@ public:
         modbus_set_response_timeout(client_, static_cast<uint32_t>(timeout_ms / 1000),
                                     static_cast<uint32_t>(timeout_ms % 1000) * 1000);
         server_thread_ = std::thread(&ModbusPath::serve, this);
+        // The bus and the server: the station of the other paths.
+        sim_threads_ = threads_since(before);
         ok_ = true;
     }
     ~ModbusPath() override {
@@ -412,20 +425,20 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Path> make_library_path(int timeout_ms, bool echo) {
-    return std::make_unique<LibraryPath>(timeout_ms, echo);
+std::unique_ptr<Path> make_library_path(int timeout_ms, bool echo, int baud) {
+    return std::make_unique<LibraryPath>(timeout_ms, echo, baud);
 }
 
-std::unique_ptr<Path> make_raw_path(int timeout_ms) {
-    return std::make_unique<RawPath>(timeout_ms);
+std::unique_ptr<Path> make_raw_path(int timeout_ms, int baud) {
+    return std::make_unique<RawPath>(timeout_ms, baud);
 }
 
-std::unique_ptr<Path> make_handoff_path(int timeout_ms, Handoff wait) {
-    return std::make_unique<HandoffPath>(timeout_ms, wait);
+std::unique_ptr<Path> make_handoff_path(int timeout_ms, Handoff wait, int baud) {
+    return std::make_unique<HandoffPath>(timeout_ms, wait, baud);
 }
 
-std::unique_ptr<Path> make_modbus_path(int timeout_ms) {
-    return std::make_unique<ModbusPath>(timeout_ms);
+std::unique_ptr<Path> make_modbus_path(int timeout_ms, int baud) {
+    return std::make_unique<ModbusPath>(timeout_ms, baud);
 }
 
 ModbusTiming modbus_timing(const Path &path) {

@@ -6,9 +6,11 @@
 
 #include <android/log.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 namespace vbench {
 
@@ -39,10 +41,14 @@ public:
     }
     int64_t heard_ns() const { return heard_.get(); }
     virtual int64_t delivered_ns() const { return delivered_.get(); }
+    // The threads of the simulated line the path started: the virtual bus
+    // and the station (or the libmodbus server).
+    const std::vector<pid_t> &sim_threads() const { return sim_threads_; }
 
 protected:
     Stamp heard_;
     Stamp delivered_;
+    std::vector<pid_t> sim_threads_;
 };
 
 // The logger to install with __android_log_set_logger: it stamps the
@@ -50,18 +56,22 @@ protected:
 // every line.
 void probe_log(const struct __android_logger_data *data, const char *message);
 
+// Each path on a virtual bus of its own; baud 0: bytes pass at once,
+// otherwise the line is paced at that speed.
+//
 // (a) uart_write_and_recv through the exported API, default table, one
 // port; echo on the line unless told.
-std::unique_ptr<Path> make_library_path(int timeout_ms, bool echo);
+std::unique_ptr<Path> make_library_path(int timeout_ms, bool echo, int baud);
 // (b) The raw limit: one thread writes, drains, polls and reads.
-std::unique_ptr<Path> make_raw_path(int timeout_ms);
+std::unique_ptr<Path> make_raw_path(int timeout_ms, int baud);
 // Reference: the raw exchange with a reader thread that hands the reply
 // over by a condition variable or by a flag the caller spins on.
 enum class Handoff { condvar, spin };
-std::unique_ptr<Path> make_handoff_path(int timeout_ms, Handoff wait);
+std::unique_ptr<Path> make_handoff_path(int timeout_ms, Handoff wait, int baud);
 // (c) libmodbus RTU: a client reading 4 holding registers from a server
-// thread on a 2-port bus without echo.
-std::unique_ptr<Path> make_modbus_path(int timeout_ms);
+// thread on a 2-port bus without echo (its exchanges over a paced line do
+// not complete: baud 0 only).
+std::unique_ptr<Path> make_modbus_path(int timeout_ms, int baud);
 
 // What libmodbus does about timing at this speed, for the report.
 struct ModbusTiming {

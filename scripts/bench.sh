@@ -25,6 +25,14 @@
 #              and against the README's figure from before the port object
 #              (bench/bench_ports.cpp; the figures it is held against in
 #              bench/baseline.json, the record made by bench/jq/ports.jq);
+#   costs      (not run by default) what a round trip costs besides its time,
+#              per transaction, for the library and the raw port, on an
+#              instant line and on one paced at 115200 baud: context switches
+#              and CPU time of the calling thread and the library's reader
+#              (the client), of the simulated line and of the process, and
+#              futex calls (perf stat -e syscalls:sys_enter_futex, counting
+#              only the measured rounds), with library / raw
+#              (bench_roundtrip --costs; the record made by bench/jq/costs.jq);
 #   cli        wall time of `vexo-serial send` against `vexo-serial bus
 #              --station --echo`, beside the tool's bare process start
 #              (`vexo-serial send --help`), timed by hyperfine (its record
@@ -32,7 +40,8 @@
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
-#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli]    (default: all)
+#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]
+#                                              (default: all but costs)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
 # VEXO_BENCH_STALL_MS (the round trip's stall limit, default 50; 0: no check),
@@ -40,6 +49,7 @@
 # VEXO_BENCH_DEVICE_ROUNDS (5), VEXO_BENCH_PORTS_ROUNDS (20),
 # VEXO_BENCH_PORTS_SEGMENT_MS (500), VEXO_BENCH_PORTS_RT_ROUNDS (rounds of the
 # round-trip re-measure in the ports part, 10), VEXO_BENCH_CLI_RUNS (20),
+# VEXO_BENCH_COSTS_ROUNDS (rounds of each line in the costs part, 10),
 # VEXO_BENCH_BUILD (the build dir, default build/bench).
 #
 # Installs missing Debian packages first when run as root; otherwise prints
@@ -54,9 +64,9 @@ if [ ${#parts[@]} -eq 0 ]; then
 fi
 for p in "${parts[@]}"; do
     case "$p" in
-        roundtrip | receive | device | ports | cli) ;;
+        roundtrip | receive | device | ports | cli | costs) ;;
         *)
-            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli]" >&2
+            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]" >&2
             exit 2
             ;;
     esac
@@ -71,13 +81,13 @@ wanted() {
 
 # Build tools, the benchmark libraries, CLI11 for the benchmarks' command
 # lines, what configuring the project needs (liblog for Linux and a JDK:
-# jni.h, javac), for the tool's timing hyperfine and jq, and rsvg-convert
-# for the round trip's PNG.
+# jni.h, javac), for the tool's timing hyperfine and jq, rsvg-convert for
+# the round trip's PNG, and perf for the costs part's futex calls.
 PACKAGES=(
     cmake g++ make pkg-config
     libbenchmark-dev libmodbus-dev libcli11-dev
     android-liblog-dev openjdk-17-jdk-headless
-    hyperfine jq librsvg2-bin
+    hyperfine jq librsvg2-bin linux-perf
 )
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
@@ -92,6 +102,7 @@ ports_rounds="${VEXO_BENCH_PORTS_ROUNDS:-20}"
 ports_segment_ms="${VEXO_BENCH_PORTS_SEGMENT_MS:-500}"
 ports_rt_rounds="${VEXO_BENCH_PORTS_RT_ROUNDS:-10}"
 cli_runs="${VEXO_BENCH_CLI_RUNS:-20}"
+costs_rounds="${VEXO_BENCH_COSTS_ROUNDS:-10}"
 
 build="${VEXO_BENCH_BUILD:-build/bench}"
 mkdir -p "$build"
@@ -327,6 +338,51 @@ if wanted cli; then
     fi
 fi
 
+# The costs of a transaction, library and raw interleaved in one process on
+# each line (instant, then 115200 baud); writes $build/costs.json.
+run_costs() {
+    local line name
+    for line in 0 115200; do
+        name=instant
+        [ "$line" -eq 0 ] || name="baud_$line"
+        echo "-- line: $([ "$line" -eq 0 ] && echo "bytes passed at once" || echo "paced at $line baud"):" \
+            "bench_roundtrip --methods library,raw --costs --baud $line, $costs_rounds rounds" \
+            "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+        "$build/bench/bench_roundtrip" --methods library,raw --costs --baud "$line" \
+            --rounds "$costs_rounds" --per-round "$per_round" --stall-ms 0 \
+            --json "$build/costs_$name.json" >"$build/costs_$name.txt" || return 1
+        sed -n '/^method/,/^$/p' "$build/costs_$name.txt"
+        sed -n '/^Futex calls not counted/p' "$build/costs_$name.txt"
+    done
+    jq -n -f bench/jq/costs.jq --slurpfile instant "$build/costs_instant.json" \
+        --slurpfile paced "$build/costs_baud_115200.json" >"$build/costs.json"
+    local row='%-28s %9s %9s %8s   %9s %9s %8s\n'
+    # shellcheck disable=SC2059
+    {
+        printf "$row" "per transaction" "instant:" "" "" "115200:" "" ""
+        printf "$row" "" library raw lib/raw library raw lib/raw
+        local fields
+        while IFS=$'\t' read -r -a fields; do
+            printf "$row" "${fields[@]}"
+        done < <(jq -r -f bench/jq/costs_rows.jq "$build/costs.json")
+    }
+    echo "client: the calling thread and the library's reader (raw: the calling thread);"
+    echo "process: every thread, the virtual bus and the station included. Per thread:"
+    echo "$build/costs_instant.txt, $build/costs_baud_115200.txt."
+}
+
+if wanted costs; then
+    echo
+    echo "== What a round trip costs: library and raw port, instant line and 115200 baud =="
+    costs_rc=0
+    rm -f "$build/costs.json" "$build"/costs_*.json "$build"/costs_*.txt
+    run_costs || costs_rc=$?
+    if [ "$costs_rc" -ne 0 ]; then
+        echo "bench: the costs part failed" >&2
+        rc=$costs_rc
+    fi
+fi
+
 # One file with everything that ran: the round trip, the receive summary and
 # Google Benchmark's own report (context and every counter), the device
 # figures and the tool's timing (with hyperfine's own report).
@@ -349,6 +405,7 @@ results="$build/results.json"
     if wanted device; then add device "$build/device.json"; fi
     if wanted ports; then add ports "$build/ports.json"; fi
     if wanted cli; then add cli_send "$build/cli.json"; fi
+    if wanted costs; then add costs "$build/costs.json"; fi
     printf '}\n'
 } >"$results"
 echo
