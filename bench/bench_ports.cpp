@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_cli.h"
 #include "figures.h"
 #include "raw_port.h"
 #include "sim/station.h"
@@ -56,7 +57,6 @@
 namespace {
 
 using vbench::clock_ns;
-using vbench::int_option;
 using vbench::json_number;
 using vbench::max_of;
 using vbench::median_of;
@@ -391,60 +391,29 @@ private:
     bool default_open_ = false;
 };
 
-bool parse_counts(const std::string &text, std::vector<int> *out) {
-    out->clear();
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t comma = text.find(',', start);
-        std::string part =
-            text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        int v = atoi(part.c_str());
-        if (v <= 0 || v > 64) {
-            return false;
-        }
-        out->push_back(v);
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    return !out->empty();
-}
-
-bool parse_args(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool ok = true;
-        if (a == "--rounds") {
-            ok = int_option(argc, argv, &i, 1, &o->rounds);
-        } else if (a == "--segment-ms") {
-            ok = int_option(argc, argv, &i, 10, &o->segment_ms);
-        } else if (a == "--per-round") {
-            ok = int_option(argc, argv, &i, 1, &o->per_round);
-        } else if (a == "--senders") {
-            ok = int_option(argc, argv, &i, 1, &o->senders);
-        } else if (a == "--timeout-ms") {
-            ok = int_option(argc, argv, &i, 1, &o->timeout_ms);
-        } else if (a == "--counts" && i + 1 < argc) {
-            ok = parse_counts(argv[++i], &o->counts);
-        } else if (a == "--json" && i + 1 < argc) {
-            o->json = argv[++i];
-        } else if (a == "--raw" && i + 1 < argc) {
-            std::string v = argv[++i];
-            ok = v == "on" || v == "off";
-            o->raw = v == "on";
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            fprintf(stderr,
-                    "usage: %s [--rounds R] [--segment-ms MS] [--per-round K] [--counts 1,2,4]\n"
-                    "       [--senders S] [--timeout-ms MS] [--json PATH] [--raw on|off]\n",
-                    argv[0]);
-            return false;
-        }
-    }
-    return true;
+int parse_args(int argc, char **argv, Options *o) {
+    CLI::App app{
+        "Several ports in parallel over the virtual bus, and the default port's round "
+        "trip beside them.",
+        "bench_ports"};
+    app.option_defaults()->always_capture_default();
+    app.add_option("--rounds", o->rounds, "rounds of each phase")->check(vbench::at_least(1));
+    app.add_option("--segment-ms", o->segment_ms, "how long each parallel segment runs")
+        ->check(vbench::at_least(10));
+    app.add_option("--per-round", o->per_round, "round trips of a single-port segment")
+        ->check(vbench::at_least(1));
+    app.add_option("--counts", o->counts, "the numbers of ports run in parallel")
+        ->delimiter(',')
+        ->check(CLI::Range(1, 64));
+    app.add_option("--senders", o->senders, "sender threads a port")->check(vbench::at_least(1));
+    app.add_option("--timeout-ms", o->timeout_ms, "every transaction's timeout")
+        ->check(vbench::at_least(1));
+    app.add_option("--json", o->json, "where the figures go");
+    std::string raw = o->raw ? "on" : "off";
+    app.add_option("--raw", raw, "the raw reference segments")->check(CLI::IsMember({"on", "off"}));
+    int code = vbench::parse_command_line(app, argc, argv);
+    o->raw = raw == "on";
+    return code;
 }
 
 void write_series_json(FILE *f, const Series &s, bool last) {
@@ -506,94 +475,139 @@ std::string ratio_json(const Ratio &r) {
            "}";
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    Options opt;
-    if (!parse_args(argc, argv, &opt)) {
-        return 2;
-    }
-    __android_log_set_logger(drop_log);
-    const int most = *std::max_element(opt.counts.begin(), opt.counts.end());
-    // The single-port phase needs one raw port; the parallel raw segments
-    // as many as the most ports.
-    auto rig = std::make_unique<Rig>(most, opt.raw ? most : 1);
-    if (!rig->ok(most)) {
-        fprintf(stderr, "bench_ports: setup failed (%d ports and the default port)\n", most);
-        return 1;
-    }
-
-    // The single-port phase: the default port and the raw reference, one
-    // thread, a fixed number of round trips each. Then the parallel phase:
-    // the ports, then the raw reference, for a fixed time each.
+// Every segment of the run: the single-port phase (the default port and
+// the raw reference, one thread, a fixed number of round trips each), then
+// the parallel phase (the ports, then the raw reference, for a fixed time
+// each).
+struct Run {
     std::vector<Series> series;
-    series.push_back({"default", 1, false, {}});
-    series.push_back({"raw_single", 1, true, {}});
-    const size_t single = series.size();
-    for (int n : opt.counts) {
-        series.push_back({"ports_" + std::to_string(n), n, false, {}});
-    }
-    for (int n : opt.counts) {
-        if (opt.raw) {
-            series.push_back({"raw_" + std::to_string(n), n, true, {}});
-        }
-    }
-    auto run = [&](const Series &s, const Options &o) {
-        return s.key == "default" || s.key == "raw_single" ? rig->run_single(o.per_round, s.raw, o)
-                                                           : rig->run_ports(s.ports, s.raw, o);
-    };
-    const std::string load_before = load_average();
-    const CpuTicks ticks_before = cpu_ticks();
-    // Warm-up: every segment once, short, discarded.
-    {
-        Options warm = opt;
-        warm.segment_ms = std::max(50, opt.segment_ms / 5);
-        warm.per_round = std::max(50, opt.per_round / 5);
-        for (const Series &s : series) {
-            run(s, warm);
-        }
-    }
-    // Each phase in rounds, the order within a round rotated from one
-    // round to the next. The single-port phase runs apart from the parallel
-    // one: right after several busy threads the machine's wake-ups are
-    // quicker, which would flatter a single port's round trip.
-    const size_t parallel = series.size() - single;
-    for (int r = 0; r < opt.rounds; r++) {
-        for (size_t j = 0; j < single; j++) {
-            Series &s = series[(j + static_cast<size_t>(r)) % single];
-            s.samples.push_back(run(s, opt));
-        }
-    }
-    for (int r = 0; r < opt.rounds; r++) {
-        for (size_t j = 0; j < parallel; j++) {
-            Series &s = series[single + (j + static_cast<size_t>(r)) % parallel];
-            s.samples.push_back(run(s, opt));
-        }
-    }
-    const CpuTicks ticks_after = cpu_ticks();
-    const std::string load_after = load_average();
-    const uint64_t ticks = ticks_after.total - ticks_before.total;
-    const double steal_pct =
-        ticks > 0 ? 100.0 * static_cast<double>(ticks_after.steal - ticks_before.steal) /
-                        static_cast<double>(ticks)
-                  : 0.0;
-    rig.reset();
+    size_t single = 0;  // series[0, single): the single-port phase
+    std::string load_before, load_after;
+    double steal_pct = 0;
 
-    auto find = [&](const std::string &key) -> const Series * {
+    const Series *find(const std::string &key) const {
         for (const Series &s : series) {
             if (s.key == key) {
                 return &s;
             }
         }
         return nullptr;
-    };
-    const Ratio lib4 = tps_ratio(find("ports_4"), find("ports_1"));
-    const Ratio raw4 = tps_ratio(find("raw_4"), find("raw_1"));
-    const bool ratio_ok = lib4.have && lib4.median >= 3.0;
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    struct utsname un;
-    uname(&un);
+    }
+};
 
+Run make_run(const Options &opt) {
+    Run run;
+    run.series.push_back({"default", 1, false, {}});
+    run.series.push_back({"raw_single", 1, true, {}});
+    run.single = run.series.size();
+    for (int n : opt.counts) {
+        run.series.push_back({"ports_" + std::to_string(n), n, false, {}});
+    }
+    for (int n : opt.counts) {
+        if (opt.raw) {
+            run.series.push_back({"raw_" + std::to_string(n), n, true, {}});
+        }
+    }
+    return run;
+}
+
+void measure(Rig &rig, Run &run, const Options &opt) {
+    auto segment = [&](const Series &s, const Options &o) {
+        return s.key == "default" || s.key == "raw_single" ? rig.run_single(o.per_round, s.raw, o)
+                                                           : rig.run_ports(s.ports, s.raw, o);
+    };
+    run.load_before = load_average();
+    const CpuTicks ticks_before = cpu_ticks();
+    // Warm-up: every segment once, short, discarded.
+    {
+        Options warm = opt;
+        warm.segment_ms = std::max(50, opt.segment_ms / 5);
+        warm.per_round = std::max(50, opt.per_round / 5);
+        for (const Series &s : run.series) {
+            segment(s, warm);
+        }
+    }
+    // Each phase in rounds, the order within a round rotated from one
+    // round to the next. The single-port phase runs apart from the parallel
+    // one: right after several busy threads the machine's wake-ups are
+    // quicker, which would flatter a single port's round trip.
+    const size_t single = run.single;
+    const size_t parallel = run.series.size() - single;
+    for (int r = 0; r < opt.rounds; r++) {
+        for (size_t j = 0; j < single; j++) {
+            Series &s = run.series[(j + static_cast<size_t>(r)) % single];
+            s.samples.push_back(segment(s, opt));
+        }
+    }
+    for (int r = 0; r < opt.rounds; r++) {
+        for (size_t j = 0; j < parallel; j++) {
+            Series &s = run.series[single + (j + static_cast<size_t>(r)) % parallel];
+            s.samples.push_back(segment(s, opt));
+        }
+    }
+    const CpuTicks ticks_after = cpu_ticks();
+    run.load_after = load_average();
+    const uint64_t ticks = ticks_after.total - ticks_before.total;
+    run.steal_pct = ticks > 0
+                        ? 100.0 * static_cast<double>(ticks_after.steal - ticks_before.steal) /
+                              static_cast<double>(ticks)
+                        : 0.0;
+}
+
+// The figures held against each other: 4 ports against 1 (library and
+// raw), the default port against the raw one.
+struct Verdicts {
+    Ratio lib4, raw4;
+    bool ratio_ok = false;
+    bool have_single = false;
+    double single_ratio = 0;
+};
+
+Verdicts judge(const Run &run) {
+    Verdicts v;
+    v.lib4 = tps_ratio(run.find("ports_4"), run.find("ports_1"));
+    v.raw4 = tps_ratio(run.find("raw_4"), run.find("raw_1"));
+    v.ratio_ok = v.lib4.have && v.lib4.median >= 3.0;
+    const double def_median = median_of(run.find("default")->field(&Sample::median_us));
+    const double raw_median = median_of(run.find("raw_single")->field(&Sample::median_us));
+    v.have_single = raw_median > 0;
+    v.single_ratio = v.have_single ? def_median / raw_median : 0;
+    return v;
+}
+
+void print_series(const Run &run, size_t i) {
+    const Series &s = run.series[i];
+    if (i == 0 || i == run.single) {
+        printf("%s\n", i == 0 ? "-- single port, one round trip after the other"
+                              : "-- in parallel, for a fixed time");
+    }
+    std::vector<double> tps = s.field(&Sample::tps);
+    std::vector<double> med = s.field(&Sample::median_us);
+    std::string title;
+    std::string scale = "-";
+    if (s.key == "default") {
+        title = "default port, uart_write_and_recv";
+    } else if (s.key == "raw_single") {
+        title = "1 port, ref: raw, no library";
+    } else {
+        title = std::to_string(s.ports) + (s.ports == 1 ? " port, " : " ports, ") +
+                (s.raw ? "ref: raw, no library" : "vexo_port_transact");
+        Ratio r = tps_ratio(&s, run.find((s.raw ? "raw_1" : "ports_1")));
+        char buf[16];
+        snprintf(buf, sizeof buf, "%.2f", r.median);
+        scale = r.have ? buf : "-";
+    }
+    char tps_range[32];
+    char med_range[32];
+    snprintf(tps_range, sizeof tps_range, "[%.0f .. %.0f]", min_of(tps), max_of(tps));
+    snprintf(med_range, sizeof med_range, "[%.1f .. %.1f]", min_of(med), max_of(med));
+    printf("%-34s %7.0f %17s %8.1f %16s %7.0f %7.1f %5s %5llu\n", title.c_str(), median_of(tps),
+           tps_range, median_of(med), med_range, median_of(s.field(&Sample::p99_us)),
+           median_of(s.field(&Sample::cpu_us_per_tx)), scale.c_str(),
+           static_cast<unsigned long long>(s.failures()));
+}
+
+void print_report(const Run &run, const Verdicts &v, const Options &opt) {
     printf("Ports over the virtual bus: a bus of its own for every port (echo on, a station\n");
     printf("answering at once, bytes passed at once), ports at 115200, all open throughout.\n");
     printf("Single port: %d rounds of %d round trips through uart_write_and_recv on the\n",
@@ -603,60 +617,27 @@ int main(int argc, char **argv) {
     printf("for %d ms each, %d sender thread(s) a port through vexo_port_transact (raw: one\n",
            opt.segment_ms, opt.senders);
     printf("thread a raw port, no library). Medians over the rounds [min .. max].\n");
-    printf("%ld CPUs online. Load average %s before, %s after;\n", cpus, load_before.c_str(),
-           load_after.c_str());
-    printf("CPU time stolen by the hypervisor meanwhile: %.1f %% of the machine's.\n\n", steal_pct);
+    printf("%ld CPUs online. Load average %s before, %s after;\n", sysconf(_SC_NPROCESSORS_ONLN),
+           run.load_before.c_str(), run.load_after.c_str());
+    printf("CPU time stolen by the hypervisor meanwhile: %.1f %% of the machine's.\n\n",
+           run.steal_pct);
     printf("%-34s %7s %17s %8s %16s %7s %7s %5s %5s\n", "segment", "tx/s", "[min .. max]", "median",
            "[min .. max]", "p99", "CPU/tx", "xN=1", "fail");
     printf("%-34s %7s %17s %8s %16s %7s %7s %5s %5s\n", "", "", "", "us", "us", "us", "us", "", "");
-    for (size_t i = 0; i < series.size(); i++) {
-        const Series &s = series[i];
-        if (i == 0 || i == single) {
-            printf("%s\n", i == 0 ? "-- single port, one round trip after the other"
-                                  : "-- in parallel, for a fixed time");
-        }
-        std::vector<double> tps = s.field(&Sample::tps);
-        std::vector<double> med = s.field(&Sample::median_us);
-        std::string title;
-        std::string scale = "-";
-        if (s.key == "default") {
-            title = "default port, uart_write_and_recv";
-        } else if (s.key == "raw_single") {
-            title = "1 port, ref: raw, no library";
-        } else {
-            title = std::to_string(s.ports) + (s.ports == 1 ? " port, " : " ports, ") +
-                    (s.raw ? "ref: raw, no library" : "vexo_port_transact");
-            Ratio r = tps_ratio(&s, find((s.raw ? "raw_1" : "ports_1")));
-            char buf[16];
-            snprintf(buf, sizeof buf, "%.2f", r.median);
-            scale = r.have ? buf : "-";
-        }
-        char tps_range[32];
-        char med_range[32];
-        snprintf(tps_range, sizeof tps_range, "[%.0f .. %.0f]", min_of(tps), max_of(tps));
-        snprintf(med_range, sizeof med_range, "[%.1f .. %.1f]", min_of(med), max_of(med));
-        printf("%-34s %7.0f %17s %8.1f %16s %7.0f %7.1f %5s %5llu\n", title.c_str(), median_of(tps),
-               tps_range, median_of(med), med_range, median_of(s.field(&Sample::p99_us)),
-               median_of(s.field(&Sample::cpu_us_per_tx)), scale.c_str(),
-               static_cast<unsigned long long>(s.failures()));
+    for (size_t i = 0; i < run.series.size(); i++) {
+        print_series(run, i);
     }
     printf("\n");
-    const Series *def = find("default");
-    const Series *raw1 = find("raw_single");
-    const double def_median = median_of(def->field(&Sample::median_us));
-    const double raw_median = median_of(raw1->field(&Sample::median_us));
-    const bool have_single = raw_median > 0;
-    const double single_ratio = have_single ? def_median / raw_median : 0;
-    if (have_single) {
-        printf("default port / raw median (single port)   %.3f\n", single_ratio);
+    if (v.have_single) {
+        printf("default port / raw median (single port)   %.3f\n", v.single_ratio);
     }
-    if (lib4.have) {
+    if (v.lib4.have) {
         printf("4 ports / 1 port tx/s   %.2f [%.2f .. %.2f per round]   target >= 3.00   %s\n",
-               lib4.median, lib4.min, lib4.max, ratio_ok ? "PASS" : "FAIL");
+               v.lib4.median, v.lib4.min, v.lib4.max, v.ratio_ok ? "PASS" : "FAIL");
     }
-    if (raw4.have) {
-        printf("ref: raw 4 / raw 1      %.2f [%.2f .. %.2f per round]\n", raw4.median, raw4.min,
-               raw4.max);
+    if (v.raw4.have) {
+        printf("ref: raw 4 / raw 1      %.2f [%.2f .. %.2f per round]\n", v.raw4.median, v.raw4.min,
+               v.raw4.max);
     }
     printf("\nNotes:\n");
     printf("- single port: median latency of each round, then the median over the rounds;\n");
@@ -669,20 +650,20 @@ int main(int argc, char **argv) {
     printf("- ref rows: the same exchange on raw ports without the library (write, drain,\n");
     printf("  poll and read echo and reply on the sender's thread): what the virtual bus\n");
     printf("  and the machine allow in parallel.\n");
+}
 
-    uint64_t failures = 0;
-    for (const Series &s : series) {
-        failures += s.failures();
-    }
+bool write_json(const Run &run, const Verdicts &v, uint64_t failures, const Options &opt) {
     FILE *f = fopen(opt.json.c_str(), "w");
     if (f == nullptr) {
         fprintf(stderr, "bench_ports: cannot write %s: %s\n", opt.json.c_str(), strerror(errno));
-        return 1;
+        return false;
     }
     std::string counts;
     for (int n : opt.counts) {
         counts += (counts.empty() ? "" : ",") + std::to_string(n);
     }
+    struct utsname un;
+    uname(&un);
     fprintf(f, "{\n");
     fprintf(f,
             "  \"config\": {\"rounds\": %d, \"segment_ms\": %d, \"per_round\": %d, "
@@ -692,23 +673,56 @@ int main(int argc, char **argv) {
             "\"load_average_before\": \"%s\", \"load_average_after\": \"%s\", "
             "\"steal_percent\": %.2f},\n",
             opt.rounds, opt.segment_ms, opt.per_round, counts.c_str(), opt.senders, opt.timeout_ms,
-            opt.raw ? "true" : "false", cpus, un.sysname, un.release, un.machine,
-            load_before.c_str(), load_after.c_str(), steal_pct);
+            opt.raw ? "true" : "false", sysconf(_SC_NPROCESSORS_ONLN), un.sysname, un.release,
+            un.machine, run.load_before.c_str(), run.load_after.c_str(), run.steal_pct);
     fprintf(f, "  \"segments\": {\n");
-    for (size_t i = 0; i < series.size(); i++) {
-        write_series_json(f, series[i], i + 1 == series.size());
+    for (size_t i = 0; i < run.series.size(); i++) {
+        write_series_json(f, run.series[i], i + 1 == run.series.size());
     }
     fprintf(f, "  },\n");
     fprintf(f,
             "  \"ratios\": {\"ports_4_over_1_tps\": %s, \"raw_4_over_1_tps\": %s, "
             "\"default_over_raw_single_median\": %s},\n",
-            ratio_json(lib4).c_str(), ratio_json(raw4).c_str(),
-            json_number(have_single, single_ratio).c_str());
+            ratio_json(v.lib4).c_str(), ratio_json(v.raw4).c_str(),
+            json_number(v.have_single, v.single_ratio).c_str());
     fprintf(f, "  \"targets\": {\"ports_4_over_1_at_least_3\": %s},\n",
-            lib4.have ? (ratio_ok ? "true" : "false") : "null");
+            v.lib4.have ? (v.ratio_ok ? "true" : "false") : "null");
     fprintf(f, "  \"failures\": %llu\n", static_cast<unsigned long long>(failures));
     fprintf(f, "}\n");
     fclose(f);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    int code = parse_args(argc, argv, &opt);
+    if (code >= 0) {
+        return code;
+    }
+    __android_log_set_logger(drop_log);
+    const int most = *std::max_element(opt.counts.begin(), opt.counts.end());
+    // The single-port phase needs one raw port; the parallel raw segments
+    // as many as the most ports.
+    auto rig = std::make_unique<Rig>(most, opt.raw ? most : 1);
+    if (!rig->ok(most)) {
+        fprintf(stderr, "bench_ports: setup failed (%d ports and the default port)\n", most);
+        return 1;
+    }
+    Run run = make_run(opt);
+    measure(*rig, run, opt);
+    rig.reset();
+
+    Verdicts verdicts = judge(run);
+    print_report(run, verdicts, opt);
+    uint64_t failures = 0;
+    for (const Series &s : run.series) {
+        failures += s.failures();
+    }
+    if (!write_json(run, verdicts, failures, opt)) {
+        return 1;
+    }
     printf("\nJSON: %s\n", opt.json.c_str());
     return failures == 0 ? 0 : 1;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "serial_core/serial_internal.h"
 #include "vexo_serial.h"
 
@@ -438,16 +439,16 @@ int main(int argc, char **argv) {
     // then dropped here.
     __android_log_set_logger(discard_log);
     benchmark::Initialize(&argc, argv);
+    // What Google Benchmark left of the command line.
     std::string summary_json;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        const std::string flag = "--summary-json=";
-        if (a.rfind(flag, 0) == 0) {
-            summary_json = a.substr(flag.size());
-        } else {
-            fprintf(stderr, "bench_receive: unknown argument %s\n", argv[i]);
-            return 2;
-        }
+    CLI::App app{
+        "The receive path with Google Benchmark (its flags first), and the allocations "
+        "made while scanning.",
+        "bench_receive"};
+    app.add_option("--summary-json", summary_json, "where the summary goes as JSON");
+    int code = vbench::parse_command_line(app, argc, argv);
+    if (code >= 0) {
+        return code;
     }
     register_scans();
     TableReporter reporter;

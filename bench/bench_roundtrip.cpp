@@ -36,102 +36,46 @@
 // its files are written. It takes the slowest exchange, not a percentile:
 // one stall in thousands of exchanges leaves every percentile as it was.
 //
+// With --costs it also prints what a transaction costs besides its time:
+// the context switches, futex calls and CPU time of the calling thread and
+// of the threads the method started (the library's reader), beside the
+// simulated line's and the whole process's (roundtrip_costs.h); the JSON
+// has them always, the futex calls only with --costs. --baud paces the
+// virtual bus's line instead of passing bytes at once.
+//
 //   bench_roundtrip [--rounds N] [--per-round K] [--warmup W]
 //                   [--timeout-ms MS] [--json PATH] [--methods a,b,...]
-//                   [--latencies PATH] [--stall-ms MS]
-#include <android/log.h>
-#include <dlfcn.h>
+//                   [--latencies PATH] [--stall-ms MS] [--baud B]
+//                   [--costs] [--perf PATH]
 #include <errno.h>
-#include <fcntl.h>
 #include <modbus.h>
-#include <poll.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <condition_variable>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_cli.h"
 #include "figures.h"
-#include "raw_port.h"
-#include "sim/station.h"
-#include "sim/virtual_bus.h"
-#include "vexo_serial.h"
-
-// ---------------------------------------------------------------------------
-// Sleep accounting. libmodbus sleeps with usleep (around an RTS-driven
-// transmission) and nanosleep (after some errors); these wrappers count the
-// calls made from libmodbus itself while counting is on.
-// ---------------------------------------------------------------------------
+#include "roundtrip_costs.h"
+#include "roundtrip_paths.h"
 
 namespace {
 
 using vbench::clock_ns;
-using vbench::int_option;
 using vbench::json_number;
 using vbench::median_of;
 using vbench::now_ns;
-using vbench::open_raw_port;
+using vbench::Path;
 using vbench::percentile;
-using vbench::raw_transact;
-using vbench::write_all_drain;
-
-std::atomic<bool> g_count_sleeps{false};
-std::atomic<uint64_t> g_modbus_sleeps{0};
-std::atomic<uint64_t> g_modbus_sleep_us{0};
-
-bool called_from_modbus(const void *return_address) {
-    Dl_info info;
-    if (dladdr(return_address, &info) == 0 || info.dli_fname == nullptr) {
-        return false;
-    }
-    return strstr(info.dli_fname, "libmodbus") != nullptr;
-}
-
-void note_sleep(const void *return_address, uint64_t us) {
-    if (g_count_sleeps.load(std::memory_order_relaxed) && called_from_modbus(return_address)) {
-        g_modbus_sleeps.fetch_add(1);
-        g_modbus_sleep_us.fetch_add(us);
-    }
-}
-
-using nanosleep_fn = int (*)(const struct timespec *, struct timespec *);
-using usleep_fn = int (*)(useconds_t);
-
-}  // namespace
-
-extern "C" int nanosleep(const struct timespec *req, struct timespec *rem) {
-    static nanosleep_fn real = reinterpret_cast<nanosleep_fn>(dlsym(RTLD_NEXT, "nanosleep"));
-    if (req != nullptr) {
-        note_sleep(__builtin_return_address(0), static_cast<uint64_t>(req->tv_sec) * 1000000 +
-                                                    static_cast<uint64_t>(req->tv_nsec) / 1000);
-    }
-    return real(req, rem);
-}
-
-extern "C" int usleep(useconds_t us) {
-    static usleep_fn real = reinterpret_cast<usleep_fn>(dlsym(RTLD_NEXT, "usleep"));
-    note_sleep(__builtin_return_address(0), us);
-    return real(us);
-}
-
-namespace {
-
-// ---------------------------------------------------------------------------
-// Clocks and statistics
-// ---------------------------------------------------------------------------
+using vbench::ThreadCounts;
 
 int64_t context_switches() {
     struct rusage ru;
@@ -140,375 +84,26 @@ int64_t context_switches() {
 }
 
 // ---------------------------------------------------------------------------
-// Paths
-// ---------------------------------------------------------------------------
-
-// Sets a time stamp once (the first mark after a reset wins).
-class Stamp {
-public:
-    void reset() { ns_.store(0); }
-    void mark() {
-        int64_t zero = 0;
-        ns_.compare_exchange_strong(zero, now_ns());
-    }
-    int64_t get() const { return ns_.load(); }
-
-private:
-    std::atomic<int64_t> ns_{0};
-};
-
-// When the library's reader thread logged the reply ("BUS_RECV: ...").
-Stamp g_reply_logged;
-
-void probe_log(const struct __android_logger_data * /*data*/, const char *message) {
-    if (message != nullptr && strncmp(message, "BUS_RECV: ", 10) == 0) {
-        g_reply_logged.mark();
-    }
-}
-
-// One way of making the round trip. heard is stamped on the bus's thread
-// when the request has been heard on the line; delivered, by paths with a
-// reader thread, when that thread has the reply.
-class Path {
-public:
-    virtual ~Path() = default;
-    virtual bool ok() const = 0;
-    virtual bool transact() = 0;
-    virtual bool has_reader_thread() const { return false; }
-
-    virtual void reset_stamps() {
-        heard_.reset();
-        delivered_.reset();
-    }
-    int64_t heard_ns() const { return heard_.get(); }
-    virtual int64_t delivered_ns() const { return delivered_.get(); }
-
-protected:
-    Stamp heard_;
-    Stamp delivered_;
-};
-
-// The station's default behaviour (reply at once), plus the time stamp.
-class StationPath : public Path {
-protected:
-    bool open_bus(bool echo = true) {
-        vsim::BusOptions o;
-        o.ports = 1;
-        o.echo = echo;
-        bus_ = std::make_unique<vsim::VirtualBus>(o);
-        if (!bus_->ok()) {
-            return false;
-        }
-        station_ = std::make_unique<vsim::Station>(*bus_);
-        station_->set_behaviour([this](vsim::Station &st, const vsim::Bytes &cmd, int) {
-            heard_.mark();
-            st.send_after(0, vsim::reply_to(cmd));
-        });
-        return true;
-    }
-    void close_bus() {
-        station_.reset();
-        bus_.reset();
-    }
-    vsim::Bytes next_command() {
-        uint8_t fill = static_cast<uint8_t>(0x10 + (n_++ & 0x1F));
-        return vsim::make_frame(0x55, 0xEF, fill);
-    }
-
-    std::unique_ptr<vsim::VirtualBus> bus_;
-    std::unique_ptr<vsim::Station> station_;
-
-private:
-    uint32_t n_ = 0;
-};
-
-// (a) The library through its exported API.
-class LibraryPath : public StationPath {
-public:
-    LibraryPath(int timeout_ms, bool echo) : timeout_ms_(timeout_ms) {
-        if (!open_bus(echo)) {
-            return;
-        }
-        int32_t count = 0;
-        cmd_entry *rows = get_default_cmd_table(&count);
-        serial_set_cmd_table(rows, count);
-        if (uart_trx_create() != 0) {
-            return;
-        }
-        ok_ = serial_open(bus_->device(0).c_str(), nullptr, 0, 115200) == 1;
-    }
-    ~LibraryPath() override {
-        serial_close();
-        uart_trx_destroy();
-        close_bus();
-    }
-    bool ok() const override { return ok_; }
-    bool has_reader_thread() const override { return true; }
-    void reset_stamps() override {
-        Path::reset_stamps();
-        g_reply_logged.reset();
-    }
-    int64_t delivered_ns() const override { return g_reply_logged.get(); }
-
-    bool transact() override {
-        vsim::Bytes cmd = next_command();
-        uint8_t dst[14];
-        int32_t r = uart_write_and_recv(cmd.data(), 14, dst, 14, 0, timeout_ms_);
-        vsim::Bytes want = vsim::reply_to(cmd);
-        return r == 1 && memcmp(dst, want.data(), 14) == 0;
-    }
-
-private:
-    int timeout_ms_;
-    bool ok_ = false;
-};
-
-// (b) The raw limit: one thread writes, drains, polls and reads.
-class RawPath : public StationPath {
-public:
-    explicit RawPath(int timeout_ms) : timeout_ms_(timeout_ms) {
-        if (open_bus()) {
-            fd_ = open_raw_port(bus_->device(0));
-        }
-    }
-    ~RawPath() override {
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        close_bus();
-    }
-    bool ok() const override { return fd_ >= 0; }
-
-    bool transact() override { return raw_transact(fd_, next_command(), timeout_ms_); }
-
-private:
-    int timeout_ms_;
-    int fd_ = -1;
-};
-
-// Reference: the raw exchange with a reader thread. The caller writes and
-// drains; the reader polls and reads until echo and reply are in, then
-// hands them over by a condition variable or by a flag the caller spins on.
-class HandoffPath : public StationPath {
-public:
-    enum class Wait { condvar, spin };
-
-    HandoffPath(int timeout_ms, Wait wait) : timeout_ms_(timeout_ms), wait_(wait) {
-        if (!open_bus()) {
-            return;
-        }
-        fd_ = open_raw_port(bus_->device(0));
-        if (fd_ >= 0) {
-            reader_ = std::thread(&HandoffPath::read_loop, this);
-        }
-    }
-    ~HandoffPath() override {
-        stop_.store(true);
-        if (reader_.joinable()) {
-            reader_.join();
-        }
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        close_bus();
-    }
-    bool ok() const override { return fd_ >= 0; }
-    bool has_reader_thread() const override { return true; }
-
-    bool transact() override {
-        vsim::Bytes cmd = next_command();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            got_ = 0;
-            done_.store(false);
-        }
-        if (!write_all_drain(fd_, cmd)) {
-            return false;
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-        if (wait_ == Wait::condvar) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            if (!cv_.wait_until(lock, deadline, [this] { return done_.load(); })) {
-                return false;
-            }
-        } else {
-            uint32_t spins = 0;
-            while (!done_.load(std::memory_order_acquire)) {
-                __builtin_ia32_pause();
-                if ((++spins & 0xFFF) == 0 && std::chrono::steady_clock::now() > deadline) {
-                    return false;
-                }
-            }
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        vsim::Bytes want = vsim::reply_to(cmd);
-        return memcmp(in_, cmd.data(), 14) == 0 && memcmp(in_ + 14, want.data(), 14) == 0;
-    }
-
-private:
-    void read_loop() {
-        while (!stop_.load()) {
-            struct pollfd pfd = {fd_, POLLIN, 0};
-            if (poll(&pfd, 1, 100) <= 0) {
-                continue;
-            }
-            std::unique_lock<std::mutex> lock(mutex_);
-            ssize_t r = read(fd_, in_ + got_, sizeof in_ - got_);
-            if (r <= 0) {
-                continue;
-            }
-            got_ += static_cast<size_t>(r);
-            if (got_ < sizeof in_) {
-                continue;
-            }
-            delivered_.mark();
-            done_.store(true, std::memory_order_release);
-            lock.unlock();
-            if (wait_ == Wait::condvar) {
-                cv_.notify_one();
-            }
-        }
-    }
-
-    int timeout_ms_;
-    Wait wait_;
-    int fd_ = -1;
-    std::thread reader_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::atomic<bool> done_{false};
-    uint8_t in_[28] = {0};
-    size_t got_ = 0;
-};
-
-// (c) libmodbus RTU.
-const int MODBUS_SLAVE = 1;
-const int MODBUS_REGS = 4;
-
-modbus_t *open_rtu(const std::string &device) {
-    modbus_t *ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    if (modbus_set_slave(ctx, MODBUS_SLAVE) != 0 || modbus_connect(ctx) != 0) {
-        modbus_free(ctx);
-        return nullptr;
-    }
-    return ctx;
-}
-
-class ModbusPath : public Path {
-public:
-    explicit ModbusPath(int timeout_ms) {
-        vsim::BusOptions o;
-        o.ports = 2;
-        o.echo = false;
-        bus_ = std::make_unique<vsim::VirtualBus>(o);
-        if (!bus_->ok()) {
-            return;
-        }
-        // The request is the first chunk a port transmits after the call.
-        bus_->set_listener([this](const vsim::Bytes &) { heard_.mark(); });
-        map_ = modbus_mapping_new(0, 0, 16, 0);
-        if (map_ == nullptr) {
-            return;
-        }
-        for (int i = 0; i < 16; i++) {
-            map_->tab_registers[i] = static_cast<uint16_t>(0x1000 + i);
-        }
-        server_ = open_rtu(bus_->device(0));
-        client_ = open_rtu(bus_->device(1));
-        if (server_ == nullptr || client_ == nullptr) {
-            return;
-        }
-        // The server wakes now and then to see whether it is to stop.
-        modbus_set_indication_timeout(server_, 0, 200000);
-        modbus_set_response_timeout(client_, static_cast<uint32_t>(timeout_ms / 1000),
-                                    static_cast<uint32_t>(timeout_ms % 1000) * 1000);
-        server_thread_ = std::thread(&ModbusPath::serve, this);
-        ok_ = true;
-    }
-    ~ModbusPath() override {
-        stop_.store(true);
-        if (server_thread_.joinable()) {
-            server_thread_.join();
-        }
-        if (client_ != nullptr) {
-            modbus_close(client_);
-            modbus_free(client_);
-        }
-        if (server_ != nullptr) {
-            modbus_close(server_);
-            modbus_free(server_);
-        }
-        if (map_ != nullptr) {
-            modbus_mapping_free(map_);
-        }
-        if (bus_) {
-            bus_->set_listener(nullptr);
-        }
-        bus_.reset();
-    }
-    bool ok() const override { return ok_; }
-
-    bool transact() override {
-        uint16_t regs[MODBUS_REGS] = {0};
-        if (modbus_read_registers(client_, 0, MODBUS_REGS, regs) != MODBUS_REGS) {
-            return false;
-        }
-        for (int i = 0; i < MODBUS_REGS; i++) {
-            if (regs[i] != 0x1000 + i) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    // What libmodbus does about timing at this speed, for the report.
-    struct Timing {
-        int rts_mode = -1;
-        int rts_delay_us = -1;
-        int serial_mode = -1;
-        double response_timeout_ms = 0;
-        double byte_timeout_ms = 0;
-    };
-    Timing timing() const {
-        Timing t;
-        t.rts_mode = modbus_rtu_get_rts(client_);
-        t.rts_delay_us = modbus_rtu_get_rts_delay(client_);
-        t.serial_mode = modbus_rtu_get_serial_mode(client_);
-        uint32_t s = 0, us = 0;
-        modbus_get_response_timeout(client_, &s, &us);
-        t.response_timeout_ms = s * 1e3 + us / 1e3;
-        modbus_get_byte_timeout(client_, &s, &us);
-        t.byte_timeout_ms = s * 1e3 + us / 1e3;
-        return t;
-    }
-
-private:
-    void serve() {
-        uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-        while (!stop_.load()) {
-            int rc = modbus_receive(server_, query);
-            if (rc > 0) {
-                modbus_reply(server_, query, rc, map_);
-            }
-        }
-    }
-
-    bool ok_ = false;
-    std::atomic<bool> stop_{false};
-    std::unique_ptr<vsim::VirtualBus> bus_;
-    modbus_mapping_t *map_ = nullptr;
-    modbus_t *server_ = nullptr;
-    modbus_t *client_ = nullptr;
-    std::thread server_thread_;
-};
-
-// ---------------------------------------------------------------------------
 // Measurement
 // ---------------------------------------------------------------------------
+
+// What one kind of thread of a method spent over the measured rounds.
+struct RoleCosts {
+    ThreadCounts counts;
+    uint64_t futex = 0;  // with --costs and perf
+};
+
+// A method's costs by the threads that bear them: caller, the thread that
+// calls (the bench's main thread); own, the threads the method started
+// for itself (the library's reader); sim, the simulated line's (the bus
+// pump and the station or libmodbus server); process, every thread.
+struct Costs {
+    std::vector<pid_t> own_threads;
+    std::vector<pid_t> sim_threads;
+    RoleCosts caller, own, sim, process;
+    std::unique_ptr<vbench::FutexCounter> futex;  // while counting
+    bool have_futex = false;
+};
 
 struct Method {
     std::string key;
@@ -527,6 +122,7 @@ struct Method {
     std::vector<double> round_median_us;
     std::vector<double> round_p99_us;
     std::vector<double> round_max_us;
+    Costs costs;
 
     // Filled by summarise().
     double median = 0, p90 = 0, p99 = 0, min = 0, max = 0, mean = 0;
@@ -556,8 +152,27 @@ struct Method {
     }
 };
 
+// The counts of a method's threads at one moment.
+struct CostSnapshot {
+    ThreadCounts caller, own, sim, process;
+};
+
+CostSnapshot snapshot(const Costs &c, pid_t caller) {
+    CostSnapshot s;
+    s.caller = vbench::thread_counts(caller);
+    s.own = vbench::sum_of(c.own_threads);
+    s.sim = vbench::sum_of(c.sim_threads);
+    s.process = vbench::process_counts();
+    return s;
+}
+
 // Runs k transactions of one method, timing each; measure=false discards.
 void run_segment(Method &m, int k, bool measure) {
+    static const pid_t caller = vbench::thread_id();
+    if (measure && m.costs.futex) {
+        m.costs.futex->enable();
+    }
+    CostSnapshot costs0 = snapshot(m.costs, caller);
     int64_t switches0 = context_switches();
     int64_t wall0 = now_ns();
     int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
@@ -586,10 +201,18 @@ void run_segment(Method &m, int k, bool measure) {
     int64_t cpu1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
     int64_t wall1 = now_ns();
     int64_t switches1 = context_switches();
+    CostSnapshot costs1 = snapshot(m.costs, caller);
+    if (measure && m.costs.futex) {
+        m.costs.futex->disable();
+    }
     if (measure) {
         m.wall_ns += wall1 - wall0;
         m.cpu_ns += cpu1 - cpu0;
         m.switches += switches1 - switches0;
+        m.costs.caller.counts += costs1.caller - costs0.caller;
+        m.costs.own.counts += costs1.own - costs0.own;
+        m.costs.sim.counts += costs1.sim - costs0.sim;
+        m.costs.process.counts += costs1.process - costs0.process;
     }
 }
 
@@ -606,46 +229,57 @@ struct Options {
     int stall_ms = 50;
     // Echo on the library's bus (off only to see what hearing the echo costs).
     bool library_echo = true;
+    // 0: the virtual bus passes bytes at once; otherwise it paces the line.
+    int baud = 0;
+    // The costs table, and futex calls counted by perf.
+    bool costs = false;
+    std::string perf = "perf";
 };
 
-bool parse_args(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool ok = true;
-        if (a == "--rounds") {
-            ok = int_option(argc, argv, &i, 0, &o->rounds) && o->rounds > 0;
-        } else if (a == "--per-round") {
-            ok = int_option(argc, argv, &i, 0, &o->per_round) && o->per_round > 0;
-        } else if (a == "--warmup") {
-            ok = int_option(argc, argv, &i, 0, &o->warmup);
-        } else if (a == "--timeout-ms") {
-            ok = int_option(argc, argv, &i, 0, &o->timeout_ms) && o->timeout_ms > 0;
-        } else if (a == "--json" && i + 1 < argc) {
-            o->json = argv[++i];
-        } else if (a == "--methods" && i + 1 < argc) {
-            o->methods = argv[++i];
-        } else if (a == "--latencies" && i + 1 < argc) {
-            o->latencies = argv[++i];
-        } else if (a == "--stall-ms") {
-            ok = int_option(argc, argv, &i, 0, &o->stall_ms);
-        } else if (a == "--library-echo" && i + 1 < argc) {
-            std::string v = argv[++i];
-            ok = v == "on" || v == "off";
-            o->library_echo = v == "on";
-        } else {
-            ok = false;
-        }
-        if (!ok) {
-            fprintf(stderr,
-                    "usage: %s [--rounds N] [--per-round K] [--warmup W] [--timeout-ms MS]\n"
-                    "       [--json PATH] [--methods library,raw,libmodbus,handoff_cv,"
-                    "handoff_spin] [--library-echo on|off]\n"
-                    "       [--latencies PATH] [--stall-ms MS]\n",
-                    argv[0]);
-            return false;
-        }
+int parse_args(int argc, char **argv, Options *o) {
+    CLI::App app{
+        "Request/reply round trips over the virtual bus: the library, a raw port and "
+        "libmodbus RTU, interleaved in rounds.",
+        "bench_roundtrip"};
+    app.option_defaults()->always_capture_default();
+    app.add_option("--rounds", o->rounds, "rounds; each runs every method once")
+        ->check(vbench::at_least(1));
+    app.add_option("--per-round", o->per_round, "transactions of each method a round")
+        ->check(vbench::at_least(1));
+    app.add_option("--warmup", o->warmup, "transactions of each method before the rounds")
+        ->check(vbench::at_least(0));
+    app.add_option("--timeout-ms", o->timeout_ms, "every transaction's timeout")
+        ->check(vbench::at_least(1));
+    app.add_option("--json", o->json, "where the figures go");
+    app.add_option("--methods", o->methods,
+                   "comma-separated, of library, raw, libmodbus, handoff_cv, handoff_spin");
+    std::string echo = o->library_echo ? "on" : "off";
+    app.add_option("--library-echo", echo, "echo on the library's line")
+        ->check(CLI::IsMember({"on", "off"}));
+    app.add_option("--latencies", o->latencies,
+                   "where every measured exchange's latency goes (for latency_plot)");
+    app.add_option("--stall-ms", o->stall_ms,
+                   "a library exchange slower than this fails the run with exit 3 (0: no check)")
+        ->check(vbench::at_least(0));
+    app.add_option("--baud", o->baud,
+                   "pace the virtual bus's line at this speed (0: bytes pass at once); not with "
+                   "libmodbus")
+        ->check(vbench::at_least(0));
+    app.add_flag("--costs", o->costs,
+                 "print what a transaction costs: context switches, futex calls (counted by "
+                 "perf), CPU time, by thread");
+    app.add_option("--perf", o->perf, "the perf program that counts the futex calls");
+    int code = vbench::parse_command_line(app, argc, argv);
+    o->library_echo = echo == "on";
+    if (code < 0 && o->baud > 0 &&
+        ("," + o->methods + ",").find(",libmodbus,") != std::string::npos) {
+        // Its exchanges over the paced virtual bus do not complete.
+        fprintf(stderr,
+                "bench_roundtrip: --baud paces the library, raw and hand-off rows only: leave "
+                "libmodbus out of --methods\n");
+        return 2;
     }
-    return true;
+    return code;
 }
 
 // ---------------------------------------------------------------------------
@@ -678,6 +312,36 @@ std::string json_list(const std::vector<double> &values) {
     return out;
 }
 
+// Per transaction: a role's context switches, futex calls (null when not
+// counted) and CPU time.
+std::string role_json(const RoleCosts &r, bool have_futex, double n) {
+    const ThreadCounts &c = r.counts;
+    char buf[320];
+    snprintf(buf, sizeof buf,
+             "{\"context_switches\": %.3f, \"voluntary\": %.3f, \"involuntary\": %.3f, "
+             "\"futex_calls\": %s, \"cpu_us\": %.2f}",
+             static_cast<double>(c.voluntary + c.involuntary) / n,
+             static_cast<double>(c.voluntary) / n, static_cast<double>(c.involuntary) / n,
+             json_number(have_futex, static_cast<double>(r.futex) / n).c_str(),
+             static_cast<double>(c.cpu_ns) / 1e3 / n);
+    return buf;
+}
+
+std::string costs_json(const Method &m) {
+    const Costs &c = m.costs;
+    double n = std::max<double>(1, static_cast<double>(m.latency_us.size()));
+    RoleCosts client = c.caller;
+    client.counts += c.own.counts;
+    client.futex += c.own.futex;
+    return "{\"per_transaction\": true, \"own_threads\": " + std::to_string(c.own_threads.size()) +
+           ", \"sim_threads\": " + std::to_string(c.sim_threads.size()) +
+           ", \"caller\": " + role_json(c.caller, c.have_futex, n) +
+           ", \"own\": " + role_json(c.own, c.have_futex, n) +
+           ", \"client\": " + role_json(client, c.have_futex, n) +
+           ", \"sim\": " + role_json(c.sim, c.have_futex, n) +
+           ", \"process\": " + role_json(c.process, c.have_futex, n) + "}";
+}
+
 void write_method_json(FILE *f, const Method &m, bool last) {
     std::string rounds = json_list(m.round_median_us);
     fprintf(f,
@@ -688,14 +352,15 @@ void write_method_json(FILE *f, const Method &m, bool last) {
             "\"cpu_us_per_tx\": %.2f, "
             "\"context_switches_per_tx\": %.3f, \"wall_s\": %.3f, \"cpu_s\": %.3f, "
             "\"median_us_median_of_rounds\": %.2f, \"median_us_per_round\": [%s], "
-            "\"p99_us_per_round\": [%s], \"max_us_per_round\": [%s]}%s\n",
+            "\"p99_us_per_round\": [%s], \"max_us_per_round\": [%s], \"costs\": %s}%s\n",
             m.key.c_str(), m.title.c_str(), m.reference ? "true" : "false", m.latency_us.size(),
             static_cast<unsigned long long>(m.failures), m.median, m.p90, m.p99, m.min, m.max,
             m.mean, m.out_median, m.back_median,
             json_number(m.path->has_reader_thread(), m.handoff_median).c_str(), m.tps,
             m.cpu_us_per_tx, m.switches_per_tx, static_cast<double>(m.wall_ns) / 1e9,
             static_cast<double>(m.cpu_ns) / 1e9, median_of(m.round_median_us), rounds.c_str(),
-            json_list(m.round_p99_us).c_str(), json_list(m.round_max_us).c_str(), last ? "" : ",");
+            json_list(m.round_p99_us).c_str(), json_list(m.round_max_us).c_str(),
+            costs_json(m).c_str(), last ? "" : ",");
 }
 
 std::string json_bool(bool have, bool v) {
@@ -766,51 +431,53 @@ bool write_latencies(const std::string &path, const Options &opt,
     return ok;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    Options opt;
-    if (!parse_args(argc, argv, &opt)) {
-        return 2;
-    }
+// The methods asked for, in the table's order; empty when a setup failed.
+std::vector<Method> make_methods(const Options &opt) {
     auto wanted = [&](const char *key) {
         return ("," + opt.methods + ",").find("," + std::string(key) + ",") != std::string::npos;
     };
-    // The library logs every frame at info priority ("BUS_CMD: ...",
-    // "BUS_RECV: ..."). The messages are still formatted, as on a device,
-    // then dropped (after stamping the reply's) instead of going to stderr.
-    __android_log_set_logger(probe_log);
-
     std::vector<Method> methods;
-    auto add = [&](const char *key, const char *title, bool reference, Path *path) {
+    // make() starts the path; the threads it started are the method's own
+    // but for those of the simulated line.
+    auto add = [&](const char *key, const char *title, bool reference, auto make) {
         Method m;
         m.key = key;
         m.title = title;
         m.reference = reference;
-        m.path.reset(path);
+        std::vector<pid_t> before = vbench::thread_ids();
+        m.path = make();
+        m.costs.sim_threads = m.path->sim_threads();
+        for (pid_t t : vbench::threads_since(before)) {
+            const std::vector<pid_t> &sim = m.costs.sim_threads;
+            if (std::find(sim.begin(), sim.end(), t) == sim.end()) {
+                m.costs.own_threads.push_back(t);
+            }
+        }
         methods.push_back(std::move(m));
     };
-    ModbusPath *mb = nullptr;
+    const int timeout = opt.timeout_ms;
+    const int baud = opt.baud;
     if (wanted("library")) {
         add("library",
             opt.library_echo ? "library uart_write_and_recv (echo on)"
                              : "library uart_write_and_recv (ECHO OFF)",
-            false, new LibraryPath(opt.timeout_ms, opt.library_echo));
+            false, [&] { return vbench::make_library_path(timeout, opt.library_echo, baud); });
     }
     if (wanted("raw")) {
-        add("raw", "raw port, one thread (echo on)", false, new RawPath(opt.timeout_ms));
+        add("raw", "raw port, one thread (echo on)", false,
+            [&] { return vbench::make_raw_path(timeout, baud); });
     }
     if (wanted("libmodbus")) {
-        mb = new ModbusPath(opt.timeout_ms);
-        add("libmodbus", "libmodbus RTU, read 4 regs (echo off)", false, mb);
+        add("libmodbus", "libmodbus RTU, read 4 regs (echo off)", false,
+            [&] { return vbench::make_modbus_path(timeout, baud); });
     }
     if (wanted("handoff_cv")) {
         add("handoff_cv", "ref: raw + reader thread, condvar hand-off", true,
-            new HandoffPath(opt.timeout_ms, HandoffPath::Wait::condvar));
+            [&] { return vbench::make_handoff_path(timeout, vbench::Handoff::condvar, baud); });
     }
     if (wanted("handoff_spin")) {
         add("handoff_spin", "ref: raw + reader thread, spin hand-off", true,
-            new HandoffPath(opt.timeout_ms, HandoffPath::Wait::spin));
+            [&] { return vbench::make_handoff_path(timeout, vbench::Handoff::spin, baud); });
     }
     bool setup_ok = !methods.empty();
     for (const Method &m : methods) {
@@ -820,14 +487,19 @@ int main(int argc, char **argv) {
         }
     }
     if (!setup_ok) {
-        return 1;
+        methods.clear();
     }
+    return methods;
+}
 
+// The warm-up, then the rounds: every method in turn, so machine noise hits
+// them alike.
+void run_rounds(std::vector<Method> &methods, const Options &opt) {
     for (Method &m : methods) {
         run_segment(m, opt.warmup, false);
         m.latency_us.reserve(static_cast<size_t>(opt.rounds) * opt.per_round);
     }
-    g_count_sleeps.store(true);
+    vbench::count_modbus_sleeps(true);
     for (int r = 0; r < opt.rounds; r++) {
         for (Method &m : methods) {
             size_t before = m.latency_us.size();
@@ -840,87 +512,112 @@ int main(int argc, char **argv) {
             m.round_max_us.push_back(round.empty() ? 0 : round.back());
         }
     }
-    g_count_sleeps.store(false);
+    vbench::count_modbus_sleeps(false);
     for (Method &m : methods) {
         m.summarise();
     }
+}
 
-    auto find = [&](const char *key) -> const Method * {
-        for (const Method &m : methods) {
-            if (m.key == key) {
-                return &m;
-            }
+const Method *find_method(const std::vector<Method> &methods, const char *key) {
+    for (const Method &m : methods) {
+        if (m.key == key) {
+            return &m;
         }
-        return nullptr;
-    };
-    const Method *a = find("library");
-    const Method *b = find("raw");
-    const Method *c = find("libmodbus");
-    bool have_median = a != nullptr && b != nullptr && b->median > 0;
-    bool have_tps = a != nullptr && c != nullptr && c->tps > 0;
-    double median_ratio = have_median ? a->median / b->median : 0;
-    double tps_ratio = have_tps ? a->tps / c->tps : 0;
-    bool median_ok = have_median && a->median <= 1.25 * b->median;
-    bool tps_ok = have_tps && a->tps >= c->tps;
-    StallCheck stall = check_stall(a, opt.stall_ms);
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    struct utsname un;
-    uname(&un);
+    }
+    return nullptr;
+}
 
-    printf("Round trip over the virtual bus: pty ports, bytes passed at once (no line pacing),\n");
+// The library against its targets: the raw port's median and libmodbus's
+// transactions per second; and its slowest exchange against the stall limit.
+struct Verdicts {
+    bool have_median = false, have_tps = false;
+    double median_ratio = 0, tps_ratio = 0;
+    bool median_ok = false, tps_ok = false;
+    StallCheck stall;
+};
+
+Verdicts judge(const std::vector<Method> &methods, const Options &opt) {
+    const Method *a = find_method(methods, "library");
+    const Method *b = find_method(methods, "raw");
+    const Method *c = find_method(methods, "libmodbus");
+    Verdicts v;
+    v.have_median = a != nullptr && b != nullptr && b->median > 0;
+    v.have_tps = a != nullptr && c != nullptr && c->tps > 0;
+    v.median_ratio = v.have_median ? a->median / b->median : 0;
+    v.tps_ratio = v.have_tps ? a->tps / c->tps : 0;
+    v.median_ok = v.have_median && a->median <= 1.25 * b->median;
+    v.tps_ok = v.have_tps && a->tps >= c->tps;
+    v.stall = check_stall(a, opt.stall_ms);
+    return v;
+}
+
+void print_table(const std::vector<Method> &methods, const Options &opt) {
+    if (opt.baud > 0) {
+        printf("Round trip over the virtual bus: pty ports, the line paced at %d baud,\n",
+               opt.baud);
+    } else {
+        printf(
+            "Round trip over the virtual bus: pty ports, bytes passed at once (no line "
+            "pacing),\n");
+    }
     printf("ports set to 115200 baud, station answers at once. %d rounds x %d transactions,\n",
            opt.rounds, opt.per_round);
     printf("interleaved %s; %d warm-up each. %ld CPUs online.\n\n", opt.methods.c_str(), opt.warmup,
-           cpus);
+           sysconf(_SC_NPROCESSORS_ONLN));
     printf("%-44s %6s %7s %7s %7s %8s %6s %6s %7s %7s %7s %6s %4s\n", "method", "tx", "median",
            "p90", "p99", "max", "out", "back", "handoff", "tx/s", "CPU/tx", "csw/tx", "fail");
     printf("%-44s %6s %7s %7s %7s %8s %6s %6s %7s %7s %7s %6s %4s\n", "", "", "us", "us", "us",
            "us", "us", "us", "us", "", "us", "", "");
-    for (const Method &m : methods) {
-        if (!m.reference) {
-            print_row(m);
-        }
-    }
-    for (const Method &m : methods) {
-        if (m.reference) {
-            print_row(m);
+    for (bool reference : {false, true}) {
+        for (const Method &m : methods) {
+            if (m.reference == reference) {
+                print_row(m);
+            }
         }
     }
     printf("\n");
-    if (have_median) {
-        printf("library / raw median      %.3f   target <= 1.25   %s\n", median_ratio,
-               pass_fail(median_ok));
+}
+
+void print_verdicts(const std::vector<Method> &methods, const Verdicts &v, const Options &opt) {
+    if (v.have_median) {
+        printf("library / raw median      %.3f   target <= 1.25   %s\n", v.median_ratio,
+               pass_fail(v.median_ok));
     }
-    if (have_tps) {
-        printf("library / libmodbus tx/s  %.3f   target >= 1.00   %s\n", tps_ratio,
-               pass_fail(tps_ok));
+    if (v.have_tps) {
+        printf("library / libmodbus tx/s  %.3f   target >= 1.00   %s\n", v.tps_ratio,
+               pass_fail(v.tps_ok));
     }
+    const StallCheck &stall = v.stall;
     if (stall.checked) {
         printf("library slowest exchange  %.2f ms (round %d)   stall limit %d ms   %s\n",
                stall.max_us / 1e3, stall.max_round + 1, opt.stall_ms,
                stall.stalled ? "STALL" : "PASS");
     }
-    if (stall.stalled) {
-        // The other rows' slowest exchanges tell a stall of the library's own
-        // from the machine pausing the whole process.
-        std::string others;
-        for (const Method &m : methods) {
-            if (&m != a) {
-                char buf[96];
-                snprintf(buf, sizeof buf, "%s%s %.2f ms", others.empty() ? "" : ", ", m.key.c_str(),
-                         m.max / 1e3);
-                others += buf;
-            }
-        }
-        fflush(stdout);
-        fprintf(stderr,
-                "STALL: %zu library exchange%s over %d ms, the slowest %.1f ms (round %d);"
-                " highest round p99 %.2f ms. The station answers at once.%s%s%s\n",
-                stall.over, stall.over == 1 ? "" : "s", opt.stall_ms, stall.max_us / 1e3,
-                stall.max_round + 1, stall.worst_p99_us / 1e3,
-                others.empty() ? "" : " Slowest of the other rows: ", others.c_str(),
-                others.empty() ? "" : ".");
+    if (!stall.stalled) {
+        return;
     }
+    // The other rows' slowest exchanges tell a stall of the library's own
+    // from the machine pausing the whole process.
+    std::string others;
+    for (const Method &m : methods) {
+        if (m.key != "library") {
+            char buf[96];
+            snprintf(buf, sizeof buf, "%s%s %.2f ms", others.empty() ? "" : ", ", m.key.c_str(),
+                     m.max / 1e3);
+            others += buf;
+        }
+    }
+    fflush(stdout);
+    fprintf(stderr,
+            "STALL: %zu library exchange%s over %d ms, the slowest %.1f ms (round %d);"
+            " highest round p99 %.2f ms. The station answers at once.%s%s%s\n",
+            stall.over, stall.over == 1 ? "" : "s", opt.stall_ms, stall.max_us / 1e3,
+            stall.max_round + 1, stall.worst_p99_us / 1e3,
+            others.empty() ? "" : " Slowest of the other rows: ", others.c_str(),
+            others.empty() ? "" : ".");
+}
+
+void print_notes(const Path *modbus) {
     printf("\n");
     printf("Notes:\n");
     printf("- out/back: medians of call-to-request-heard and request-heard-to-return; the\n");
@@ -932,63 +629,73 @@ int main(int argc, char **argv) {
     printf("  bus pump and station (or libmodbus server) threads, the same kind for all.\n");
     printf("- ref rows are not targets: the raw exchange with a second thread doing the reads,\n");
     printf("  handing over as the library's reader does (condvar) or to a spinning caller.\n");
-    ModbusPath::Timing mt;
-    if (mb != nullptr) {
-        mt = mb->timing();
-        printf("- libmodbus runs with echo off: it cannot ignore its own transmission.\n");
-        printf("- libmodbus at 115200 8N1: RTS mode %d (%s), RTS delay %d us, serial mode %s.\n",
-               mt.rts_mode, mt.rts_mode == MODBUS_RTU_RTS_NONE ? "none" : "driven", mt.rts_delay_us,
-               mt.serial_mode == MODBUS_RTU_RS485 ? "RS-485" : "RS-232");
-        printf(
-            "  It sleeps around a write only in RTS mode (RTS delay before; one byte time per\n");
-        printf(
-            "  byte plus the RTS delay after) and inserts no inter-frame gap otherwise. Sleeps\n");
-        printf(
-            "  called from libmodbus during the run: %llu (%llu us). Response timeout %.0f ms,\n",
-            static_cast<unsigned long long>(g_modbus_sleeps.load()),
-            static_cast<unsigned long long>(g_modbus_sleep_us.load()), mt.response_timeout_ms);
-        printf("  byte timeout %.0f ms: upper bounds of waits that end when bytes arrive.\n",
-               mt.byte_timeout_ms);
+    if (modbus == nullptr) {
+        return;
     }
+    vbench::ModbusTiming mt = vbench::modbus_timing(*modbus);
+    printf("- libmodbus runs with echo off: it cannot ignore its own transmission.\n");
+    printf("- libmodbus at 115200 8N1: RTS mode %d (%s), RTS delay %d us, serial mode %s.\n",
+           mt.rts_mode, mt.rts_mode == MODBUS_RTU_RTS_NONE ? "none" : "driven", mt.rts_delay_us,
+           mt.serial_mode == MODBUS_RTU_RS485 ? "RS-485" : "RS-232");
+    printf("  It sleeps around a write only in RTS mode (RTS delay before; one byte time per\n");
+    printf("  byte plus the RTS delay after) and inserts no inter-frame gap otherwise. Sleeps\n");
+    printf("  called from libmodbus during the run: %llu (%llu us). Response timeout %.0f ms,\n",
+           static_cast<unsigned long long>(vbench::modbus_sleeps()),
+           static_cast<unsigned long long>(vbench::modbus_sleep_us()), mt.response_timeout_ms);
+    printf("  byte timeout %.0f ms: upper bounds of waits that end when bytes arrive.\n",
+           mt.byte_timeout_ms);
+}
 
+bool write_json(const std::vector<Method> &methods, const Verdicts &v, const Path *modbus,
+                const std::string &futex_error, const Options &opt) {
     FILE *f = fopen(opt.json.c_str(), "w");
     if (f == nullptr) {
         fprintf(stderr, "bench_roundtrip: cannot write %s: %s\n", opt.json.c_str(),
                 strerror(errno));
-        return 1;
+        return false;
     }
+    struct utsname un;
+    uname(&un);
     fprintf(f, "{\n");
     fprintf(
         f,
         "  \"config\": {\"rounds\": %d, \"per_round\": %d, \"warmup\": %d, "
-        "\"timeout_ms\": %d, \"baud\": 115200, \"line_pacing\": false, \"frame_bytes\": 14, "
+        "\"timeout_ms\": %d, \"baud\": 115200, \"line_pacing\": %s, \"line_baud\": %d, "
+        "\"frame_bytes\": 14, "
         "\"methods\": \"%s\", \"library_echo\": %s, \"cpus_online\": %ld, \"kernel\": \"%s %s\", "
-        "\"machine\": \"%s\", \"stall_ms\": %d, \"latencies_file\": %s},\n",
-        opt.rounds, opt.per_round, opt.warmup, opt.timeout_ms, opt.methods.c_str(),
-        opt.library_echo ? "true" : "false", cpus, un.sysname, un.release, un.machine, opt.stall_ms,
-        opt.latencies.empty() ? "null" : ("\"" + opt.latencies + "\"").c_str());
+        "\"machine\": \"%s\", \"stall_ms\": %d, \"latencies_file\": %s, \"costs\": %s, "
+        "\"futex_counter\": %s},\n",
+        opt.rounds, opt.per_round, opt.warmup, opt.timeout_ms, opt.baud > 0 ? "true" : "false",
+        opt.baud, opt.methods.c_str(), opt.library_echo ? "true" : "false",
+        sysconf(_SC_NPROCESSORS_ONLN), un.sysname, un.release, un.machine, opt.stall_ms,
+        opt.latencies.empty() ? "null" : ("\"" + opt.latencies + "\"").c_str(),
+        opt.costs ? "true" : "false",
+        futex_error.empty() && opt.costs ? "\"perf stat -e syscalls:sys_enter_futex --per-thread\""
+                                         : "null");
     fprintf(f, "  \"methods\": {\n");
     for (size_t i = 0; i < methods.size(); i++) {
         write_method_json(f, methods[i], i + 1 == methods.size());
     }
     fprintf(f, "  },\n");
-    if (mb != nullptr) {
+    if (modbus != nullptr) {
+        vbench::ModbusTiming mt = vbench::modbus_timing(*modbus);
         fprintf(f,
                 "  \"libmodbus\": {\"echo\": false, \"rts_mode\": %d, \"rts_delay_us\": %d, "
                 "\"serial_mode\": %d, \"response_timeout_ms\": %.1f, \"byte_timeout_ms\": %.1f, "
                 "\"sleeps\": %llu, \"sleep_us\": %llu},\n",
                 mt.rts_mode, mt.rts_delay_us, mt.serial_mode, mt.response_timeout_ms,
-                mt.byte_timeout_ms, static_cast<unsigned long long>(g_modbus_sleeps.load()),
-                static_cast<unsigned long long>(g_modbus_sleep_us.load()));
+                mt.byte_timeout_ms, static_cast<unsigned long long>(vbench::modbus_sleeps()),
+                static_cast<unsigned long long>(vbench::modbus_sleep_us()));
     }
     fprintf(f,
             "  \"ratios\": {\"library_over_raw_median\": %s, "
             "\"library_over_libmodbus_tps\": %s},\n",
-            json_number(have_median, median_ratio).c_str(),
-            json_number(have_tps, tps_ratio).c_str());
+            json_number(v.have_median, v.median_ratio).c_str(),
+            json_number(v.have_tps, v.tps_ratio).c_str());
     fprintf(f,
             "  \"targets\": {\"median_within_1_25_of_raw\": %s, \"tps_at_least_libmodbus\": %s},\n",
-            json_bool(have_median, median_ok).c_str(), json_bool(have_tps, tps_ok).c_str());
+            json_bool(v.have_median, v.median_ok).c_str(), json_bool(v.have_tps, v.tps_ok).c_str());
+    const StallCheck &stall = v.stall;
     if (stall.checked) {
         fprintf(f,
                 "  \"stall\": {\"method\": \"library\", \"limit_ms\": %d, \"max_us\": %.2f, "
@@ -1001,6 +708,234 @@ int main(int argc, char **argv) {
     }
     fprintf(f, "}\n");
     fclose(f);
+    return true;
+}
+
+// With --costs: a futex counter for each method, on during its measured
+// segments only, so one process runs them all interleaved. "" or why the
+// futex calls are not counted.
+std::string start_futex_counters(std::vector<Method> &methods, const Options &opt) {
+    for (Method &m : methods) {
+        auto counter = std::make_unique<vbench::FutexCounter>(opt.perf);
+        std::string error;
+        if (!counter->start(&error)) {
+            for (Method &o : methods) {
+                o.costs.futex.reset();
+            }
+            return error;
+        }
+        m.costs.futex = std::move(counter);
+    }
+    return "";
+}
+
+// Reads the counters: each thread's calls to its method's role.
+std::string finish_futex_counters(std::vector<Method> &methods) {
+    static const pid_t caller = vbench::thread_id();
+    std::string failed;
+    for (Method &m : methods) {
+        Costs &c = m.costs;
+        if (!c.futex) {
+            continue;
+        }
+        std::map<pid_t, uint64_t> calls;
+        std::string error;
+        bool ok = c.futex->finish(&calls, &error);
+        c.futex.reset();
+        if (!ok) {
+            failed = error;
+            continue;
+        }
+        auto in = [](const std::vector<pid_t> &v, pid_t t) {
+            return std::find(v.begin(), v.end(), t) != v.end();
+        };
+        for (const auto &tc : calls) {
+            c.process.futex += tc.second;
+            if (tc.first == caller) {
+                c.caller.futex += tc.second;
+            } else if (in(c.own_threads, tc.first)) {
+                c.own.futex += tc.second;
+            } else if (in(c.sim_threads, tc.first)) {
+                c.sim.futex += tc.second;
+            }
+        }
+        c.have_futex = true;
+    }
+    return failed;
+}
+
+// One row of the costs table: the figure of each method, per transaction,
+// and library / raw.
+void cost_row(const std::vector<Method> &methods, const char *figure, const char *format,
+              double (*value)(const Method &, bool *have)) {
+    printf("%-40s", figure);
+    double lib = 0, raw = 0;
+    bool have_lib = false, have_raw = false;
+    bool both =
+        find_method(methods, "library") != nullptr && find_method(methods, "raw") != nullptr;
+    for (const Method &m : methods) {
+        bool have = true;
+        double v = value(m, &have);
+        char buf[32] = "-";
+        if (have) {
+            snprintf(buf, sizeof buf, format, v);
+        }
+        printf(" %12s", buf);
+        if (m.key == "library") {
+            lib = v;
+            have_lib = have;
+        } else if (m.key == "raw") {
+            raw = v;
+            have_raw = have;
+        }
+    }
+    if (have_lib && have_raw && raw > 0) {
+        printf(" %12.2f", lib / raw);
+    } else if (both) {
+        printf(" %12s", "-");
+    }
+    printf("\n");
+}
+
+double per_tx(const Method &m, double v) {
+    return v / std::max<double>(1, static_cast<double>(m.latency_us.size()));
+}
+
+RoleCosts client_of(const Costs &c) {
+    RoleCosts r = c.caller;
+    r.counts += c.own.counts;
+    r.futex += c.own.futex;
+    return r;
+}
+
+void print_costs(const std::vector<Method> &methods, const std::string &futex_error) {
+    printf("\nCosts per transaction, over the measured rounds. client: the calling thread and\n");
+    printf("the threads the method started for itself (the library's reader thread; raw has\n");
+    printf("none); sim: the virtual bus and the station; process: every thread.\n");
+    if (!futex_error.empty()) {
+        printf("Futex calls not counted: %s\n", futex_error.c_str());
+    }
+    printf("\n%-40s", "per transaction");
+    bool ratio = false;
+    for (const Method &m : methods) {
+        printf(" %12s", m.key.c_str());
+        ratio = ratio || m.key == "raw";
+    }
+    printf("%s\n", ratio && find_method(methods, "library") ? "  library/raw" : "");
+    using V = double (*)(const Method &, bool *);
+    const struct {
+        const char *figure;
+        const char *format;
+        V value;
+    } rows[] = {
+        {"context switches, client", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = client_of(m.costs).counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"  voluntary (blocked)", "%.3f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(client_of(m.costs).counts.voluntary));
+         }},
+        {"  involuntary (preempted)", "%.3f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(client_of(m.costs).counts.involuntary));
+         }},
+        {"  of which the calling thread", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = m.costs.caller.counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"futex calls, client", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(client_of(m.costs).futex));
+         }},
+        {"  of which the calling thread", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(m.costs.caller.futex));
+         }},
+        {"CPU us, client", "%.2f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(client_of(m.costs).counts.cpu_ns) / 1e3);
+         }},
+        {"context switches, sim", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = m.costs.sim.counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"futex calls, sim", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(m.costs.sim.futex));
+         }},
+        {"CPU us, sim", "%.2f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(m.costs.sim.counts.cpu_ns) / 1e3);
+         }},
+        {"context switches, process", "%.3f",
+         [](const Method &m, bool *) {
+             const ThreadCounts &c = m.costs.process.counts;
+             return per_tx(m, static_cast<double>(c.voluntary + c.involuntary));
+         }},
+        {"futex calls, process", "%.3f",
+         [](const Method &m, bool *have) {
+             *have = m.costs.have_futex;
+             return per_tx(m, static_cast<double>(m.costs.process.futex));
+         }},
+        {"CPU us, process", "%.2f",
+         [](const Method &m, bool *) {
+             return per_tx(m, static_cast<double>(m.costs.process.counts.cpu_ns) / 1e3);
+         }},
+    };
+    for (const auto &r : rows) {
+        cost_row(methods, r.figure, r.format, r.value);
+    }
+    printf("\n- Context switches: the threads' voluntary and involuntary switches (/proc);\n");
+    printf("  CPU: their CPU clocks; futex calls: perf stat -e syscalls:sys_enter_futex\n");
+    printf("  --per-thread, counting only while the method's rounds run. The process rows\n");
+    printf("  add the other methods' idle threads and the bench's own.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options opt;
+    int code = parse_args(argc, argv, &opt);
+    if (code >= 0) {
+        return code;
+    }
+    // The library logs every frame at info priority ("BUS_CMD: ...",
+    // "BUS_RECV: ..."). The messages are still formatted, as on a device,
+    // then dropped (after stamping the reply's) instead of going to stderr.
+    __android_log_set_logger(vbench::probe_log);
+
+    std::vector<Method> methods = make_methods(opt);
+    if (methods.empty()) {
+        return 1;
+    }
+    std::string futex_error;
+    if (opt.costs) {
+        futex_error = start_futex_counters(methods, opt);
+    }
+    run_rounds(methods, opt);
+    if (opt.costs && futex_error.empty()) {
+        futex_error = finish_futex_counters(methods);
+    }
+    const Method *modbus = find_method(methods, "libmodbus");
+    const Path *modbus_path = modbus != nullptr ? modbus->path.get() : nullptr;
+    Verdicts verdicts = judge(methods, opt);
+
+    print_table(methods, opt);
+    print_verdicts(methods, verdicts, opt);
+    print_notes(modbus_path);
+    if (opt.costs) {
+        print_costs(methods, futex_error);
+    }
+    if (!write_json(methods, verdicts, modbus_path, futex_error, opt)) {
+        return 1;
+    }
     printf("\nJSON: %s\n", opt.json.c_str());
     if (!opt.latencies.empty()) {
         if (!write_latencies(opt.latencies, opt, methods)) {
@@ -1008,5 +943,5 @@ int main(int argc, char **argv) {
         }
         printf("Latencies: %s\n", opt.latencies.c_str());
     }
-    return stall.stalled ? 3 : 0;
+    return verdicts.stall.stalled ? 3 : 0;
 }

@@ -1,7 +1,6 @@
 #include "figures.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -38,14 +37,6 @@ double min_of(const std::vector<double> &v) {
 
 double max_of(const std::vector<double> &v) {
     return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end());
-}
-
-bool int_option(int argc, char **argv, int *i, int min, int *out) {
-    if (*i + 1 >= argc) {
-        return false;
-    }
-    *out = atoi(argv[++*i]);
-    return *out >= min;
 }
 
 std::string json_number(bool have, double v) {

@@ -1,5 +1,5 @@
 // What the benchmarks share for measuring and reporting: clocks,
-// nearest-rank order statistics, integer options and JSON numbers.
+// nearest-rank order statistics and JSON numbers.
 #ifndef VEXO_BENCH_FIGURES_H
 #define VEXO_BENCH_FIGURES_H
 
@@ -21,10 +21,6 @@ double median_of(std::vector<double> v);
 // 0 for none.
 double min_of(const std::vector<double> &v);
 double max_of(const std::vector<double> &v);
-
-// The value after argv[*i] as an integer of at least min; moves *i past it.
-// False when there is none or it is smaller.
-bool int_option(int argc, char **argv, int *i, int min, int *out);
 
 // v with four decimals, or null when there is no figure.
 std::string json_number(bool have, double v);

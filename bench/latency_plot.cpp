@@ -3,7 +3,8 @@
 // exchanges done within a latency (the empirical CDF) on a log latency
 // axis, the median, p99 and slowest exchange marked on its line, and the
 // stall limit as a red dashed line. Reads the tab-separated file and writes
-// SVG text; nothing else needed.
+// SVG text; nothing else needed but CLI11 for the command line and the
+// tool's XML escaper (tools/xml_text.h).
 //
 //   latency_plot LATENCIES.tsv OUT.svg [--methods a,b,...]
 //
@@ -20,7 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "bench_cli.h"
 #include "figures.h"
+#include "xml_text.h"
 
 namespace {
 
@@ -134,29 +137,6 @@ std::string tick_label(double us) {
         snprintf(buf, sizeof buf, "%g µs", us);
     }
     return buf;
-}
-
-std::string escape(const std::string &s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '&':
-                out += "&amp;";
-                break;
-            case '<':
-                out += "&lt;";
-                break;
-            case '>':
-                out += "&gt;";
-                break;
-            case '"':
-                out += "&quot;";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
 }
 
 // The 1-2-5 value at or below v, or at or above it.
@@ -404,7 +384,7 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
                 "stroke-width=\"3\"/>\n",
                 fr.left, y, fr.left + 30, y, c);
         fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\">%s</text>\n",
-                fr.left + 40, y, escape(s.title).c_str());
+                fr.left + 40, y, vcli::xml_text(s.title).c_str());
         bool over = stall_us > 0 && s.max > stall_us;
         const std::string figures[][2] = {
             {"median", duration(s.median)}, {"p99", duration(s.p99)}, {"slowest", duration(s.max)}};
@@ -456,27 +436,22 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *in = nullptr;
-    const char *out = nullptr;
+    std::string in;
+    std::string out;
     std::string methods;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--methods") == 0 && i + 1 < argc) {
-            methods = argv[++i];
-        } else if (in == nullptr) {
-            in = argv[i];
-        } else if (out == nullptr) {
-            out = argv[i];
-        } else {
-            in = nullptr;
-            break;
-        }
-    }
-    if (in == nullptr || out == nullptr) {
-        fprintf(stderr, "usage: latency_plot LATENCIES.tsv OUT.svg [--methods a,b,...]\n");
-        return 2;
+    CLI::App app{"Draws bench_roundtrip's per-exchange latencies as one SVG picture.",
+                 "latency_plot"};
+    app.add_option("LATENCIES.tsv", in, "bench_roundtrip --latencies's file")->required();
+    app.add_option("OUT.svg", out, "the picture")->required();
+    app.add_option("--methods", methods,
+                   "the methods to draw, comma-separated (default: the rows that are not "
+                   "references)");
+    int code = vbench::parse_command_line(app, argc, argv);
+    if (code >= 0) {
+        return code;
     }
     Run run;
-    if (!read_run(in, &run)) {
+    if (!read_run(in.c_str(), &run)) {
         return 1;
     }
     std::vector<const Series *> shown;
@@ -490,7 +465,7 @@ int main(int argc, char **argv) {
         for (const std::string &key : split(methods, ',')) {
             const Series *s = run.find(key);
             if (s == nullptr) {
-                fprintf(stderr, "latency_plot: %s has no method %s\n", in, key.c_str());
+                fprintf(stderr, "latency_plot: %s has no method %s\n", in.c_str(), key.c_str());
                 return 1;
             }
             shown.push_back(s);
@@ -508,8 +483,8 @@ int main(int argc, char **argv) {
         std::remove_if(shown.begin(), shown.end(), [](const Series *s) { return s->us.empty(); }),
         shown.end());
     if (shown.empty()) {
-        fprintf(stderr, "latency_plot: %s holds no latencies to draw\n", in);
+        fprintf(stderr, "latency_plot: %s holds no latencies to draw\n", in.c_str());
         return 1;
     }
-    return draw(run, shown, out) ? 0 : 1;
+    return draw(run, shown, out.c_str()) ? 0 : 1;
 }

@@ -14,7 +14,8 @@
 #              the allocation count while scanning (bench/bench_receive.cpp);
 #   device     CPU while a sender waits for a busy bus, a blocked sender's
 #              start once the bus frees, serial_close with nobody sending,
-#              CPU after the device went away (bench/bench_device.cpp);
+#              CPU after the device went away (bench/bench_device.cpp, a
+#              part a file: bench/device_*.cpp);
 #   ports      1, 2 and 4 port objects in parallel, each on a virtual bus of
 #              its own with its own station and sender thread: aggregate
 #              transactions per second and the 4 / 1 ratio; beside them the
@@ -22,14 +23,25 @@
 #              against the round-trip bench re-measured in the same part
 #              (library and raw rows, half the rounds before and half after)
 #              and against the README's figure from before the port object
-#              (bench/bench_ports.cpp);
+#              (bench/bench_ports.cpp; the figures it is held against in
+#              bench/baseline.json, the record made by bench/jq/ports.jq);
+#   costs      (not run by default) what a round trip costs besides its time,
+#              per transaction, for the library and the raw port, on an
+#              instant line and on one paced at 115200 baud: context switches
+#              and CPU time of the calling thread and the library's reader
+#              (the client), of the simulated line and of the process, and
+#              futex calls (perf stat -e syscalls:sys_enter_futex, counting
+#              only the measured rounds), with library / raw
+#              (bench_roundtrip --costs; the record made by bench/jq/costs.jq);
 #   cli        wall time of `vexo-serial send` against `vexo-serial bus
 #              --station --echo`, beside the tool's bare process start
-#              (`vexo-serial send --help`), timed by hyperfine.
+#              (`vexo-serial send --help`), timed by hyperfine (its record
+#              made by bench/jq/cli.jq).
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
-#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli]    (default: all)
+#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]
+#                                              (default: all but costs)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
 # VEXO_BENCH_STALL_MS (the round trip's stall limit, default 50; 0: no check),
@@ -37,6 +49,7 @@
 # VEXO_BENCH_DEVICE_ROUNDS (5), VEXO_BENCH_PORTS_ROUNDS (20),
 # VEXO_BENCH_PORTS_SEGMENT_MS (500), VEXO_BENCH_PORTS_RT_ROUNDS (rounds of the
 # round-trip re-measure in the ports part, 10), VEXO_BENCH_CLI_RUNS (20),
+# VEXO_BENCH_COSTS_ROUNDS (rounds of each line in the costs part, 10),
 # VEXO_BENCH_BUILD (the build dir, default build/bench).
 #
 # Installs missing Debian packages first when run as root; otherwise prints
@@ -51,9 +64,9 @@ if [ ${#parts[@]} -eq 0 ]; then
 fi
 for p in "${parts[@]}"; do
     case "$p" in
-        roundtrip | receive | device | ports | cli) ;;
+        roundtrip | receive | device | ports | cli | costs) ;;
         *)
-            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli]" >&2
+            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]" >&2
             exit 2
             ;;
     esac
@@ -66,14 +79,15 @@ wanted() {
     return 1
 }
 
-# Build tools, the benchmark libraries, what configuring the project needs
-# (liblog for Linux and a JDK: jni.h, javac), for the tool's timing
-# hyperfine and jq, and rsvg-convert for the round trip's PNG.
+# Build tools, the benchmark libraries, CLI11 for the benchmarks' command
+# lines, what configuring the project needs (liblog for Linux and a JDK:
+# jni.h, javac), for the tool's timing hyperfine and jq, rsvg-convert for
+# the round trip's PNG, and perf for the costs part's futex calls.
 PACKAGES=(
     cmake g++ make pkg-config
-    libbenchmark-dev libmodbus-dev
+    libbenchmark-dev libmodbus-dev libcli11-dev
     android-liblog-dev openjdk-17-jdk-headless
-    hyperfine jq librsvg2-bin
+    hyperfine jq librsvg2-bin linux-perf
 )
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
@@ -88,6 +102,7 @@ ports_rounds="${VEXO_BENCH_PORTS_ROUNDS:-20}"
 ports_segment_ms="${VEXO_BENCH_PORTS_SEGMENT_MS:-500}"
 ports_rt_rounds="${VEXO_BENCH_PORTS_RT_ROUNDS:-10}"
 cli_runs="${VEXO_BENCH_CLI_RUNS:-20}"
+costs_rounds="${VEXO_BENCH_COSTS_ROUNDS:-10}"
 
 build="${VEXO_BENCH_BUILD:-build/bench}"
 mkdir -p "$build"
@@ -168,14 +183,18 @@ if wanted device; then
     [ "$device_rc" -eq 0 ] || rc=$device_rc
 fi
 
-# The README's round trip of the default port, taken on 2026-12-20 before
-# the port object (medians of three full runs): the library's
-# uart_write_and_recv and the raw port beside it.
-README_LIBRARY_MEDIAN_US=192.7
-README_RAW_MEDIAN_US=139.0
-# The default port's round trip may differ from the reference by this many
-# per cent.
-PORTS_ROUNDTRIP_TOLERANCE_PCT=5
+# The figures the runs are held against (bench/baseline.json): the README's
+# round trip of the default port from before the port object (dated), the
+# tolerance of the default port's round trip against the round-trip bench,
+# and the tool's target.
+BASELINE=bench/baseline.json
+baseline() {
+    jq -r "$1" "$BASELINE"
+}
+README_LIBRARY_MEDIAN_US=$(printf '%.1f' "$(baseline .roundtrip_before_ports.library_median_us)")
+README_RAW_MEDIAN_US=$(printf '%.1f' "$(baseline .roundtrip_before_ports.raw_median_us)")
+README_DATE=$(baseline .roundtrip_before_ports.date)
+PORTS_ROUNDTRIP_TOLERANCE_PCT=$(baseline .ports_roundtrip_tolerance_pct)
 
 # Runs bench_roundtrip's library and raw rows for $2 rounds into $1.
 ports_roundtrip() {
@@ -204,76 +223,17 @@ run_ports() {
         --json "$build/ports_bench.json" || ports_rc=$?
     [ -s "$build/ports_bench.json" ] || return 1
     ports_roundtrip "$build/ports_roundtrip_after.json" "$second" after || return 1
-    jq -n --slurpfile p "$build/ports_bench.json" \
+    jq -n -f bench/jq/ports.jq --slurpfile p "$build/ports_bench.json" \
         --slurpfile before "$build/ports_roundtrip_before.json" \
         --slurpfile after "$build/ports_roundtrip_after.json" \
-        --argjson readme_lib "$README_LIBRARY_MEDIAN_US" \
-        --argjson readme_raw "$README_RAW_MEDIAN_US" \
-        --argjson tol_pct "$PORTS_ROUNDTRIP_TOLERANCE_PCT" '
-        def median: sort | .[((length / 2) | ceil) - 1];
-        def rounds(key): ($before[0].methods[key].median_us_per_round
-                          + $after[0].methods[key].median_us_per_round);
-        ($tol_pct / 100) as $tol
-        | ($p[0]) as $p
-        | ($p.segments.default.median_us) as $d
-        | (rounds("library") | median) as $lib
-        | (rounds("raw") | median) as $raw
-        | ($readme_lib / $readme_raw) as $readme_ratio
-        | {bench: $p,
-           roundtrip_before: $before[0],
-           roundtrip_after: $after[0],
-           readme_before_ports: {date: "2026-12-20", library_median_us: $readme_lib,
-                                 raw_median_us: $readme_raw, library_over_raw: $readme_ratio},
-           comparison: {
-             tolerance: $tol,
-             default_port_median_us: $d,
-             default_port_median_us_per_round: $p.segments.default.median_us_per_round,
-             roundtrip_rounds: (rounds("library") | length),
-             roundtrip_library_median_us: $lib,
-             roundtrip_library_median_us_per_round: rounds("library"),
-             roundtrip_raw_median_us: $raw,
-             roundtrip_raw_median_us_per_round: rounds("raw"),
-             default_over_roundtrip_library: ($d / $lib),
-             default_within_tolerance_of_roundtrip: (($d / $lib - 1) | fabs <= $tol),
-             library_over_raw: ($lib / $raw),
-             library_over_raw_vs_readme: (($lib / $raw) / $readme_ratio),
-             library_over_raw_within_tolerance_of_readme:
-               ((($lib / $raw) / $readme_ratio - 1) | fabs <= $tol),
-             default_over_raw_single: $p.ratios.default_over_raw_single_median,
-             default_over_raw_single_vs_readme:
-               ($p.ratios.default_over_raw_single_median / $readme_ratio),
-             default_over_raw_single_within_tolerance_of_readme:
-               (($p.ratios.default_over_raw_single_median / $readme_ratio - 1) | fabs <= $tol),
-             default_over_readme_library: ($d / $readme_lib)},
-           ports_4_over_1_tps: $p.ratios.ports_4_over_1_tps,
-           raw_4_over_1_tps: $p.ratios.raw_4_over_1_tps,
-           ports_4_over_1_target: 3,
-           ports_4_over_1_met: $p.targets.ports_4_over_1_at_least_3}' >"$build/ports.json"
-    local d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4
-    read -r d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4 < <(jq -r '
-        def f(n): . * n | round / n;
-        def pct: (. - 1) * 100 | f(10) | if . >= 0 then "+\(.)" else tostring end;
-        def met: if . then "met" else "MISSED" end;
-        .comparison as $c
-        | [($c.default_port_median_us | f(10)), ($c.roundtrip_library_median_us | f(10)),
-           ($c.roundtrip_raw_median_us | f(10)),
-           ($c.default_over_roundtrip_library | pct),
-           ($c.default_within_tolerance_of_roundtrip | met),
-           ($c.library_over_raw | f(100)), ($c.library_over_raw_vs_readme | pct),
-           ($c.library_over_raw_within_tolerance_of_readme | met),
-           ($c.default_over_raw_single | f(100)), ($c.default_over_raw_single_vs_readme | pct),
-           ($c.default_over_raw_single_within_tolerance_of_readme | met),
-           ($c.default_over_readme_library | pct),
-           (.ports_4_over_1_tps.median | f(100)), (.ports_4_over_1_tps.min | f(100)),
-           (.ports_4_over_1_tps.max | f(100)), (.ports_4_over_1_met | met),
-           (.raw_4_over_1_tps.median // 0 | f(100))] | @tsv' "$build/ports.json")
-    local readme_ratio
-    readme_ratio=$(jq -r '.readme_before_ports.library_over_raw * 100 | round / 100' \
-        "$build/ports.json")
+        --slurpfile baseline "$BASELINE" >"$build/ports.json"
+    local d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4 readme_ratio
+    read -r d lib raw rd dm rr rrr rm sr srr srm da r4 r4min r4max m4 w4 readme_ratio < <(
+        jq -r -f bench/jq/ports_row.jq "$build/ports.json")
     echo
     echo "Medians over rounds; the round trip's from both halves of its re-measure."
     echo "README: $README_LIBRARY_MEDIAN_US us, raw $README_RAW_MEDIAN_US us, library / raw" \
-        "$readme_ratio (2026-12-20, before the port object)."
+        "$readme_ratio ($README_DATE, before the port object)."
     local row='%-50s %-30s %-13s %s\n'
     # shellcheck disable=SC2059
     {
@@ -311,7 +271,8 @@ run_cli() {
     local out="$build/cli_bus.out"
     local frame=55101112131415161718191A1BEF
     local reply=AA101112131415161718191A1BEF
-    local target_ms=10
+    local target_ms
+    target_ms=$(baseline .cli_send_over_start_target_ms)
     : >"$out"
     "$cli" bus --station --echo >"$out" 2>"$build/cli_bus.err" &
     bus_pid=$!
@@ -339,21 +300,10 @@ run_cli() {
         -n send "$cli send $dev $frame --timeout 500" \
         -n start "$cli send --help"
     stop_bus
-    jq --argjson target "$target_ms" --argjson runs "$cli_runs" '
-        def r(name): .results[] | select(.command == name);
-        (r("send").median * 1000) as $send
-        | (r("start").median * 1000) as $start
-        | {runs: $runs, warmup: 3, timeout_ms: 500,
-           send_median_ms: $send, send_min_ms: (r("send").min * 1000),
-           send_max_ms: (r("send").max * 1000),
-           start_median_ms: $start, over_start_median_ms: ($send - $start),
-           target_over_start_ms: $target, met: (($send - $start) <= $target),
-           hyperfine: .}' "$build/cli_hyperfine.json" >"$build/cli.json"
+    jq -f bench/jq/cli.jq --argjson target "$target_ms" --argjson runs "$cli_runs" \
+        "$build/cli_hyperfine.json" >"$build/cli.json"
     local send smin smax start over met
-    read -r send smin smax start over met < <(jq -r '[
-        (.send_median_ms, .send_min_ms, .send_max_ms, .start_median_ms,
-         .over_start_median_ms | . * 100 | round / 100),
-        (if .met then "met" else "MISSED" end)] | @tsv' "$build/cli.json")
+    read -r send smin smax start over met < <(jq -r -f bench/jq/cli_row.jq "$build/cli.json")
     echo
     printf '%-42s %10s  %-18s %-10s %s\n' figure median "min .. max" target ""
     printf '%-42s %7s ms  %-18s\n' "vexo-serial send --timeout 500" "$send" "$smin .. $smax ms"
@@ -388,6 +338,51 @@ if wanted cli; then
     fi
 fi
 
+# The costs of a transaction, library and raw interleaved in one process on
+# each line (instant, then 115200 baud); writes $build/costs.json.
+run_costs() {
+    local line name
+    for line in 0 115200; do
+        name=instant
+        [ "$line" -eq 0 ] || name="baud_$line"
+        echo "-- line: $([ "$line" -eq 0 ] && echo "bytes passed at once" || echo "paced at $line baud"):" \
+            "bench_roundtrip --methods library,raw --costs --baud $line, $costs_rounds rounds" \
+            "(load average $(cut -d' ' -f1-3 /proc/loadavg))"
+        "$build/bench/bench_roundtrip" --methods library,raw --costs --baud "$line" \
+            --rounds "$costs_rounds" --per-round "$per_round" --stall-ms 0 \
+            --json "$build/costs_$name.json" >"$build/costs_$name.txt" || return 1
+        sed -n '/^method/,/^$/p' "$build/costs_$name.txt"
+        sed -n '/^Futex calls not counted/p' "$build/costs_$name.txt"
+    done
+    jq -n -f bench/jq/costs.jq --slurpfile instant "$build/costs_instant.json" \
+        --slurpfile paced "$build/costs_baud_115200.json" >"$build/costs.json"
+    local row='%-28s %9s %9s %8s   %9s %9s %8s\n'
+    # shellcheck disable=SC2059
+    {
+        printf "$row" "per transaction" "instant:" "" "" "115200:" "" ""
+        printf "$row" "" library raw lib/raw library raw lib/raw
+        local fields
+        while IFS=$'\t' read -r -a fields; do
+            printf "$row" "${fields[@]}"
+        done < <(jq -r -f bench/jq/costs_rows.jq "$build/costs.json")
+    }
+    echo "client: the calling thread and the library's reader (raw: the calling thread);"
+    echo "process: every thread, the virtual bus and the station included. Per thread:"
+    echo "$build/costs_instant.txt, $build/costs_baud_115200.txt."
+}
+
+if wanted costs; then
+    echo
+    echo "== What a round trip costs: library and raw port, instant line and 115200 baud =="
+    costs_rc=0
+    rm -f "$build/costs.json" "$build"/costs_*.json "$build"/costs_*.txt
+    run_costs || costs_rc=$?
+    if [ "$costs_rc" -ne 0 ]; then
+        echo "bench: the costs part failed" >&2
+        rc=$costs_rc
+    fi
+fi
+
 # One file with everything that ran: the round trip, the receive summary and
 # Google Benchmark's own report (context and every counter), the device
 # figures and the tool's timing (with hyperfine's own report).
@@ -410,6 +405,7 @@ results="$build/results.json"
     if wanted device; then add device "$build/device.json"; fi
     if wanted ports; then add ports "$build/ports.json"; fi
     if wanted cli; then add cli_send "$build/cli.json"; fi
+    if wanted costs; then add costs "$build/costs.json"; fi
     printf '}\n'
 } >"$results"
 echo

@@ -7,7 +7,7 @@ set -euo pipefail
 PACKAGES=(
     cmake g++ make pkg-config
     libgtest-dev libgmock-dev
-    android-liblog-dev
+    android-liblog-dev android-libnativehelper-dev
     openjdk-17-jdk-headless
     clang-format clang-tidy
     librsvg2-bin

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Installs the library from a build tree into a scratch prefix and builds a
-# C program against it twice: with pkg-config and with find_package.
-#   check_install.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER
+# C program against it twice: with pkg-config and with find_package; and
+# with pkg-config a program that uses liblog too (the .pc file's liblog
+# variables). JAVA: ON when the build made the jar (it is then installed).
+#   check_install.sh BUILD_DIR CONSUMER_SOURCE_DIR C_COMPILER [JAVA]
 set -euo pipefail
 build="$1"
 consumer="$2"
 cc="$3"
+java="${4:-ON}"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 prefix="$tmp/prefix"
@@ -13,13 +16,27 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 pc=$(find "$prefix" -name vexo_serial.pc)
 libdir=$(dirname "$(find "$prefix" -name 'libvexo_serial.so*' | head -n 1)")
-[ -n "$pc" ] && [ -f "$prefix/include/vexo_serial.h" ] && [ -n "$(find "$prefix" -name vexo_serial.jar)" ]
+[ -n "$pc" ] && [ -f "$prefix/include/vexo_serial.h" ]
+if [ "$java" = ON ]; then
+    [ -n "$(find "$prefix" -name vexo_serial.jar)" ]
+fi
 
 # pkg-config
 # shellcheck disable=SC2046
 "$cc" -std=c11 -Wall -Werror -o "$tmp/with_pkg_config" "$consumer/main.c" \
     $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs vexo_serial)
 LD_LIBRARY_PATH="$libdir" "$tmp/with_pkg_config"
+
+# pkg-config, with liblog's header and library too
+pc_var() {
+    PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --variable="$1" vexo_serial
+}
+[ -n "$(pc_var liblog_libs)" ]
+# shellcheck disable=SC2046
+"$cc" -std=c11 -Wall -Werror -o "$tmp/with_liblog" "$consumer/with_log.c" \
+    $(PKG_CONFIG_PATH="$(dirname "$pc")" pkg-config --cflags --libs vexo_serial) \
+    $(pc_var liblog_cflags) $(pc_var liblog_libs)
+LD_LIBRARY_PATH="$libdir" "$tmp/with_liblog"
 
 # find_package
 cmake -S "$consumer" -B "$tmp/cmake" -DCMAKE_PREFIX_PATH="$prefix" \

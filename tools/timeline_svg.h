@@ -22,11 +22,6 @@ namespace vcli {
 // their length in data-seconds.
 std::string timeline_svg(const TimelineData &data);
 
-// text made safe as XML character data or an attribute's value: markup
-// characters escaped, bytes that are not UTF-8 and characters XML does not
-// allow replaced by U+FFFD.
-std::string xml_text(const std::string &text);
-
 }  // namespace vcli
 
 #endif  // VEXO_TOOLS_TIMELINE_SVG_H

@@ -26,16 +26,21 @@ pthread_mutex_t host_lock = PTHREAD_MUTEX_INITIALIZER;
 // for the reader while it is attached.
 char READER_THREAD_NAME[] = "vexo_serial reader";
 
+// Android's jni.h (the NDK's, and Debian's android-libnativehelper-dev used
+// for builds without a JDK) declares AttachCurrentThread(JNIEnv **, ...),
+// the JDK's (void **, ...): this converts to whichever the header asks.
+struct env_slot {
+    JNIEnv **env;
+    operator void **() const { return reinterpret_cast<void **>(env); }
+    operator JNIEnv **() const { return env; }
+};
+
 jint attach_current_thread(JavaVM *vm, JNIEnv **env) {
     JavaVMAttachArgs args;
     args.version = JNI_VERSION_1_6;
     args.name = READER_THREAD_NAME;
     args.group = nullptr;
-#if defined(__ANDROID__)
-    return vm->AttachCurrentThread(env, &args);
-#else
-    return vm->AttachCurrentThread(reinterpret_cast<void **>(env), &args);
-#endif
+    return vm->AttachCurrentThread(env_slot{env}, &args);
 }
 
 struct host_module {
