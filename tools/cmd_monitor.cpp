@@ -336,71 +336,61 @@ void close_all() {
 
 }  // namespace
 
-int run_monitor(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = with_direction_options({{"--baud", "B"},
-                                                                       {"--duration", "S"},
-                                                                       {"--stats", "SECONDS"},
-                                                                       {"--stats-format", "F"},
-                                                                       {"--timeline", "FILE"},
-                                                                       {"--reopen", nullptr}});
-    Args args;
-    std::string error;
-    if (!parse_args(argc, argv, first, defs, &args, &error)) {
-        return usage_error("monitor", error);
-    }
-    if (args.help) {
-        fputs(MONITOR_USAGE, stdout);
-        return EXIT_OK;
-    }
+int run_monitor(const Words &words, bool verbose) {
+    CommandLine cli("monitor", MONITOR_USAGE);
     long baud = 115200;
     double duration = 0.0;
     double stats_period = 0.0;
-    if (!option_baud(args, &baud, &error) ||
-        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error) ||
-        !option_double(args, "--stats", 0.01, 86400.0, &stats_period, &error)) {
-        return usage_error("monitor", error);
-    }
+    std::string stats_format_name;
     std::string timeline_path;
-    if (args.has("--timeline")) {
-        timeline_path = args.values.at("--timeline");
-        if (timeline_path.empty()) {
-            return usage_error("monitor", "--timeline: FILE is empty");
-        }
+    DirectionOptions direction_options;
+    cli.baud(&baud);
+    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
+    cli.number("--stats", "SECONDS", 0.01, 86400.0, &stats_period);
+    cli.text("--stats-format", "F", &stats_format_name);
+    cli.text("--timeline", "FILE", &timeline_path);
+    cli.flag("--reopen", &reopen_ports);
+    direction_options.declare(&cli);
+    int code = EXIT_OK;
+    if (!cli.parse(words, &code)) {
+        return code;
     }
-    const std::vector<std::string> &devices = args.positional;
+    if (cli.given("--timeline") && timeline_path.empty()) {
+        return cli.usage_error("--timeline: FILE is empty");
+    }
+    const std::vector<std::string> &devices = cli.positional();
     if (devices.empty()) {
-        return usage_error("monitor", "missing DEVICE");
+        return cli.usage_error("missing DEVICE");
     }
     Direction direction;
-    if (!read_direction(args, &direction, &error)) {
-        return usage_error("monitor", error);
+    std::string error;
+    if (!direction_options.read(cli, &direction, &error)) {
+        return cli.usage_error(error);
     }
     bool pinned =
         direction.kind == VEXO_DIRECTION_SYSFS || direction.kind == VEXO_DIRECTION_GPIOCHIP;
     if (pinned && devices.size() > 1) {
-        return usage_error("monitor", "a direction pin names one DEVICE only");
+        return cli.usage_error("a direction pin names one DEVICE only");
     }
-    if (args.has("--stats-format") &&
-        !parse_stats_format(args.values.at("--stats-format"), &stats_format)) {
-        return usage_error("monitor", "--stats-format: '" + args.values.at("--stats-format") +
-                                          "' is none of line, text, json");
+    if (cli.given("--stats-format") && !parse_stats_format(stats_format_name, &stats_format)) {
+        return cli.usage_error("--stats-format: '" + stats_format_name +
+                               "' is none of line, text, json");
     }
-    reopen_ports = args.has("--reopen");
-    if (reopen_ports && args.has("--timeline")) {
+    if (reopen_ports && cli.given("--timeline")) {
         // The picture follows each port's first open only.
-        return usage_error("monitor", "--reopen and --timeline exclude each other");
+        return cli.usage_error("--reopen and --timeline exclude each other");
     }
     for (size_t i = 0; i < devices.size(); i++) {
         if (devices[i].empty()) {
-            return usage_error("monitor", "DEVICE is empty");
+            return cli.usage_error("DEVICE is empty");
         }
         for (size_t j = 0; j < i; j++) {
             if (devices[j] == devices[i]) {
-                return usage_error("monitor", "DEVICE '" + devices[i] + "' given twice");
+                return cli.usage_error("DEVICE '" + devices[i] + "' given twice");
             }
         }
     }
-    set_log_verbosity(verbose || args.verbose);
+    set_log_verbosity(verbose || cli.verbose());
 
     // Before any port opens: a picture that could never be written is
     // better refused now than after a session of listening.

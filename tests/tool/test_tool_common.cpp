@@ -2,6 +2,7 @@
 // message), --version, --help and --verbose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "tool/tool_harness.h"
@@ -73,6 +74,19 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"send", "/dev/null", "55", "--stats=yes"}, "--stats takes no value"},
         {{"send", "/dev/null", "55", "--stats", "2"}, "unexpected argument '2'"},
         {{"bus", "--stats", "1"}, "unknown option '--stats'"},
+        // Where CLI11 alone would read the words otherwise.
+        {{"bus", "--echo="}, "--echo takes no value"},
+        {{"bus", "--echo=true"}, "--echo takes no value"},
+        {{"bus", "--ports="}, "--ports: ''"},
+        {{"bus", "--ports=", "3"}, "--ports: ''"},
+        {{"bus", "-5"}, "unknown option '-5'"},
+        {{"bus", "--bogus", "--echo=1"}, "unknown option '--bogus'"},
+        {{"bus", "--ports", "--echo", "--bogus"}, "--ports needs a value"},
+        {{"send", "/dev/null", "55", "--timeout=--5"}, "--timeout: '--5'"},
+        {{"send", "/dev/null", "55", "--", "--sync"}, "unexpected argument '--sync'"},
+        {{"--verbose=true", "bus"}, "unknown option '--verbose=true'"},
+        {{"--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"--", "bus"}, "unknown option '--'"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(bracketed(c.args));
@@ -104,6 +118,9 @@ TEST(ToolArguments, HelpPrintsUsageOnStdoutAndExitsZero) {
         // Help wins over whatever else is wrong.
         {{"send", "--bogus", "-h"}, "Usage: vexo-serial send "},
         {{"bus", "--ports", "0", "--help"}, "Usage: vexo-serial bus "},
+        {{"send", "--timeout", "--help"}, "Usage: vexo-serial send "},
+        {{"bus", "--echo=1", "-h"}, "Usage: vexo-serial bus "},
+        {{"--help", "--bogus"}, "Usage: vexo-serial [--verbose] COMMAND"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(bracketed(c.args));
@@ -111,6 +128,36 @@ TEST(ToolArguments, HelpPrintsUsageOnStdoutAndExitsZero) {
         EXPECT_EQ(r.code, 0) << r.describe;
         EXPECT_EQ(r.out.rfind(c.usage, 0), 0u) << r.describe;
         EXPECT_EQ(r.err, "") << r.describe;
+    }
+}
+
+// Numbers are decimal (010 is ten), and of an option given twice the last
+// value counts: bus prints a line a port.
+TEST(ToolArguments, NumbersAreDecimalAndTheLastValueCounts) {
+    struct Case {
+        Argv args;
+        size_t ports;
+    } cases[] = {
+        {{"--ports", "010"}, 10},
+        {{"--ports=3"}, 3},
+        {{"--ports", "0", "--ports", "2"}, 2},
+        {{
+             "--ports",
+             "5",
+             "--echo",
+             "--echo",
+             "--",
+         },
+         5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(bracketed(c.args));
+        Argv args = {"bus", "--duration", "0.05"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Result r = run(args);
+        EXPECT_EQ(r.code, 0) << r.describe;
+        EXPECT_EQ(static_cast<size_t>(std::count(r.out.begin(), r.out.end(), '\n')), c.ports)
+            << r.describe;
     }
 }
 
