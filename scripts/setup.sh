@@ -11,7 +11,7 @@ PACKAGES=(
     openjdk-17-jdk-headless
     clang-format clang-tidy
     librsvg2-bin
-    libcli11-dev
+    libcli11-dev help2man
 )
 
 # shellcheck source=scripts/packages.sh
