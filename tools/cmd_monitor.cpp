@@ -133,16 +133,16 @@ Timeline *recording = nullptr;
 // readers come in the order of their timestamps and never interleave.
 std::mutex print_lock;
 
+// The lane of a frame: its kind by the default table's rules.
 Lane frame_lane(const uint8_t *frame, int32_t len) {
-    uint8_t head = frame[0];
-    uint8_t tail = frame[len - 1];
-    if (tail == 0xEF) {
-        return head == 0x55 ? Lane::command : head == 0xAA ? Lane::reply : Lane::other;
+    switch (vexo_frame_kind(frame, len)) {
+        case VEXO_FRAME_COMMAND:
+            return Lane::command;
+        case VEXO_FRAME_REPLY:
+            return Lane::reply;
+        default:
+            return Lane::other;
     }
-    if (tail == 0xDF) {
-        return head == 0xAA ? Lane::command : head == 0xAB ? Lane::reply : Lane::other;
-    }
-    return Lane::other;
 }
 
 const char *lane_kind(Lane lane) {
