@@ -25,6 +25,7 @@ struct Mark {
     int port;        // index into TimelineData::ports
     Lane lane;
     uint32_t count;
+    bool waiting;  // among the bytes waiting in the device when the monitor started
 };
 
 // The bus flag of a port as read at a time: 1 busy, 0 free.
@@ -52,8 +53,8 @@ public:
     // every time is in seconds since then.
     Timeline(const std::vector<std::string> &ports, double origin);
 
-    void frame(int port, double seconds, Lane lane);
-    void discarded(int port, double seconds, uint64_t bytes);
+    void frame(int port, double seconds, Lane lane, bool waiting);
+    void discarded(int port, double seconds, uint64_t bytes, bool waiting);
     // Records the flag read_flag() gives now, when it differs from the
     // port's last one. The read and its time are taken under the lock, so
     // samples of several threads stay in the order of their times.

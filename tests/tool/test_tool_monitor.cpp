@@ -154,6 +154,59 @@ TEST(ToolMonitor, SeveralPortsLabelEachFrameWithThePortThatHeardIt) {
     EXPECT_EQ(got.size(), want.size()) << monitor.describe();
 }
 
+// Bytes left in the device's input from before the monitor started: their
+// frames come first, each line marked waiting-at-start, and the port counts
+// them (the junk among them as discarded); --flush drops them before the
+// port reads any. A frame heard once it listens is marked as before.
+TEST(ToolMonitor, BytesWaitingAtTheStartAreMarkedOrFlushed) {
+    const vsim::Bytes before = vsim::make_frame(0x55, 0xEF, 0x21);
+    const vsim::Bytes after = vsim::make_frame(0xAB, 0xDF, 0x22);
+    struct Case {
+        const char *name;
+        Argv options;
+        std::vector<std::string> lines;  // "KIND HEX [mark]" in order
+        const char *discarded;
+    } cases[] = {
+        {"marked",
+         {},
+         {"command " + vsim::to_hex(before) + " waiting-at-start", "reply " + vsim::to_hex(after)},
+         "7"},
+        {"flushed", {"--flush"}, {"reply " + vsim::to_hex(after)}, "0"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(1, false);
+        ASSERT_TRUE(sim.bus.ok());
+        // Nobody reads the port yet: the bytes wait in its input.
+        sim.bus.inject(JUNK);
+        sim.bus.inject(before);
+        Argv args = {"monitor", sim.port(0), "--stats", "3600"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Tool monitor(args);
+        ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+            << monitor.describe();
+        EXPECT_EQ(contains(monitor.err(), "21 bytes were waiting in " + sim.port(0)),
+                  c.options.empty())
+            << monitor.describe();
+        sim.bus.inject(after);
+        ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.out(), " reply "); }))
+            << monitor.describe();
+        monitor.signal(SIGTERM);
+        ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+        EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+        std::vector<std::string> got;
+        for (const std::string &line : monitor.out_lines()) {
+            if (line.rfind("STATS ", 0) != 0) {
+                got.push_back(line.substr(line.find(' ') + 1));
+            }
+        }
+        EXPECT_EQ(got, c.lines) << monitor.describe();
+        std::vector<StatsLine> stats = stats_lines(monitor.out());
+        ASSERT_EQ(stats.size(), 1u) << monitor.describe();
+        expect_counts(stats[0], {{"discarded", c.discarded}});
+    }
+}
+
 // Several ports are monitored together or not at all: one that cannot be
 // opened, wherever it stands, or two names of one device, end the monitor
 // with exit 1 before it listens on any. --duration bounds a monitor that
