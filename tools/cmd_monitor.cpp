@@ -15,6 +15,7 @@
 #include "cli_commands.h"
 #include "cli_direction.h"
 #include "cli_wait.h"
+#include "monitor_raw.h"
 #include "output_file.h"
 #include "raw_tty.h"
 #include "stats_line.h"
@@ -27,7 +28,7 @@ namespace vcli {
 const char MONITOR_USAGE[] =
     "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--duration S]\n"
     "                           [--stats SECONDS [--stats-format F]]\n"
-    "                           [--timeline FILE] [--reopen] [--flush]\n"
+    "                           [--timeline FILE] [--reopen] [--flush] [--raw]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                           [--delay-after US] [--verbose]\n"
@@ -76,6 +77,10 @@ const char MONITOR_USAGE[] =
     "                    (not with --timeline)\n"
     "  --flush           drop the bytes waiting in each DEVICE's input when the\n"
     "                    monitor starts, before its port reads any\n"
+    "  --raw             print every byte as it comes, a line a read, with the\n"
+    "                    frames and the discarded bytes marked (below); not\n"
+    "                    with --stats, --timeline, --reopen or a direction\n"
+    "                    control\n"
     "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
     "                    time to FILE (below); FILE is opened first, and one\n"
     "                    that cannot be written ends the monitor with exit 1\n"
@@ -87,6 +92,30 @@ const char MONITOR_USAGE[] =
     "bus flag as a sender's port does (--verbose then shows its BUS_CMD and\n"
     "BUS_RECV lines too). A counter line of --stats:\n"
     "\n" STATS_LINE_USAGE
+    "\n"
+    "With --raw the monitor reads each DEVICE itself instead of opening a port\n"
+    "of the library on it (it takes the device's lock as a port does, sets the\n"
+    "line raw at --baud, drives no direction control) and prints a line for\n"
+    "each read:\n"
+    "\n"
+    "  SECONDS [DEVICE] raw [waiting-at-start] HH HH .. [MARK] HH ..\n"
+    "\n"
+    "  HH       a byte read, in upper-case hex, in the order heard\n"
+    "  MARK     what the bytes just before it are, those no earlier mark\n"
+    "           stands for, as a port with the default table cuts them:\n"
+    "           [command 55..EF], [reply AB..DF] and the like: a frame of\n"
+    "           14 bytes, its head and tail (its first bytes are on an\n"
+    "           earlier line when it came in two reads);\n"
+    "           [discarded N]: N bytes that start no frame\n"
+    "  waiting-at-start\n"
+    "           the bytes were in the device's input before the monitor\n"
+    "           started (--flush drops them)\n"
+    "\n"
+    "Bytes after a line's last mark wait for the rest of a frame; a mark on a\n"
+    "later line stands for them (a line that starts with a mark: for bytes of\n"
+    "the lines before). When the monitor stops, bytes still waiting get a last\n"
+    "line with their [discarded N]. A wrong --baud or a foreign protocol shows\n"
+    "as bytes discarded.\n"
     "\n"
     "The --timeline picture has, per port, a band of the bus flag (busy,\n"
     "free), its silent stretches (labelled with their length where there is\n"
@@ -431,6 +460,8 @@ int run_monitor(const Words &words, bool verbose) {
     cli.flag("--reopen", &reopen_ports);
     bool flush = false;
     cli.flag("--flush", &flush);
+    bool raw = false;
+    cli.flag("--raw", &raw);
     direction_options.declare(&cli);
     int code = EXIT_OK;
     if (!cli.parse(words, &code)) {
@@ -447,6 +478,17 @@ int run_monitor(const Words &words, bool verbose) {
     std::string error;
     if (!direction_options.read(cli, &direction, &error)) {
         return cli.usage_error(error);
+    }
+    if (raw) {
+        // The monitor reads the devices itself: no port of the library
+        // counts, draws or switches a transceiver.
+        for (const char *name : {"--stats", "--stats-format", "--timeline", "--reopen", "--gpio",
+                                 "--pin-path", "--gpiochip", "--line", "--rs485", "--rts",
+                                 "--level", "--delay-before", "--delay-after"}) {
+            if (cli.given(name)) {
+                return cli.usage_error(std::string("--raw and ") + name + " exclude each other");
+            }
+        }
     }
     bool pinned =
         direction.kind == VEXO_DIRECTION_SYSFS || direction.kind == VEXO_DIRECTION_GPIOCHIP;
@@ -472,6 +514,14 @@ int run_monitor(const Words &words, bool verbose) {
         }
     }
     set_log_verbosity(verbose || cli.verbose());
+    if (raw) {
+        RawMonitorOptions options;
+        options.devices = devices;
+        options.baud = baud;
+        options.duration = duration;
+        options.flush = flush;
+        return run_raw_monitor(options);
+    }
 
     // Before any port opens: a picture that could never be written is
     // better refused now than after a session of listening.

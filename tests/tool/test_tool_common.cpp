@@ -74,6 +74,11 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"send", "/dev/null", "55", "--stats=yes"}, "--stats takes no value"},
         {{"send", "/dev/null", "55", "--stats", "2"}, "unexpected argument '2'"},
         {{"bus", "--stats", "1"}, "unknown option '--stats'"},
+        {{"monitor", "/dev/a", "--raw", "--stats", "1"}, "--raw and --stats exclude each other"},
+        {{"monitor", "/dev/a", "--raw", "--timeline", "t.svg"}, "--raw and --timeline exclude"},
+        {{"monitor", "/dev/a", "--raw", "--reopen"}, "--raw and --reopen exclude each other"},
+        {{"monitor", "/dev/a", "--raw", "--rts"}, "--raw and --rts exclude each other"},
+        {{"monitor", "/dev/a", "--raw", "--flush=1"}, "--flush takes no value"},
         // Where CLI11 alone would read the words otherwise.
         {{"bus", "--echo="}, "--echo takes no value"},
         {{"bus", "--echo=true"}, "--echo takes no value"},
