@@ -3,12 +3,13 @@
 namespace vcli {
 
 Timeline::Timeline(const std::vector<std::string> &ports, double origin)
-    : origin_(origin), last_flag_(ports.size(), -1) {
+    : origin_(origin), last_flag_(ports.size(), -1), running_(ports.size(), false) {
     data_.ports = ports;
 }
 
 void Timeline::frame(int port, double seconds, Lane lane, bool waiting) {
     std::lock_guard<std::mutex> lock(mutex_);
+    running_[static_cast<size_t>(port)] = true;
     add_locked(&data_.marks, Mark{seconds, port, lane, 1, waiting});
 }
 

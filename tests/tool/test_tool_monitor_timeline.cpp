@@ -96,6 +96,44 @@ TEST(ToolMonitorTimeline, PictureShowsTheScriptedTraffic) {
     expect_renders(svg_path, dir.file("bus.png"));
 }
 
+// Bytes that were waiting in the device when the monitor started have marks
+// of their own colour, with a key in the legend; the frame heard later is
+// marked as any.
+TEST(ToolMonitorTimeline, BytesWaitingAtTheStartHaveMarksAndAKeyOfTheirOwn) {
+    SimBus sim(1, false);
+    ASSERT_TRUE(sim.bus.ok());
+    sim.bus.inject(JUNK);
+    sim.bus.inject(vsim::make_frame(0x55, 0xEF, 0x30));
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string svg_path = dir.file("waiting.svg");
+    Tool monitor({"monitor", sim.port(0), "--timeline", svg_path});
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    sim.bus.inject(vsim::make_frame(0x55, 0xEF, 0x40));
+    ASSERT_TRUE(monitor.wait_for([&] { return monitor.out_lines().size() >= 2; }))
+        << monitor.describe();
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    EXPECT_EQ(monitor.code(), 0) << monitor.describe();
+
+    std::string svg = read_file(svg_path);
+    std::vector<Attributes> rects = svg_rects(svg);
+    struct Lane {
+        const char *cls;
+        uint64_t count;
+    } lanes[] = {{"mark command waiting", 1},
+                 {"mark discarded waiting", JUNK.size()},
+                 {"mark command", 1},
+                 {"mark discarded", 0}};
+    for (const Lane &l : lanes) {
+        EXPECT_EQ(total_count(of_class(rects, l.cls)), l.count) << l.cls;
+    }
+    EXPECT_FALSE(of_class(rects, "key waiting").empty()) << svg;
+    EXPECT_TRUE(contains(svg, ">waiting at start</text>")) << svg;
+    expect_renders(svg_path, dir.file("waiting.png"));
+}
+
 // A burst of frames: marks nearer than a pixel or two merge, never overlap,
 // and together still count every frame; the file stays small.
 TEST(ToolMonitorTimeline, BurstsMergeIntoMarksThatKeepTheirCounts) {
