@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <exception>
 #include <string>
 
 #include "cli_args.h"
@@ -129,6 +130,13 @@ int main(int argc, char **argv) {
     // Before anything can log: the library's debug lines stay hidden
     // unless --verbose asks for them.
     vcli::set_log_verbosity(false);
-    TopLevel top;
-    return top.run(argc, argv);
+    // CLI11 throws on a command line it was set up wrongly for (a fault of
+    // the tool's own), and anything may run out of memory.
+    try {
+        TopLevel top;
+        return top.run(argc, argv);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "vexo-serial: %s\n", e.what());
+        return vcli::EXIT_FAILED;
+    }
 }
