@@ -11,6 +11,7 @@ PACKAGES=(
     openjdk-17-jdk-headless
     clang-format clang-tidy
     librsvg2-bin
+    libcli11-dev help2man
 )
 
 # shellcheck source=scripts/packages.sh

@@ -19,8 +19,9 @@
 # All steps take about 5 to 7 minutes on a 2-core machine once the packages
 # are there. Installs missing Debian packages first when run as root
 # (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
-# clang-tidy, librsvg's rsvg-convert for the tool's timeline pictures; for
-# the cross step also the ARM cross compilers, qemu-user and the arm64 and
+# clang-tidy, librsvg's rsvg-convert for the tool's timeline pictures, CLI11
+# for the tool's command lines and help2man for its man page; for the cross
+# step also the ARM cross compilers, qemu-user and the arm64 and
 # armhf architectures with their GoogleTest and liblog; for the vm step
 # qemu-system-arm and cpio (and it fetches Debian's arm64 kernel package);
 # for the fuzz step clang and its runtimes); otherwise each step prints the

@@ -8,7 +8,10 @@
 #include <string.h>
 #include <vexo_serial.h>
 
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace vcli {
 
@@ -27,19 +30,6 @@ bool is_serial_rate(long v) {
     return false;
 }
 
-const OptionDef *find_def(const std::vector<OptionDef> &defs, const std::string &name) {
-    for (const OptionDef &s : defs) {
-        if (name == s.name) {
-            return &s;
-        }
-    }
-    return nullptr;
-}
-
-bool is_help(const char *arg) {
-    return strcmp(arg, "--help") == 0 || strcmp(arg, "-h") == 0;
-}
-
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -53,64 +43,245 @@ int hex_digit(char c) {
     return -1;
 }
 
+bool starts_with(const std::string &text, const char *prefix) {
+    return text.compare(0, strlen(prefix), prefix) == 0;
+}
+
+// "--name=value" as "--name"; other words as they are.
+std::string option_name(const std::string &word) {
+    size_t eq = word.find('=');
+    return starts_with(word, "--") && eq != std::string::npos ? word.substr(0, eq) : word;
+}
+
 }  // namespace
 
-bool parse_args(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Args *out,
-                std::string *error) {
-    *out = Args();
-    for (int i = first; i < argc && strcmp(argv[i], "--") != 0; i++) {
-        if (is_help(argv[i])) {
-            out->help = true;
+CommandLine::CommandLine(const char *command, const char *usage)
+    : command_(command), usage_(usage), app_(new CLI::App()) {
+    // Help is looked for before CLI11 reads anything (it wins over every
+    // problem); unknown options and positional arguments are left over
+    // for sort_leftovers, in the order given.
+    app_->set_help_flag();
+    app_->allow_extras();
+    flag("--verbose", &verbose_);
+}
+
+CommandLine::~CommandLine() = default;
+
+void CommandLine::add_value(const char *name, const char *value,
+                            std::function<bool(const std::string &, std::string *)> store) {
+    values_.push_back(std::unique_ptr<ValueOption>(new ValueOption()));
+    ValueOption *v = values_.back().get();
+    v->name = name;
+    v->value_name = value;
+    v->store = std::move(store);
+    // Run as each occurrence is read, so a forgotten value is reported in
+    // its place among the other problems CLI11 meets.
+    app_->add_option_function<std::string>(
+            name,
+            [this, v](const std::string &text) {
+                bool in_word = v->read < v->inline_forms.size() && v->inline_forms[v->read];
+                v->read++;
+                if (!in_word && starts_with(text, "--")) {
+                    throw CLI::ValidationError("option " + v->name + " needs a value (" +
+                                               v->value_name + ")");
+                }
+                v->given = text;
+                v->seen = true;
+            })
+        ->trigger_on_parse();
+}
+
+void CommandLine::whole_number(const char *name, const char *value, long min, long max, long *out) {
+    std::string option = name;
+    add_value(name, value, [=](const std::string &text, std::string *error) {
+        if (!parse_long(text, min, max, out)) {
+            *error = option + ": '" + text + "' is not a whole number from " + std::to_string(min) +
+                     " to " + std::to_string(max);
+            return false;
+        }
+        return true;
+    });
+}
+
+void CommandLine::number(const char *name, const char *value, double min, double max, double *out) {
+    std::string option = name;
+    add_value(name, value, [=](const std::string &text, std::string *error) {
+        if (!parse_double(text, min, max, out)) {
+            char range[96];
+            snprintf(range, sizeof range, " is not a number from %g to %g", min, max);
+            *error = option + ": '" + text + "'" + range;
+            return false;
+        }
+        return true;
+    });
+}
+
+void CommandLine::baud(long *out) {
+    add_value("--baud", "B", [=](const std::string &text, std::string *error) {
+        long v = 0;
+        if (parse_long(text, 0, 4000000, &v) && v == 0) {
+            // B0 is the termios way to hang up: on a real UART it drops the
+            // modem lines, and no byte goes out.
+            *error = "--baud: 0 hangs the line up; give a rate (50 to 4000000)";
+            return false;
+        }
+        if (parse_long(text, 0, 4000000, &v) && is_serial_rate(v)) {
+            *out = v;
             return true;
         }
+        *error = "--baud: '" + text +
+                 "' is not a serial line rate (one of 50, 75, ..., 9600, 19200, 38400, 57600, "
+                 "115200, ..., 4000000)";
+        return false;
+    });
+}
+
+void CommandLine::text(const char *name, const char *value, std::string *out) {
+    add_value(name, value, [=](const std::string &text, std::string *) {
+        *out = text;
+        return true;
+    });
+}
+
+void CommandLine::flag(const char *name, bool *out) {
+    flags_.push_back(name);
+    app_->add_flag(name, *out)->disable_flag_override();
+}
+
+bool CommandLine::given(const char *name) const {
+    return app_->count(name) > 0;
+}
+
+CommandLine::ValueOption *CommandLine::value_option(const std::string &name) {
+    for (const std::unique_ptr<ValueOption> &v : values_) {
+        if (v->name == name) {
+            return v.get();
+        }
     }
+    return nullptr;
+}
+
+bool CommandLine::parse(const std::vector<std::string> &args, int *code) {
+    for (const std::string &a : args) {
+        if (a == "--") {
+            break;
+        }
+        if (a == "--help" || a == "-h") {
+            fputs(usage_, stdout);
+            *code = EXIT_OK;
+            return false;
+        }
+    }
+    std::string error;
+    if (!read(args, &error)) {
+        *code = usage_error(error);
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> CommandLine::words_for_cli11(const std::vector<std::string> &args) {
+    std::vector<std::string> words;
     bool options_done = false;
-    for (int i = first; i < argc; i++) {
-        std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg[0] != '-') {
-            out->positional.push_back(arg);
+    for (const std::string &a : args) {
+        options_done = options_done || a == "--";
+        std::string name = options_done ? "" : option_name(a);
+        if (name != a && std::find(flags_.begin(), flags_.end(), name) != flags_.end()) {
+            // CLI11 would take "--flag=" and "--flag=true" for "--flag":
+            // any value makes it stop here, and mismatch() names the flag.
+            words.push_back(name + "=given");
             continue;
         }
-        if (arg == "--") {
+        ValueOption *v = options_done ? nullptr : value_option(name);
+        if (v == nullptr) {
+            words.push_back(a);
+            continue;
+        }
+        bool in_word = a.size() > v->name.size();
+        v->inline_forms.push_back(in_word);
+        if (in_word && a.size() == v->name.size() + 1) {
+            // CLI11 takes "--name=" for "--name" and its value from the
+            // next word: the empty value is given as a word of its own.
+            words.push_back(v->name);
+            words.push_back("");
+        } else {
+            words.push_back(a);
+        }
+    }
+    // CLI11 takes the words from the back.
+    std::reverse(words.begin(), words.end());
+    return words;
+}
+
+// CLI11 stops at a flag given a value, or at a last word that is an option
+// without its value.
+std::string CommandLine::mismatch(const std::vector<std::string> &args) const {
+    for (const std::string &a : args) {
+        if (a == "--") {
+            break;
+        }
+        std::string name = option_name(a);
+        if (name != a && std::find(flags_.begin(), flags_.end(), name) != flags_.end()) {
+            return "option " + name + " takes no value";
+        }
+    }
+    const std::string &last = args.back();
+    for (const std::unique_ptr<ValueOption> &v : values_) {
+        if (v->name == last) {
+            return "option " + last + " needs a value (" + v->value_name + ")";
+        }
+    }
+    return "option " + last + " needs a value";
+}
+
+// What CLI11 left over, in the order given: before "--", a word that looks
+// like an option is an unknown one; the rest are positional arguments.
+bool CommandLine::sort_leftovers(const std::vector<std::string> &leftovers, std::string *error) {
+    positional_.clear();
+    bool options_done = false;
+    for (const std::string &w : leftovers) {
+        if (!options_done && w == "--") {
             options_done = true;
             continue;
         }
-        if (arg == "--verbose") {
-            out->verbose = true;
-            continue;
-        }
-        std::string name = arg;
-        std::string value;
-        bool inline_value = false;
-        size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inline_value = true;
-        }
-        const OptionDef *def = find_def(defs, name);
-        if (def == nullptr) {
-            *error = "unknown option '" + name + "'";
+        if (!options_done && w.size() >= 2 && w[0] == '-') {
+            *error = "unknown option '" + option_name(w) + "'";
             return false;
         }
-        if (def->value == nullptr) {
-            if (inline_value) {
-                *error = "option " + name + " takes no value";
-                return false;
-            }
-            out->flags.insert(name);
-            continue;
-        }
-        if (!inline_value) {
-            if (i + 1 >= argc || strncmp(argv[i + 1], "--", 2) == 0) {
-                *error = "option " + name + " needs a value (" + def->value + ")";
-                return false;
-            }
-            value = argv[++i];
-        }
-        out->values[name] = value;
+        positional_.push_back(w);
     }
     return true;
+}
+
+bool CommandLine::read(const std::vector<std::string> &args, std::string *error) {
+    std::vector<std::string> words = words_for_cli11(args);
+    std::string problem;
+    try {
+        app_->parse(words);
+    } catch (const CLI::ArgumentMismatch &) {
+        problem = mismatch(args);
+    } catch (const CLI::ParseError &e) {
+        problem = e.what();
+    }
+    // Left over up to where CLI11 stopped: an unknown option there came
+    // before the problem it stopped at.
+    if (!sort_leftovers(app_->remaining(), error)) {
+        return false;
+    }
+    if (!problem.empty()) {
+        *error = problem;
+        return false;
+    }
+    for (const std::unique_ptr<ValueOption> &v : values_) {
+        if (v->seen && !v->store(v->given, error)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+int CommandLine::usage_error(const std::string &message) const {
+    return vcli::usage_error(command_.c_str(), message);
 }
 
 bool parse_long(const std::string &text, long min, long max, long *out) {
@@ -140,57 +311,6 @@ bool parse_double(const std::string &text, double min, double max, double *out) 
     }
     *out = v;
     return true;
-}
-
-bool option_long(const Args &args, const char *name, long min, long max, long *out,
-                 std::string *error) {
-    auto it = args.values.find(name);
-    if (it == args.values.end()) {
-        return true;
-    }
-    if (!parse_long(it->second, min, max, out)) {
-        *error = std::string(name) + ": '" + it->second + "' is not a whole number from " +
-                 std::to_string(min) + " to " + std::to_string(max);
-        return false;
-    }
-    return true;
-}
-
-bool option_double(const Args &args, const char *name, double min, double max, double *out,
-                   std::string *error) {
-    auto it = args.values.find(name);
-    if (it == args.values.end()) {
-        return true;
-    }
-    if (!parse_double(it->second, min, max, out)) {
-        char range[96];
-        snprintf(range, sizeof range, " is not a number from %g to %g", min, max);
-        *error = std::string(name) + ": '" + it->second + "'" + range;
-        return false;
-    }
-    return true;
-}
-
-bool option_baud(const Args &args, long *out, std::string *error) {
-    auto it = args.values.find("--baud");
-    if (it == args.values.end()) {
-        return true;
-    }
-    long v = 0;
-    if (parse_long(it->second, 0, 4000000, &v) && v == 0) {
-        // B0 is the termios way to hang up: on a real UART it drops the
-        // modem lines, and no byte goes out.
-        *error = "--baud: 0 hangs the line up; give a rate (50 to 4000000)";
-        return false;
-    }
-    if (parse_long(it->second, 0, 4000000, &v) && is_serial_rate(v)) {
-        *out = v;
-        return true;
-    }
-    *error = "--baud: '" + it->second +
-             "' is not a serial line rate (one of 50, 75, ..., 9600, 19200, 38400, 57600, 115200, "
-             "..., 4000000)";
-    return false;
 }
 
 bool parse_hex(const std::string &text, size_t max_bytes, std::vector<uint8_t> *out,

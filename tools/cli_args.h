@@ -1,14 +1,19 @@
-// Command-line parsing for vexo-serial: options of a subcommand, strict
-// numbers, hex frames and the usage-error convention (message, hint, exit 2).
+// Command-line parsing for vexo-serial: a subcommand's options and
+// arguments, read with CLI11; strict numbers, hex frames and the
+// usage-error convention (message, hint, exit 2).
 #ifndef VEXO_TOOLS_CLI_ARGS_H
 #define VEXO_TOOLS_CLI_ARGS_H
 
 #include <stdint.h>
 
-#include <map>
-#include <set>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace vcli {
 
@@ -17,46 +22,88 @@ const int EXIT_OK = 0;
 const int EXIT_FAILED = 1;
 const int EXIT_USAGE = 2;
 
-// One option a subcommand accepts. value names the option's argument in
-// messages ("MS"); nullptr marks a flag. --help, -h and --verbose are
-// accepted by every subcommand without being listed.
-struct OptionDef {
-    const char *name;
-    const char *value;
-};
-
-struct Args {
-    std::vector<std::string> positional;
-    // Last value given for each option that takes one.
-    std::map<std::string, std::string> values;
-    std::set<std::string> flags;
-    bool help = false;
-    bool verbose = false;
-
-    bool has(const std::string &name) const { return values.count(name) || flags.count(name); }
-};
-
-// Splits argv[first..argc) into options and positional arguments.
+// The command line of one subcommand: its options, each declared with the
+// variable it fills, and its positional arguments.
+//
 // "--name=value" and "--name value" are both accepted; "--" ends the
 // options. A value may not start with "--" (that is a forgotten value).
-// --help anywhere wins over every other problem. On failure returns false
-// with a message in *error.
-bool parse_args(int argc, char **argv, int first, const std::vector<OptionDef> &defs, Args *out,
-                std::string *error);
+// -h or --help anywhere before "--" prints the usage text and wins over
+// every other problem; --verbose is accepted by every subcommand. Of the
+// problems CLI11 meets while reading (an unknown option, a value missing,
+// a value given to a flag) the first in the command line is reported; then
+// the values are checked in the order their options were declared, and a
+// variable is filled only with a value that passed.
+class CommandLine {
+public:
+    // command: the subcommand's name for messages ("send"); usage: its
+    // help text.
+    CommandLine(const char *command, const char *usage);
+    ~CommandLine();
+    CommandLine(const CommandLine &) = delete;
+    CommandLine &operator=(const CommandLine &) = delete;
+
+    // "--name VALUE"; value names the argument in messages ("MS").
+    // A decimal whole number from min to max.
+    void whole_number(const char *name, const char *value, long min, long max, long *out);
+    // A finite decimal number from min to max.
+    void number(const char *name, const char *value, double min, double max, double *out);
+    // --baud B: a rate the serial port accepts (a Linux termios rate).
+    void baud(long *out);
+    // Any text (the empty one included).
+    void text(const char *name, const char *value, std::string *out);
+    // "--name" without a value.
+    void flag(const char *name, bool *out);
+
+    // Reads args (the words after the subcommand's name). false when the
+    // command is done: its usage printed (*code EXIT_OK) or a usage error
+    // reported (*code EXIT_USAGE).
+    bool parse(const std::vector<std::string> &args, int *code);
+
+    const std::vector<std::string> &positional() const { return positional_; }
+    // Whether option name was given.
+    bool given(const char *name) const;
+    bool verbose() const { return verbose_; }
+    // Prints "vexo-serial COMMAND: message" and the --help hint on stderr
+    // and returns EXIT_USAGE.
+    int usage_error(const std::string &message) const;
+
+private:
+    // A value option: its name, the name of its value, and the check that
+    // turns the text given into its variable (false with a message).
+    struct ValueOption {
+        std::string name;
+        std::string value_name;
+        std::function<bool(const std::string &, std::string *)> store;
+        // Per occurrence on the command line, in order: whether its value
+        // came in the same word ("--name=value", which may start with
+        // "--"). CLI11 reads the occurrences in this order.
+        std::vector<bool> inline_forms;
+        size_t read = 0;    // occurrences CLI11 has read so far
+        std::string given;  // the last text given
+        bool seen = false;
+    };
+
+    void add_value(const char *name, const char *value,
+                   std::function<bool(const std::string &, std::string *)> store);
+    ValueOption *value_option(const std::string &name);
+    bool read(const std::vector<std::string> &args, std::string *error);
+    std::vector<std::string> words_for_cli11(const std::vector<std::string> &args);
+    std::string mismatch(const std::vector<std::string> &args) const;
+    bool sort_leftovers(const std::vector<std::string> &leftovers, std::string *error);
+
+    std::string command_;
+    const char *usage_;
+    std::unique_ptr<CLI::App> app_;
+    std::vector<std::unique_ptr<ValueOption>> values_;
+    std::vector<std::string> flags_;
+    std::vector<std::string> positional_;
+    bool verbose_ = false;
+};
 
 // Parses all of text as a decimal integer in [min, max].
 bool parse_long(const std::string &text, long min, long max, long *out);
 // Parses all of text as a finite decimal number in [min, max].
 bool parse_double(const std::string &text, double min, double max, double *out);
-
-// Reads option name into *out when it was given (leaving *out otherwise);
-// false with a message naming the option on a bad value.
-bool option_long(const Args &args, const char *name, long min, long max, long *out,
-                 std::string *error);
-bool option_double(const Args &args, const char *name, double min, double max, double *out,
-                   std::string *error);
-// A baud rate the serial port accepts: a Linux termios rate.
-bool option_baud(const Args &args, long *out, std::string *error);
 
 // Hex digits, two per byte; spaces or colons may separate bytes. Between
 // 1 and max_bytes bytes.

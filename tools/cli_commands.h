@@ -1,16 +1,21 @@
-// The subcommands of vexo-serial. Each takes the whole argv with its own
-// name at argv[first - 1], parses the rest, and returns the exit code
-// (vcli::EXIT_OK, EXIT_FAILED, EXIT_USAGE).
+// The subcommands of vexo-serial. Each takes the words after its own name,
+// parses them, and returns the exit code (vcli::EXIT_OK, EXIT_FAILED,
+// EXIT_USAGE, or its own).
 #ifndef VEXO_TOOLS_CLI_COMMANDS_H
 #define VEXO_TOOLS_CLI_COMMANDS_H
 
+#include <string>
+#include <vector>
+
 namespace vcli {
 
+using Words = std::vector<std::string>;
+
 // verbose: --verbose was given before the subcommand's name.
-int run_bus(int argc, char **argv, int first, bool verbose);
-int run_send(int argc, char **argv, int first, bool verbose);
-int run_monitor(int argc, char **argv, int first, bool verbose);
-int run_station(int argc, char **argv, int first, bool verbose);
+int run_bus(const Words &args, bool verbose);
+int run_send(const Words &args, bool verbose);
+int run_monitor(const Words &args, bool verbose);
+int run_station(const Words &args, bool verbose);
 
 extern const char BUS_USAGE[];
 extern const char SEND_USAGE[];

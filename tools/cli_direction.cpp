@@ -5,39 +5,32 @@
 
 namespace vcli {
 
-std::vector<OptionDef> with_direction_options(std::vector<OptionDef> own) {
-    own.insert(own.end(), {
-                              {"--gpio", "N"},
-                              {"--level", "L"},
-                              {"--pin-path", "PATH"},
-                              {"--gpiochip", "DEV"},
-                              {"--line", "N"},
-                              {"--rs485", nullptr},
-                              {"--rts", nullptr},
-                              {"--delay-before", "US"},
-                              {"--delay-after", "US"},
-                          });
-    return own;
+void DirectionOptions::declare(CommandLine *cli) {
+    cli->whole_number("--gpio", "N", 0, 99999, &gpio_);
+    cli->whole_number("--level", "L", 0, 1, &level_);
+    cli->text("--pin-path", "PATH", &pin_path_);
+    cli->text("--gpiochip", "DEV", &gpiochip_);
+    cli->whole_number("--line", "N", 0, 65535, &line_);
+    cli->flag("--rs485", &rs485_);
+    cli->flag("--rts", &rts_);
+    cli->whole_number("--delay-before", "US", 0, 1000000, &delay_before_us_);
+    cli->whole_number("--delay-after", "US", 0, 1000000, &delay_after_us_);
 }
 
-bool read_direction(const Args &args, Direction *out, std::string *error) {
-    long gpio = -1;
-    if (!option_long(args, "--gpio", 0, 99999, &gpio, error) ||
-        !option_long(args, "--level", 0, 1, &out->level, error) ||
-        !option_long(args, "--line", 0, 65535, &out->line, error) ||
-        !option_long(args, "--delay-before", 0, 1000000, &out->delay_before_us, error) ||
-        !option_long(args, "--delay-after", 0, 1000000, &out->delay_after_us, error)) {
-        return false;
-    }
-    bool has_gpio = args.has("--gpio");
-    bool has_pin_path = args.has("--pin-path");
+bool DirectionOptions::read(const CommandLine &cli, Direction *out, std::string *error) const {
+    out->level = level_;
+    out->line = line_;
+    out->delay_before_us = delay_before_us_;
+    out->delay_after_us = delay_after_us_;
+    bool has_gpio = cli.given("--gpio");
+    bool has_pin_path = cli.given("--pin-path");
     if (has_gpio && has_pin_path) {
         *error = "--gpio and --pin-path exclude each other (both name the direction pin)";
         return false;
     }
     const char *chosen = nullptr;
     for (const char *name : {"--gpio", "--pin-path", "--gpiochip", "--rs485", "--rts"}) {
-        if (!args.has(name)) {
+        if (!cli.given(name)) {
             continue;
         }
         if (chosen != nullptr) {
@@ -49,7 +42,7 @@ bool read_direction(const Args &args, Direction *out, std::string *error) {
     }
     if (chosen == nullptr) {
         for (const char *name : {"--level", "--delay-before", "--delay-after"}) {
-            if (args.has(name)) {
+            if (cli.given(name)) {
                 *error = std::string(name) +
                          " needs a direction pin (--gpio, --pin-path or --gpiochip) or --rs485 "
                          "or --rts";
@@ -57,30 +50,30 @@ bool read_direction(const Args &args, Direction *out, std::string *error) {
             }
         }
     }
-    if (args.has("--line") != args.has("--gpiochip")) {
+    if (cli.given("--line") != cli.given("--gpiochip")) {
         *error = "--gpiochip DEV and --line N go together";
         return false;
     }
     if (has_gpio) {
         out->kind = VEXO_DIRECTION_SYSFS;
-        out->pin = "/sys/class/gpio/gpio" + std::to_string(gpio) + "/value";
+        out->pin = "/sys/class/gpio/gpio" + std::to_string(gpio_) + "/value";
     } else if (has_pin_path) {
         out->kind = VEXO_DIRECTION_SYSFS;
-        out->pin = args.values.at("--pin-path");
+        out->pin = pin_path_;
         if (out->pin.empty()) {
             *error = "--pin-path is empty";
             return false;
         }
-    } else if (args.has("--gpiochip")) {
+    } else if (cli.given("--gpiochip")) {
         out->kind = VEXO_DIRECTION_GPIOCHIP;
-        out->pin = args.values.at("--gpiochip");
+        out->pin = gpiochip_;
         if (out->pin.empty()) {
             *error = "--gpiochip is empty";
             return false;
         }
-    } else if (args.has("--rs485")) {
+    } else if (rs485_) {
         out->kind = VEXO_DIRECTION_RS485;
-    } else if (args.has("--rts")) {
+    } else if (rts_) {
         out->kind = VEXO_DIRECTION_RTS;
     }
     return true;

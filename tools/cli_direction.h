@@ -7,14 +7,10 @@
 #include <vexo_serial.h>
 
 #include <string>
-#include <vector>
 
 #include "cli_args.h"
 
 namespace vcli {
-
-// A command's own options followed by the direction options.
-std::vector<OptionDef> with_direction_options(std::vector<OptionDef> own);
 
 // Their lines in a command's usage text.
 #define DIRECTION_USAGE                                                            \
@@ -47,8 +43,25 @@ struct Direction {
     long delay_after_us = 0;
 };
 
-// Reads the direction options of args; false with a message.
-bool read_direction(const Args &args, Direction *out, std::string *error);
+// The direction options of a command line, as given.
+class DirectionOptions {
+public:
+    // Declares them on cli (after the command's own options).
+    void declare(CommandLine *cli);
+    // The choice they make once cli is parsed; false with a message.
+    bool read(const CommandLine &cli, Direction *out, std::string *error) const;
+
+private:
+    long gpio_ = -1;
+    long level_ = 0;
+    std::string pin_path_;
+    std::string gpiochip_;
+    long line_ = -1;
+    bool rs485_ = false;
+    bool rts_ = false;
+    long delay_before_us_ = 0;
+    long delay_after_us_ = 0;
+};
 
 // The options of vexo_port_open_options for d at baud (pin points into d).
 vexo_port_options port_options(const Direction &d, long baud);

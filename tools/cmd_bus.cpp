@@ -43,45 +43,38 @@ const char BUS_USAGE[] =
     "Exit status: 0 when stopped, 1 when the ports cannot be created,\n"
     "2 on bad arguments.\n";
 
-int run_bus(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = {
-        {"--ports", "N"},    {"--station", nullptr}, {"--reply-delay", "MS"}, {"--baud", "B"},
-        {"--noise", "RATE"}, {"--echo", nullptr},    {"--duration", "S"},
-    };
-    Args args;
-    std::string error;
-    if (!parse_args(argc, argv, first, defs, &args, &error)) {
-        return usage_error("bus", error);
-    }
-    if (args.help) {
-        fputs(BUS_USAGE, stdout);
-        return EXIT_OK;
-    }
+int run_bus(const Words &words, bool verbose) {
+    CommandLine cli("bus", BUS_USAGE);
     long ports = 1;
     long reply_delay = 0;
     long baud = 0;
     double noise = 0.0;
     double duration = 0.0;
-    if (!option_long(args, "--ports", 1, 64, &ports, &error) ||
-        !option_long(args, "--reply-delay", 0, 60000, &reply_delay, &error) ||
-        !option_long(args, "--baud", 0, 4000000, &baud, &error) ||
-        !option_double(args, "--noise", 0.0, 100000.0, &noise, &error) ||
-        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error)) {
-        return usage_error("bus", error);
+    bool station_wanted = false;
+    bool echo = false;
+    cli.whole_number("--ports", "N", 1, 64, &ports);
+    cli.whole_number("--reply-delay", "MS", 0, 60000, &reply_delay);
+    cli.whole_number("--baud", "B", 0, 4000000, &baud);
+    cli.number("--noise", "RATE", 0.0, 100000.0, &noise);
+    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
+    cli.flag("--station", &station_wanted);
+    cli.flag("--echo", &echo);
+    int code = EXIT_OK;
+    if (!cli.parse(words, &code)) {
+        return code;
     }
-    if (!args.positional.empty()) {
-        return usage_error("bus", "unexpected argument '" + args.positional[0] + "'");
+    if (!cli.positional().empty()) {
+        return cli.usage_error("unexpected argument '" + cli.positional()[0] + "'");
     }
-    bool station_wanted = args.has("--station");
-    if (args.has("--reply-delay") && !station_wanted) {
-        return usage_error("bus", "--reply-delay needs --station");
+    if (cli.given("--reply-delay") && !station_wanted) {
+        return cli.usage_error("--reply-delay needs --station");
     }
-    set_log_verbosity(verbose || args.verbose);
+    set_log_verbosity(verbose || cli.verbose());
 
     block_stop_signals();
     vsim::BusOptions options;
     options.ports = static_cast<int>(ports);
-    options.echo = args.has("--echo");
+    options.echo = echo;
     options.baud = static_cast<int>(baud);
     options.noise_per_second = noise;
     vsim::VirtualBus bus(options);

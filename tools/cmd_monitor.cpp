@@ -15,7 +15,9 @@
 #include "cli_commands.h"
 #include "cli_direction.h"
 #include "cli_wait.h"
+#include "monitor_raw.h"
 #include "output_file.h"
+#include "raw_tty.h"
 #include "stats_line.h"
 #include "timeline.h"
 #include "timeline_sampler.h"
@@ -26,7 +28,7 @@ namespace vcli {
 const char MONITOR_USAGE[] =
     "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--duration S]\n"
     "                           [--stats SECONDS [--stats-format F]]\n"
-    "                           [--timeline FILE] [--reopen]\n"
+    "                           [--timeline FILE] [--reopen] [--flush] [--raw]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                           [--delay-after US] [--verbose]\n"
@@ -35,24 +37,28 @@ const char MONITOR_USAGE[] =
     "reader) and prints every frame of the default table's kinds that it\n"
     "hears, one line each. With one DEVICE:\n"
     "\n"
-    "  SECONDS KIND HEX\n"
+    "  SECONDS KIND HEX [waiting-at-start]\n"
     "\n"
     "With several, each line names the port that heard the frame:\n"
     "\n"
-    "  SECONDS DEVICE KIND HEX\n"
+    "  SECONDS DEVICE KIND HEX [waiting-at-start]\n"
     "\n"
     "  SECONDS  time since the monitor started, on CLOCK_MONOTONIC, in\n"
     "           seconds with microseconds (e.g. 2.048311)\n"
     "  DEVICE   the port's DEVICE argument, as given\n"
     "  KIND     command (55..EF, AA..DF) or reply (AA..EF, AB..DF)\n"
     "  HEX      the frame in upper-case hex\n"
+    "  waiting-at-start\n"
+    "           the frame was in the device's input before the monitor\n"
+    "           started (left from earlier traffic; --flush drops such bytes)\n"
     "\n"
     "Lines of all ports come in the order of their timestamps. Two DEVICEs on\n"
     "one bus both hear its frames: each such frame gives a line for each.\n"
     "Runs until SIGINT or SIGTERM, or until --duration has passed. Once every\n"
     "port is open it says so on stderr, a line a port (\"listening on\n"
-    "DEVICE\"), and prints every frame heard from then on; if one cannot be\n"
-    "opened, none is monitored.\n"
+    "DEVICE\"), and prints every frame heard from then on, after those of the\n"
+    "bytes that were waiting in its input (stderr says how many there were);\n"
+    "if one cannot be opened, none is monitored.\n"
     "\n"
     "Options:\n"
     "  --baud B          line speed of every port, a Linux termios rate\n"
@@ -69,6 +75,12 @@ const char MONITOR_USAGE[] =
     "                    line; n/a as null)\n"
     "  --reopen          open a DEVICE that went away again once it is back\n"
     "                    (not with --timeline)\n"
+    "  --flush           drop the bytes waiting in each DEVICE's input when the\n"
+    "                    monitor starts, before its port reads any\n"
+    "  --raw             print every byte as it comes, a line a read, with the\n"
+    "                    frames and the discarded bytes marked (below); not\n"
+    "                    with --stats, --timeline, --reopen or a direction\n"
+    "                    control\n"
     "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
     "                    time to FILE (below); FILE is opened first, and one\n"
     "                    that cannot be written ends the monitor with exit 1\n"
@@ -81,12 +93,38 @@ const char MONITOR_USAGE[] =
     "BUS_RECV lines too). A counter line of --stats:\n"
     "\n" STATS_LINE_USAGE
     "\n"
+    "With --raw the monitor reads each DEVICE itself instead of opening a port\n"
+    "of the library on it (it takes the device's lock as a port does, sets the\n"
+    "line raw at --baud, drives no direction control) and prints a line for\n"
+    "each read:\n"
+    "\n"
+    "  SECONDS [DEVICE] raw [waiting-at-start] HH HH .. [MARK] HH ..\n"
+    "\n"
+    "  HH       a byte read, in upper-case hex, in the order heard\n"
+    "  MARK     what the bytes just before it are, those no earlier mark\n"
+    "           stands for, as a port with the default table cuts them:\n"
+    "           [command 55..EF], [reply AB..DF] and the like: a frame of\n"
+    "           14 bytes, its head and tail (its first bytes are on an\n"
+    "           earlier line when it came in two reads);\n"
+    "           [discarded N]: N bytes that start no frame\n"
+    "  waiting-at-start\n"
+    "           the bytes were in the device's input before the monitor\n"
+    "           started (--flush drops them)\n"
+    "\n"
+    "Bytes after a line's last mark wait for the rest of a frame; a mark on a\n"
+    "later line stands for them (a line that starts with a mark: for bytes of\n"
+    "the lines before). When the monitor stops, bytes still waiting get a last\n"
+    "line with their [discarded N]. A wrong --baud or a foreign protocol shows\n"
+    "as bytes discarded.\n"
+    "\n"
     "The --timeline picture has, per port, a band of the bus flag (busy,\n"
     "free), its silent stretches (labelled with their length where there is\n"
     "room) and a lane each for commands, replies, other frames and discarded\n"
     "bytes, over a time axis in seconds since the monitor started. Marks\n"
     "closer than about two pixels merge into one that counts them all (its\n"
-    "tooltip says how many). A browser opens it.\n"
+    "tooltip says how many); those of bytes that were waiting at the start\n"
+    "are grey (\"waiting at start\"). The bus flag shows from when the port's\n"
+    "reader runs. A browser opens it.\n"
     "\n"
     "A port whose device goes away (an adapter unplugged, a tty hung up) ends\n"
     "the monitor: it says which, prints its counters (with --stats) and its\n"
@@ -103,10 +141,10 @@ namespace {
 // The longest frame a row of the default table can describe.
 const int32_t MAX_FRAME = 2048;
 
-// One monitored port. label, index and rows are set before the port opens
-// and never change while it is open; port is published (release) before
-// the monitor's table is installed on it, so a handler that finds its port
-// here sees a complete entry.
+// One monitored port. label, index, rows and waiting are set before the
+// port opens and never change while it is open (its reader thread starts
+// after them); the port opens with rows installed, so its handler finds
+// the entry by its rows before the open has returned the handle.
 struct Watched {
     std::string label;
     int index = 0;  // its place among the DEVICEs, and in the timeline
@@ -114,6 +152,17 @@ struct Watched {
     // rows in place and uses them by reference until it closes.
     std::vector<cmd_entry> rows;
     std::atomic<vexo_port *> port{nullptr};
+    // The bytes that were waiting in the device's input when the monitor
+    // started (0 with --flush, after a reopen, or when they could not be
+    // counted): the port's reader scans them first.
+    uint64_t waiting = 0;
+    // The reader thread's own: bytes of the frames handed over since the
+    // open, and whether they have passed the waiting ones.
+    uint64_t frame_bytes = 0;
+    bool past_waiting = false;
+    // Of the waiting bytes, those the frames that began among them took
+    // (written by the reader thread, read by the timeline's sampler).
+    std::atomic<uint64_t> waiting_in_frames{0};
 };
 
 // Written before the first port opens, read by the reader threads
@@ -133,32 +182,57 @@ Timeline *recording = nullptr;
 // readers come in the order of their timestamps and never interleave.
 std::mutex print_lock;
 
+// The lane of a frame: its kind by the default table's rules.
 Lane frame_lane(const uint8_t *frame, int32_t len) {
-    uint8_t head = frame[0];
-    uint8_t tail = frame[len - 1];
-    if (tail == 0xEF) {
-        return head == 0x55 ? Lane::command : head == 0xAA ? Lane::reply : Lane::other;
+    switch (vexo_frame_kind(frame, len)) {
+        case VEXO_FRAME_COMMAND:
+            return Lane::command;
+        case VEXO_FRAME_REPLY:
+            return Lane::reply;
+        default:
+            return Lane::other;
     }
-    if (tail == 0xDF) {
-        return head == 0xAA ? Lane::command : head == 0xAB ? Lane::reply : Lane::other;
-    }
-    return Lane::other;
 }
 
 const char *lane_kind(Lane lane) {
     return lane == Lane::command ? "command" : lane == Lane::reply ? "reply" : "frame";
 }
 
-// The watched entry of a handler's port: its own handle names the same port
-// as the handle the monitor opened it with.
-const Watched *watched_port(vexo_port *port) {
+// The watched entry of a handler's port: the one whose rows are the
+// port's table.
+Watched *watched_port() {
+    cmd_entry *rows = nullptr;
+    serial_get_cmd_table(&rows, nullptr);
     for (const std::unique_ptr<Watched> &w : watched) {
-        vexo_port *opened = w->port.load(std::memory_order_acquire);
-        if (port != nullptr && opened != nullptr && vexo_port_same(opened, port) == 1) {
+        if (rows != nullptr && w->rows.data() == rows) {
             return w.get();
         }
     }
     return nullptr;
+}
+
+// Whether the frame of len bytes the reader of w's port hands over now
+// began among the bytes waiting at the start. The port counts the bytes it
+// discarded ahead of a frame before the frame's handler runs, so the bytes
+// before it are those discarded and those of the frames handed over.
+bool began_waiting(Watched *w, vexo_port *port, int32_t len) {
+    bool waiting = false;
+    if (!w->past_waiting) {
+        vexo_stats s;
+        s.size = sizeof s;
+        uint64_t before = w->frame_bytes;
+        if (vexo_port_stats(port, &s) == VEXO_STATS_OK) {
+            before += s.discarded;
+        }
+        waiting = before < w->waiting;
+        w->past_waiting = !waiting;
+        if (waiting) {
+            uint64_t within = w->waiting - before;
+            w->waiting_in_frames += within < static_cast<uint64_t>(len) ? within : len;
+        }
+    }
+    w->frame_bytes += static_cast<uint64_t>(len);
+    return waiting;
 }
 
 double origin_seconds() {
@@ -181,10 +255,11 @@ int32_t on_frame(uint8_t *frame, int32_t len) {
         return 0;
     }
     vexo_port *port = vexo_current_port();
-    const Watched *w = watched_port(port);
+    Watched *w = watched_port();
     if (w == nullptr) {
         return 0;
     }
+    bool waiting = began_waiting(w, port, len);
     if (bus_handler) {
         vexo_cmd_callback(frame, len);
     }
@@ -195,14 +270,16 @@ int32_t on_frame(uint8_t *frame, int32_t len) {
     const char *kind = lane_kind(lane);
     std::lock_guard<std::mutex> lock(print_lock);
     long long us = micros_since_start();
+    const char *mark = waiting ? " waiting-at-start" : "";
     if (labelled) {
-        printf("%lld.%06lld %s %s %s\n", us / 1000000, us % 1000000, w->label.c_str(), kind, hex);
+        printf("%lld.%06lld %s %s %s%s\n", us / 1000000, us % 1000000, w->label.c_str(), kind, hex,
+               mark);
     } else {
-        printf("%lld.%06lld %s %s\n", us / 1000000, us % 1000000, kind, hex);
+        printf("%lld.%06lld %s %s%s\n", us / 1000000, us % 1000000, kind, hex, mark);
     }
     fflush(stdout);
     if (recording != nullptr) {
-        recording->frame(w->index, static_cast<double>(us) / 1e6, lane);
+        recording->frame(w->index, static_cast<double>(us) / 1e6, lane, waiting);
         recording->bus_flag(w->index, [port] { return vexo_port_bus_status(port); });
     }
     return 0;
@@ -238,15 +315,48 @@ bool reopen_ports = false;
 vexo_port_options reopen_options;
 const double REOPEN_RETRY_S = 0.2;
 
-// Opens w's device (with the monitor's table); false while it cannot.
+// Opens w's device with the monitor's table installed before its reader
+// scans a byte; null while it cannot.
+vexo_port *open_port(Watched *w) {
+    vexo_port_options options = reopen_options;
+    options.table = w->rows.data();
+    options.table_rows = static_cast<int32_t>(w->rows.size());
+    return vexo_port_open_options(w->label.c_str(), &options);
+}
+
+// --reopen: opens w's device again; false while it cannot. What waits in
+// it now is no longer from before the start.
 bool open_watched(Watched *w) {
-    vexo_port *port = vexo_port_open_options(w->label.c_str(), &reopen_options);
+    w->waiting = 0;
+    w->frame_bytes = 0;
+    w->past_waiting = true;
+    vexo_port *port = open_port(w);
     if (port == nullptr) {
         return false;
     }
     w->port.store(port, std::memory_order_release);
-    vexo_port_set_cmd_table(port, w->rows.data(), static_cast<int32_t>(w->rows.size()));
     return true;
+}
+
+// Right before the port opens: with flush, drops what waits in the input
+// of device, otherwise counts it. Done on a descriptor of the monitor's own
+// (tty: kept open until the port has the device, so the input cannot go
+// with a last close) while it holds the device's lock; a device another
+// process holds, or one that cannot be opened, is left alone, and the
+// port's open then says why.
+uint64_t waiting_input(RawTty *tty, const std::string &device, long baud, bool flush) {
+    std::string ignored;
+    if (!tty->open(device, baud, &ignored)) {
+        return 0;
+    }
+    uint64_t n = 0;
+    if (flush) {
+        tty->flush();
+    } else {
+        n = tty->waiting();
+    }
+    tty->unlock();  // the port's to take
+    return n;
 }
 
 // --reopen: closes the ports whose device went away, and opens again those
@@ -336,71 +446,84 @@ void close_all() {
 
 }  // namespace
 
-int run_monitor(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = with_direction_options({{"--baud", "B"},
-                                                                       {"--duration", "S"},
-                                                                       {"--stats", "SECONDS"},
-                                                                       {"--stats-format", "F"},
-                                                                       {"--timeline", "FILE"},
-                                                                       {"--reopen", nullptr}});
-    Args args;
-    std::string error;
-    if (!parse_args(argc, argv, first, defs, &args, &error)) {
-        return usage_error("monitor", error);
-    }
-    if (args.help) {
-        fputs(MONITOR_USAGE, stdout);
-        return EXIT_OK;
-    }
+int run_monitor(const Words &words, bool verbose) {
+    CommandLine cli("monitor", MONITOR_USAGE);
     long baud = 115200;
     double duration = 0.0;
     double stats_period = 0.0;
-    if (!option_baud(args, &baud, &error) ||
-        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error) ||
-        !option_double(args, "--stats", 0.01, 86400.0, &stats_period, &error)) {
-        return usage_error("monitor", error);
-    }
+    std::string stats_format_name;
     std::string timeline_path;
-    if (args.has("--timeline")) {
-        timeline_path = args.values.at("--timeline");
-        if (timeline_path.empty()) {
-            return usage_error("monitor", "--timeline: FILE is empty");
-        }
+    DirectionOptions direction_options;
+    cli.baud(&baud);
+    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
+    cli.number("--stats", "SECONDS", 0.01, 86400.0, &stats_period);
+    cli.text("--stats-format", "F", &stats_format_name);
+    cli.text("--timeline", "FILE", &timeline_path);
+    cli.flag("--reopen", &reopen_ports);
+    bool flush = false;
+    cli.flag("--flush", &flush);
+    bool raw = false;
+    cli.flag("--raw", &raw);
+    direction_options.declare(&cli);
+    int code = EXIT_OK;
+    if (!cli.parse(words, &code)) {
+        return code;
     }
-    const std::vector<std::string> &devices = args.positional;
+    if (cli.given("--timeline") && timeline_path.empty()) {
+        return cli.usage_error("--timeline: FILE is empty");
+    }
+    const std::vector<std::string> &devices = cli.positional();
     if (devices.empty()) {
-        return usage_error("monitor", "missing DEVICE");
+        return cli.usage_error("missing DEVICE");
     }
     Direction direction;
-    if (!read_direction(args, &direction, &error)) {
-        return usage_error("monitor", error);
+    std::string error;
+    if (!direction_options.read(cli, &direction, &error)) {
+        return cli.usage_error(error);
+    }
+    if (raw) {
+        // The monitor reads the devices itself: no port of the library
+        // counts, draws or switches a transceiver.
+        for (const char *name : {"--stats", "--stats-format", "--timeline", "--reopen", "--gpio",
+                                 "--pin-path", "--gpiochip", "--line", "--rs485", "--rts",
+                                 "--level", "--delay-before", "--delay-after"}) {
+            if (cli.given(name)) {
+                return cli.usage_error(std::string("--raw and ") + name + " exclude each other");
+            }
+        }
     }
     bool pinned =
         direction.kind == VEXO_DIRECTION_SYSFS || direction.kind == VEXO_DIRECTION_GPIOCHIP;
     if (pinned && devices.size() > 1) {
-        return usage_error("monitor", "a direction pin names one DEVICE only");
+        return cli.usage_error("a direction pin names one DEVICE only");
     }
-    if (args.has("--stats-format") &&
-        !parse_stats_format(args.values.at("--stats-format"), &stats_format)) {
-        return usage_error("monitor", "--stats-format: '" + args.values.at("--stats-format") +
-                                          "' is none of line, text, json");
+    if (cli.given("--stats-format") && !parse_stats_format(stats_format_name, &stats_format)) {
+        return cli.usage_error("--stats-format: '" + stats_format_name +
+                               "' is none of line, text, json");
     }
-    reopen_ports = args.has("--reopen");
-    if (reopen_ports && args.has("--timeline")) {
+    if (reopen_ports && cli.given("--timeline")) {
         // The picture follows each port's first open only.
-        return usage_error("monitor", "--reopen and --timeline exclude each other");
+        return cli.usage_error("--reopen and --timeline exclude each other");
     }
     for (size_t i = 0; i < devices.size(); i++) {
         if (devices[i].empty()) {
-            return usage_error("monitor", "DEVICE is empty");
+            return cli.usage_error("DEVICE is empty");
         }
         for (size_t j = 0; j < i; j++) {
             if (devices[j] == devices[i]) {
-                return usage_error("monitor", "DEVICE '" + devices[i] + "' given twice");
+                return cli.usage_error("DEVICE '" + devices[i] + "' given twice");
             }
         }
     }
-    set_log_verbosity(verbose || args.verbose);
+    set_log_verbosity(verbose || cli.verbose());
+    if (raw) {
+        RawMonitorOptions options;
+        options.devices = devices;
+        options.baud = baud;
+        options.duration = duration;
+        options.flush = flush;
+        return run_raw_monitor(options);
+    }
 
     // Before any port opens: a picture that could never be written is
     // better refused now than after a session of listening.
@@ -436,7 +559,11 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
     for (size_t i = 0; i < watched.size(); i++) {
         Watched &w = *watched[i];
         reopen_options = port_options(direction, baud);
-        vexo_port *port = vexo_port_open_options(w.label.c_str(), &reopen_options);
+        RawTty before;
+        w.waiting = waiting_input(&before, w.label, baud, flush);
+        w.past_waiting = w.waiting == 0;
+        vexo_port *port = open_port(&w);
+        before.close();
         if (port == nullptr) {
             fprintf(stderr, "vexo-serial monitor: cannot open %s\n", w.label.c_str());
             close_all();
@@ -454,18 +581,24 @@ int run_monitor(int argc, char **argv, int first, bool verbose) {
             }
         }
         w.port.store(port, std::memory_order_release);
-        vexo_port_set_cmd_table(port, w.rows.data(), static_cast<int32_t>(w.rows.size()));
     }
     std::unique_ptr<TimelineSampler> sampler;
     if (timeline) {
-        std::vector<vexo_port *> ports;
+        std::vector<SampledPort> ports;
         for (const std::unique_ptr<Watched> &w : watched) {
-            ports.push_back(w->port.load());
+            const Watched *p = w.get();
+            ports.push_back({p->port.load(), [p] { return p->waiting - p->waiting_in_frames; }});
         }
         sampler = std::make_unique<TimelineSampler>(*timeline, ports, origin_seconds());
         sampler->start();
     }
     for (const std::unique_ptr<Watched> &w : watched) {
+        if (w->waiting > 0) {
+            fprintf(stderr,
+                    "vexo-serial monitor: %llu bytes were waiting in %s (heard before the "
+                    "monitor started): their frames' lines say waiting-at-start\n",
+                    static_cast<unsigned long long>(w->waiting), w->label.c_str());
+        }
         fprintf(stderr, "vexo-serial monitor: listening on %s\n", w->label.c_str());
     }
     const Watched *gone = run_until_stopped(duration, stats_period);

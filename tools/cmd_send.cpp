@@ -80,41 +80,45 @@ struct SendOptions {
     StatsFormat stats_format = StatsFormat::line;
 };
 
-// Turns the parsed arguments into options; false with a message.
-bool read_options(const Args &args, SendOptions *o, std::string *error) {
-    if (args.positional.empty()) {
+// The options CLI11 fills, then the positional arguments; false with a
+// message.
+void declare_options(CommandLine *cli, SendOptions *o, DirectionOptions *direction,
+                     std::string *stats_format) {
+    cli->baud(&o->baud);
+    cli->whole_number("--timeout", "MS", 0, 3600000, &o->timeout_ms);
+    cli->whole_number("--reply-size", "N", 1, static_cast<long>(MAX_FRAME), &o->reply_size);
+    direction->declare(cli);
+    cli->flag("--sync", &o->sync);
+    cli->flag("--stats", &o->stats);
+    cli->text("--stats-format", "F", stats_format);
+}
+
+bool read_arguments(const CommandLine &cli, const DirectionOptions &direction,
+                    const std::string &stats_format, SendOptions *o, std::string *error) {
+    const std::vector<std::string> &args = cli.positional();
+    if (args.empty()) {
         *error = "missing DEVICE and HEX";
         return false;
     }
-    if (args.positional.size() < 2) {
+    if (args.size() < 2) {
         *error = "missing HEX (the bytes to send)";
         return false;
     }
-    if (args.positional.size() > 2) {
-        *error = "unexpected argument '" + args.positional[2] + "'";
+    if (args.size() > 2) {
+        *error = "unexpected argument '" + args[2] + "'";
         return false;
     }
-    o->device = args.positional[0];
+    o->device = args[0];
     if (o->device.empty()) {
         *error = "DEVICE is empty";
         return false;
     }
-    if (!parse_hex(args.positional[1], MAX_FRAME, &o->frame, error)) {
+    if (!parse_hex(args[1], MAX_FRAME, &o->frame, error) ||
+        !direction.read(cli, &o->direction, error)) {
         return false;
     }
-    if (!option_baud(args, &o->baud, error) ||
-        !option_long(args, "--timeout", 0, 3600000, &o->timeout_ms, error) ||
-        !option_long(args, "--reply-size", 1, static_cast<long>(MAX_FRAME), &o->reply_size,
-                     error) ||
-        !read_direction(args, &o->direction, error)) {
-        return false;
-    }
-    o->sync = args.has("--sync");
-    o->stats = args.has("--stats");
-    if (args.has("--stats-format") &&
-        !parse_stats_format(args.values.at("--stats-format"), &o->stats_format)) {
-        *error = "--stats-format: '" + args.values.at("--stats-format") +
-                 "' is none of line, text, json";
+    if (cli.given("--stats-format") && !parse_stats_format(stats_format, &o->stats_format)) {
+        *error = "--stats-format: '" + stats_format + "' is none of line, text, json";
         return false;
     }
     return true;
@@ -295,27 +299,21 @@ void print_stats(const SendPort &port, const std::string &device, double seconds
 
 }  // namespace
 
-int run_send(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = with_direction_options({{"--baud", "B"},
-                                                                       {"--sync", nullptr},
-                                                                       {"--timeout", "MS"},
-                                                                       {"--reply-size", "N"},
-                                                                       {"--stats", nullptr},
-                                                                       {"--stats-format", "F"}});
-    Args args;
-    std::string error;
-    if (!parse_args(argc, argv, first, defs, &args, &error)) {
-        return usage_error("send", error);
-    }
-    if (args.help) {
-        fputs(SEND_USAGE, stdout);
-        return EXIT_OK;
-    }
+int run_send(const Words &words, bool verbose) {
+    CommandLine cli("send", SEND_USAGE);
     SendOptions o;
-    if (!read_options(args, &o, &error)) {
-        return usage_error("send", error);
+    DirectionOptions direction;
+    std::string stats_format;
+    declare_options(&cli, &o, &direction, &stats_format);
+    int code = EXIT_OK;
+    if (!cli.parse(words, &code)) {
+        return code;
     }
-    set_log_verbosity(verbose || args.verbose);
+    std::string error;
+    if (!read_arguments(cli, direction, stats_format, &o, &error)) {
+        return cli.usage_error(error);
+    }
+    set_log_verbosity(verbose || cli.verbose());
 
     block_stop_signals();
     StopWatcher watcher;
@@ -347,7 +345,7 @@ int run_send(int argc, char **argv, int first, bool verbose) {
         uart_trx_destroy();
         return EXIT_FAILED;
     }
-    int code = exchange(o, port, &watcher);
+    code = exchange(o, port, &watcher);
     if (o.stats) {
         print_stats(port, o.device, monotonic_seconds() - opened, table, rows, o.stats_format);
     }

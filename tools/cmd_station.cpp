@@ -126,38 +126,35 @@ double send_due(void) {
 
 }  // namespace
 
-int run_station(int argc, char **argv, int first, bool verbose) {
-    static const std::vector<OptionDef> defs = with_direction_options(
-        {{"--baud", "B"}, {"--echo", nullptr}, {"--reply-delay", "MS"}, {"--duration", "S"}});
-    Args args;
-    std::string error;
-    if (!parse_args(argc, argv, first, defs, &args, &error)) {
-        return usage_error("station", error);
-    }
-    if (args.help) {
-        fputs(STATION_USAGE, stdout);
-        return EXIT_OK;
-    }
+int run_station(const Words &words, bool verbose) {
+    CommandLine cli("station", STATION_USAGE);
     long baud = 115200;
     long reply_delay = 0;
     double duration = 0.0;
-    if (!option_long(args, "--baud", 1, 4000000, &baud, &error) ||
-        !option_long(args, "--reply-delay", 0, 60000, &reply_delay, &error) ||
-        !option_double(args, "--duration", 0.001, 31536000.0, &duration, &error)) {
-        return usage_error("station", error);
+    bool echo = false;
+    DirectionOptions direction_options;
+    cli.whole_number("--baud", "B", 1, 4000000, &baud);
+    cli.whole_number("--reply-delay", "MS", 0, 60000, &reply_delay);
+    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
+    cli.flag("--echo", &echo);
+    direction_options.declare(&cli);
+    int code = EXIT_OK;
+    if (!cli.parse(words, &code)) {
+        return code;
     }
     Direction direction;
-    if (!read_direction(args, &direction, &error)) {
-        return usage_error("station", error);
+    std::string error;
+    if (!direction_options.read(cli, &direction, &error)) {
+        return cli.usage_error(error);
     }
-    if (args.positional.size() != 1) {
-        return usage_error("station", args.positional.empty()
-                                          ? "missing DEVICE"
-                                          : "unexpected argument '" + args.positional[1] + "'");
+    const Words &args = cli.positional();
+    if (args.size() != 1) {
+        return cli.usage_error(args.empty() ? "missing DEVICE"
+                                            : "unexpected argument '" + args[1] + "'");
     }
-    const std::string &device = args.positional[0];
-    set_log_verbosity(verbose || args.verbose);
-    echo_commands = args.has("--echo");
+    const std::string &device = args[0];
+    set_log_verbosity(verbose || cli.verbose());
+    echo_commands = echo;
     reply_delay_s = static_cast<double>(reply_delay) / 1000.0;
 
     // Before the library's reader starts: it inherits the blocked signals.

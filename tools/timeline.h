@@ -25,6 +25,7 @@ struct Mark {
     int port;        // index into TimelineData::ports
     Lane lane;
     uint32_t count;
+    bool waiting;  // among the bytes waiting in the device when the monitor started
 };
 
 // The bus flag of a port as read at a time: 1 busy, 0 free.
@@ -52,18 +53,26 @@ public:
     // every time is in seconds since then.
     Timeline(const std::vector<std::string> &ports, double origin);
 
-    void frame(int port, double seconds, Lane lane);
-    void discarded(int port, double seconds, uint64_t bytes);
+    void frame(int port, double seconds, Lane lane, bool waiting);
+    void discarded(int port, double seconds, uint64_t bytes, bool waiting);
     // Records the flag read_flag() gives now, when it differs from the
     // port's last one. The read and its time are taken under the lock, so
-    // samples of several threads stay in the order of their times.
+    // samples of several threads stay in the order of their times. Until
+    // the port's reader is seen running (the flag read free, or a frame it
+    // handed over) a busy flag is that of a port still opening, which reads
+    // busy: it is not recorded.
     template <typename ReadFlag>
     void bus_flag(int port, ReadFlag read_flag) {
         std::lock_guard<std::mutex> lock(mutex_);
         double seconds = monotonic_seconds() - origin_;
         int busy = read_flag() != 0 ? 1 : 0;
-        if (last_flag_[static_cast<size_t>(port)] != busy) {
-            last_flag_[static_cast<size_t>(port)] = busy;
+        size_t p = static_cast<size_t>(port);
+        if (busy != 0 && !running_[p]) {
+            return;
+        }
+        running_[p] = true;
+        if (last_flag_[p] != busy) {
+            last_flag_[p] = busy;
             add_locked(&data_.bus, BusSample{seconds, port, busy});
         }
     }
@@ -84,6 +93,7 @@ private:
     std::mutex mutex_;
     TimelineData data_;
     std::vector<int> last_flag_;  // -1: not read yet
+    std::vector<bool> running_;   // the port's reader is known to run
 };
 
 }  // namespace vcli

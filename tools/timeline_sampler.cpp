@@ -1,5 +1,6 @@
 #include "timeline_sampler.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -7,7 +8,7 @@
 
 namespace vcli {
 
-TimelineSampler::TimelineSampler(Timeline &timeline, std::vector<vexo_port *> ports, double origin)
+TimelineSampler::TimelineSampler(Timeline &timeline, std::vector<SampledPort> ports, double origin)
     : timeline_(timeline),
       ports_(std::move(ports)),
       origin_(origin),
@@ -54,12 +55,17 @@ void TimelineSampler::run() {
 
 void TimelineSampler::sample(bool with_bus) {
     for (size_t i = 0; i < ports_.size(); i++) {
-        vexo_port *port = ports_[i];
+        vexo_port *port = ports_[i].port;
         int index = static_cast<int>(i);
         vexo_stats s;
         s.size = sizeof s;
         if (vexo_port_stats(port, &s) == VEXO_STATS_OK && s.discarded > discarded_[i]) {
-            timeline_.discarded(index, monotonic_seconds() - origin_, s.discarded - discarded_[i]);
+            double seconds = monotonic_seconds() - origin_;
+            uint64_t before = discarded_[i];
+            uint64_t waiting = ports_[i].waiting_discarded ? ports_[i].waiting_discarded() : 0;
+            uint64_t of_waiting = std::min(s.discarded, waiting) - std::min(before, waiting);
+            timeline_.discarded(index, seconds, of_waiting, true);
+            timeline_.discarded(index, seconds, s.discarded - before - of_waiting, false);
             discarded_[i] = s.discarded;
         }
         if (with_bus) {

@@ -9,6 +9,7 @@
 #include <vexo_serial.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +17,14 @@
 #include "timeline.h"
 
 namespace vcli {
+
+// A port the sampler reads, and how many of the bytes it discarded were
+// waiting in the device when the monitor started (as far as known yet: the
+// first that many the port counts).
+struct SampledPort {
+    vexo_port *port;
+    std::function<uint64_t()> waiting_discarded;
+};
 
 class TimelineSampler {
 public:
@@ -25,7 +34,7 @@ public:
     static constexpr int PERIOD_MS = 5;
 
     // ports[i] is the Timeline's port i; they stay open until stop().
-    TimelineSampler(Timeline &timeline, std::vector<vexo_port *> ports, double origin);
+    TimelineSampler(Timeline &timeline, std::vector<SampledPort> ports, double origin);
     ~TimelineSampler();
     TimelineSampler(const TimelineSampler &) = delete;
     TimelineSampler &operator=(const TimelineSampler &) = delete;
@@ -43,7 +52,7 @@ private:
     void sample(bool with_bus);
 
     Timeline &timeline_;
-    std::vector<vexo_port *> ports_;
+    std::vector<SampledPort> ports_;
     double origin_;
     std::vector<uint64_t> discarded_;  // last value read, per port
     std::mutex mutex_;

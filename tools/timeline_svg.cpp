@@ -110,24 +110,31 @@ struct Run {
     double to;
 };
 
+// The marks of a lane of a port: those of the bytes that were waiting at
+// the start apart from the others, so the two never merge.
 struct LaneRuns {
     int port;
     int lane;
+    bool waiting;
     std::vector<Run> runs;
 };
 
-// Marks of each lane of each port, in time order.
+size_t lane_index(size_t port, size_t lane, bool waiting) {
+    return (port * LANES + lane) * 2 + (waiting ? 1 : 0);
+}
+
+// Marks of each lane of each port (waiting or not), in time order.
 std::vector<std::vector<double>> lane_times(const TimelineData &data,
                                             std::vector<std::vector<uint32_t>> *counts) {
-    size_t lanes = data.ports.size() * LANES;
+    size_t lanes = lane_index(data.ports.size(), 0, false);
     std::vector<std::vector<double>> times(lanes);
     std::vector<std::vector<std::pair<double, uint32_t>>> marks(lanes);
     for (const Mark &m : data.marks) {
         if (m.port < 0 || static_cast<size_t>(m.port) >= data.ports.size()) {
             continue;
         }
-        marks[static_cast<size_t>(m.port) * LANES + static_cast<size_t>(m.lane)].push_back(
-            {m.seconds, m.count});
+        marks[lane_index(static_cast<size_t>(m.port), static_cast<size_t>(m.lane), m.waiting)]
+            .push_back({m.seconds, m.count});
     }
     counts->assign(lanes, {});
     for (size_t i = 0; i < lanes; i++) {
@@ -169,8 +176,8 @@ std::vector<LaneRuns> mark_runs(const TimelineData &data, const Scale &scale) {
         std::vector<LaneRuns> all;
         size_t total = 0;
         for (size_t i = 0; i < times.size(); i++) {
-            LaneRuns lr{static_cast<int>(i / LANES), static_cast<int>(i % LANES),
-                        merge_lane(scale, times[i], counts[i], merge_px)};
+            LaneRuns lr{static_cast<int>(i / 2 / LANES), static_cast<int>(i / 2 % LANES),
+                        i % 2 == 1, merge_lane(scale, times[i], counts[i], merge_px)};
             total += lr.runs.size();
             all.push_back(std::move(lr));
         }
@@ -253,31 +260,54 @@ struct Gap {
     int port;
     double from;
     double to;
+    double x0;  // where its rect begins and ends
+    double x1;
+};
+
+// The pixel columns a run's mark covers, first to last + 1.
+struct Span {
+    int first;
+    int end;
+    double from;
+    double to;
 };
 
 // Silent stretches of each port: no frame and no discarded byte heard,
-// from the start, between marks, and up to the end. The longest ones, at
-// most MAX_GAPS.
-std::vector<Gap> silences(const TimelineData &data, const Scale &scale) {
-    std::vector<std::vector<double>> heard(data.ports.size());
-    for (const Mark &m : data.marks) {
-        if (m.port >= 0 && static_cast<size_t>(m.port) < data.ports.size()) {
-            heard[static_cast<size_t>(m.port)].push_back(m.seconds);
+// from the start, between marks, and up to the end. Each is drawn between
+// the marks around it with a pixel to spare on either side, so two
+// silences with a mark between them stay apart. The longest ones, at most
+// MAX_GAPS.
+std::vector<Gap> silences(const TimelineData &data, const Scale &scale,
+                          const std::vector<LaneRuns> &runs) {
+    std::vector<std::vector<Span>> marked(data.ports.size());
+    for (const LaneRuns &lr : runs) {
+        for (const Run &r : lr.runs) {
+            int width = std::max(r.last - r.first + 1, MARK_MIN_PX);
+            marked[static_cast<size_t>(lr.port)].push_back(
+                Span{r.first, r.first + width, r.from, r.to});
         }
     }
     std::vector<Gap> gaps;
-    for (size_t p = 0; p < heard.size(); p++) {
-        std::vector<double> &t = heard[p];
-        std::sort(t.begin(), t.end());
-        t.insert(t.begin(), 0.0);
-        t.push_back(scale.span);
-        for (size_t i = 0; i + 1 < t.size(); i++) {
-            double from = std::min(std::max(t[i], 0.0), scale.span);
-            double to = std::min(std::max(t[i + 1], 0.0), scale.span);
-            if (to - from >= GAP_MIN_S && scale.x(to) - scale.x(from) >= GAP_MIN_PX) {
-                gaps.push_back(Gap{static_cast<int>(p), from, to});
+    for (size_t p = 0; p < marked.size(); p++) {
+        std::vector<Span> &spans = marked[p];
+        std::sort(spans.begin(), spans.end(),
+                  [](const Span &a, const Span &b) { return a.first < b.first; });
+        // Where the last silence ended: at the start, then after each mark.
+        double after = 0.0;
+        double after_x = LEFT;
+        auto add = [&](double to, double x1) {
+            double from = std::min(std::max(after, 0.0), scale.span);
+            to = std::min(std::max(to, 0.0), scale.span);
+            if (to - from >= GAP_MIN_S && x1 - after_x >= GAP_MIN_PX) {
+                gaps.push_back(Gap{static_cast<int>(p), from, to, after_x, x1});
             }
+        };
+        for (const Span &sp : spans) {
+            add(sp.from, LEFT + sp.first - 1.0);
+            after = std::max(after, sp.to);
+            after_x = std::max(after_x, LEFT + sp.end + 1.0);
         }
+        add(scale.span, LEFT + PLOT);
     }
     if (gaps.size() > MAX_GAPS) {
         std::stable_sort(gaps.begin(), gaps.end(),
@@ -337,7 +367,9 @@ void axis(std::string *svg, const Scale &scale, int top, int bottom) {
         LEFT + PLOT / 2, bottom + 36);
 }
 
-void legend(std::string *svg, double y) {
+// A key for each colour of the picture; waiting: there are marks of bytes
+// that were waiting at the start.
+void legend(std::string *svg, double y, bool waiting) {
     struct Item {
         const char *swatch;
         const char *text;
@@ -349,10 +381,14 @@ void legend(std::string *svg, double y) {
         {"busy", "bus flag busy"},
         {"free", "bus flag free"},
         {"gap", "silence (no byte heard)"},
+        {"waiting", "waiting at start"},
     };
     double x = LEFT;
     *svg += "<g class=\"legend\">\n";
     for (const Item &item : items) {
+        if (!waiting && std::string(item.swatch) == "waiting") {
+            continue;
+        }
         *svg +=
             format("<rect class=\"key %s\" x=\"%.1f\" y=\"%.1f\" width=\"12\" height=\"12\"/>\n",
                    item.swatch, x, y - 10);
@@ -398,10 +434,10 @@ void port_rows(std::string *svg, const TimelineData &data, const std::vector<Lan
     }
 }
 
-void gap_rects(std::string *svg, const std::vector<Gap> &gaps, const Scale &scale) {
+void gap_rects(std::string *svg, const std::vector<Gap> &gaps) {
     for (const Gap &g : gaps) {
-        double x0 = scale.x(g.from);
-        double x1 = scale.x(g.to);
+        double x0 = g.x0;
+        double x1 = g.x1;
         int y = silence_y(g.port);
         int h = SILENCE_ROW + LANES * LANE_ROW - (LANE_ROW - MARK_H);
         std::string length = duration_text(g.to - g.from);
@@ -438,10 +474,11 @@ void mark_rects(std::string *svg, const std::vector<LaneRuns> &runs) {
             std::string when = r.from == r.to ? format("at %.6f s", r.from)
                                               : format("%.6f s to %.6f s", r.from, r.to);
             *svg += format(
-                "<rect class=\"mark %s\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" "
-                "data-count=\"%" PRIu64 "\"><title>%s %s</title></rect>\n",
-                LANE_CLASS[lr.lane], LEFT + r.first, y, width, MARK_H, r.count, what.c_str(),
-                when.c_str());
+                "<rect class=\"mark %s%s\" x=\"%d\" y=\"%d\" width=\"%d\" height=\"%d\" "
+                "data-count=\"%" PRIu64 "\"><title>%s %s%s</title></rect>\n",
+                LANE_CLASS[lr.lane], lr.waiting ? " waiting" : "", LEFT + r.first, y, width, MARK_H,
+                r.count, what.c_str(), when.c_str(),
+                lr.waiting ? ", waiting in the device when the monitor started" : "");
         }
     }
 }
@@ -465,6 +502,7 @@ const char STYLE[] =
     ".discarded { fill: #d1352b; }\n"
     ".busy { fill: #f08a24; }\n"
     ".free { fill: #cfe3cf; }\n"
+    ".waiting { fill: #9a9a9a; }\n"
     "</style>\n";
 
 }  // namespace
@@ -473,7 +511,7 @@ std::string timeline_svg(const TimelineData &data) {
     Scale scale{std::max(data.end_seconds, 0.001)};
     std::vector<LaneRuns> runs = mark_runs(data, scale);
     std::vector<BusRun> bus = bus_runs(data, scale);
-    std::vector<Gap> gaps = silences(data, scale);
+    std::vector<Gap> gaps = silences(data, scale, runs);
 
     int ports = static_cast<int>(data.ports.size());
     int axis_y = port_top(ports) + 4;
@@ -486,7 +524,8 @@ std::string timeline_svg(const TimelineData &data) {
         WIDTH, height, WIDTH, height);
     svg +=
         "<!-- vexo-serial monitor timeline. Marks: rect.mark.command, .reply, .other,\n"
-        "     .discarded, data-count = frames (discarded: bytes) a mark stands for;\n"
+        "     .discarded (and .waiting: bytes waiting in the device at the start),\n"
+        "     data-count = frames (discarded: bytes) a mark stands for;\n"
         "     bus flag: rect.bus.busy, rect.bus.free; silences: rect.gap, data-seconds. -->\n";
     svg += STYLE;
     svg += format("<rect x=\"0\" y=\"0\" width=\"%d\" height=\"%d\" fill=\"#ffffff\"/>\n", WIDTH,
@@ -499,10 +538,14 @@ std::string timeline_svg(const TimelineData &data) {
             format("; %" PRIu64 " later events past the recording's cap not shown", data.dropped);
     }
     svg += format("<text x=\"20\" y=\"44\">%s</text>\n", subtitle.c_str());
-    legend(&svg, 66);
+    bool waiting = false;
+    for (const LaneRuns &lr : runs) {
+        waiting = waiting || (lr.waiting && !lr.runs.empty());
+    }
+    legend(&svg, 66, waiting);
 
     axis(&svg, scale, TOP - 4, axis_y);
-    gap_rects(&svg, gaps, scale);
+    gap_rects(&svg, gaps);
     for (int p = 0; p < ports; p++) {
         port_rows(&svg, data, runs, p);
     }

@@ -17,9 +17,12 @@ namespace vcli {
 // a few seconds and a few minutes of traffic both stay readable.
 //
 // Marks are rects of class "mark command" (reply, other, discarded) whose
-// data-count holds the frames (discarded: bytes) they stand for; the bus
-// band's rects are "bus busy" and "bus free"; silences are "gap" rects with
-// their length in data-seconds.
+// data-count holds the frames (discarded: bytes) they stand for, with
+// " waiting" added for those of bytes that were waiting in the device when
+// the monitor started (drawn in a colour of their own); the bus band's
+// rects are "bus busy" and "bus free"; silences are "gap" rects with their
+// length in data-seconds, each clear of the marks around it. The legend has
+// a key for every colour drawn.
 std::string timeline_svg(const TimelineData &data);
 
 }  // namespace vcli

@@ -3,8 +3,12 @@
 // subcommand.
 #include <stdio.h>
 #include <string.h>
-
 #include <vexo_serial.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <exception>
+#include <string>
 
 #include "cli_args.h"
 #include "cli_commands.h"
@@ -42,7 +46,7 @@ const char USAGE[] =
 
 struct Command {
     const char *name;
-    int (*run)(int argc, char **argv, int first, bool verbose);
+    int (*run)(const vcli::Words &args, bool verbose);
 };
 
 const Command COMMANDS[] = {
@@ -52,37 +56,87 @@ const Command COMMANDS[] = {
     {"station", vcli::run_station},
 };
 
+// The options before COMMAND, read with CLI11 up to the first word that is
+// none (prefix_command leaves it and every word after it over). --help and
+// --version act as they are read, so the first of them wins, unless an
+// unknown option came before it.
+class TopLevel {
+public:
+    TopLevel() {
+        app_.set_help_flag();
+        app_.prefix_command();
+        app_.add_flag("--verbose", verbose_)->disable_flag_override();
+        app_.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); })
+            ->trigger_on_parse()
+            ->disable_flag_override();
+        app_.add_flag_callback("--version", [] { throw CLI::CallForVersion(); })
+            ->trigger_on_parse()
+            ->disable_flag_override();
+    }
+
+    int run(int argc, char **argv) {
+        // Only exact names are options here: CLI11 would take
+        // "--verbose=true" for "--verbose". It reads up to the first such
+        // word, which is an unknown option unless one before it decided.
+        int end = 1;
+        while (end < argc && argv[end][0] == '-' && strchr(argv[end], '=') == nullptr) {
+            end++;
+        }
+        vcli::Words words(argv + 1, argv + (end < argc && argv[end][0] == '-' ? end : argc));
+        std::reverse(words.begin(), words.end());  // CLI11 takes them from the back
+        enum { none, help, version } asked = none;
+        try {
+            app_.parse(words);
+        } catch (const CLI::CallForHelp &) {
+            asked = help;
+        } catch (const CLI::CallForVersion &) {
+            asked = version;
+        }
+        vcli::Words rest = app_.remaining();
+        if (!rest.empty() && rest[0][0] == '-') {
+            return vcli::usage_error(nullptr, "unknown option '" + rest[0] + "'");
+        }
+        if (asked == help) {
+            fputs(USAGE, stdout);
+            return vcli::EXIT_OK;
+        }
+        if (asked == version) {
+            printf("vexo-serial %s\n", vexo_serial_version());
+            return vcli::EXIT_OK;
+        }
+        if (end < argc && argv[end][0] == '-') {
+            return vcli::usage_error(nullptr, std::string("unknown option '") + argv[end] + "'");
+        }
+        if (rest.empty()) {
+            return vcli::usage_error(nullptr, "missing COMMAND (bus, send, monitor or station)");
+        }
+        for (const Command &c : COMMANDS) {
+            if (rest[0] == c.name) {
+                return c.run(vcli::Words(rest.begin() + 1, rest.end()), verbose_);
+            }
+        }
+        return vcli::usage_error(
+            nullptr, "unknown command '" + rest[0] + "' (bus, send, monitor or station)");
+    }
+
+private:
+    CLI::App app_;
+    bool verbose_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
     // Before anything can log: the library's debug lines stay hidden
     // unless --verbose asks for them.
     vcli::set_log_verbosity(false);
-    bool verbose = false;
-    int i = 1;
-    for (; i < argc && argv[i][0] == '-'; i++) {
-        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-            fputs(USAGE, stdout);
-            return vcli::EXIT_OK;
-        }
-        if (strcmp(argv[i], "--version") == 0) {
-            printf("vexo-serial %s\n", vexo_serial_version());
-            return vcli::EXIT_OK;
-        }
-        if (strcmp(argv[i], "--verbose") == 0) {
-            verbose = true;
-            continue;
-        }
-        return vcli::usage_error(nullptr, std::string("unknown option '") + argv[i] + "'");
+    // CLI11 throws on a command line it was set up wrongly for (a fault of
+    // the tool's own), and anything may run out of memory.
+    try {
+        TopLevel top;
+        return top.run(argc, argv);
+    } catch (const std::exception &e) {
+        fprintf(stderr, "vexo-serial: %s\n", e.what());
+        return vcli::EXIT_FAILED;
     }
-    if (i >= argc) {
-        return vcli::usage_error(nullptr, "missing COMMAND (bus, send, monitor or station)");
-    }
-    for (const Command &c : COMMANDS) {
-        if (strcmp(argv[i], c.name) == 0) {
-            return c.run(argc, argv, i + 1, verbose);
-        }
-    }
-    return vcli::usage_error(
-        nullptr, std::string("unknown command '") + argv[i] + "' (bus, send, monitor or station)");
 }

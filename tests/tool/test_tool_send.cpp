@@ -1,0 +1,262 @@
+// vexo-serial send, run as a child process against virtual buses: replies,
+// failures with their reasons, the direction pin, --reply-size, --stats and
+// a stop signal during the wait.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "support/pin_file.h"
+#include "tool/tool_harness.h"
+
+namespace vtool {
+namespace {
+
+// A device another process has open through the library (a monitor) is
+// refused, with the process that holds it, instead of splitting its bytes.
+TEST(ToolSend, ADeviceAnotherProcessHoldsIsRefusedWithItsHolder) {
+    SimBus sim(1, true);
+    Tool monitor({"monitor", sim.port(0), "--duration", "10"});
+    ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
+        << monitor.describe();
+    Result r = run({"send", sim.port(0), EXCHANGES[0].command});
+    EXPECT_EQ(r.code, 1) << r.describe;
+    EXPECT_EQ(r.out, "") << r.describe;
+    EXPECT_TRUE(contains(r.err, sim.port(0) + " is in use by process " +
+                                    std::to_string(monitor.pid()) + " (vexo-serial)"))
+        << r.describe;
+    monitor.signal(SIGTERM);
+    ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+    Result after = run({"send", sim.port(0), EXCHANGES[0].command});
+    EXPECT_EQ(after.code, 0) << after.describe;
+}
+
+TEST(ToolSend, FailuresExitOneWithAReason) {
+    struct Case {
+        const char *name;
+        bool station;
+        const char *device;  // "PORT": the bus's port
+        Argv options;
+        const char *stderr_part;
+    } cases[] = {
+        {"no station answers", false, "PORT", {"--timeout", "200"}, "no reply within 200 ms"},
+        {"missing device", true, "/nonexistent/vexo-tty", {}, "cannot open /nonexistent/vexo-tty"},
+        {"not a terminal", true, "/dev/null", {}, "/dev/null: not a terminal"},
+        {"gpio not exported", true, "PORT", {"--gpio", "4242"}, "/sys/class/gpio/gpio4242/value"},
+        {"missing pin file",
+         true,
+         "PORT",
+         {"--pin-path", "/nonexistent/value"},
+         "direction pin /nonexistent/value"},
+        // A pty has neither modem lines nor RS-485 mode.
+        {"rts on a pty", true, "PORT", {"--rts"}, "no RTS line to drive"},
+        {"rs485 on a pty", true, "PORT", {"--rs485", "--level", "1"}, "has no RS-485 mode"},
+        {"missing gpio chip",
+         true,
+         "PORT",
+         {"--gpiochip", "/nonexistent/gpiochip7", "--line", "2"},
+         "with line 2 of /nonexistent/gpiochip7"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(1, c.station);
+        ASSERT_TRUE(sim.bus.ok());
+        std::string device = std::string(c.device) == "PORT" ? sim.port(0) : c.device;
+        Argv args = {"send", device, EXCHANGES[0].command};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = run(args);
+        EXPECT_EQ(r.code, 1) << r.describe;
+        EXPECT_EQ(r.out, "") << r.describe;
+        EXPECT_TRUE(contains(r.err, c.stderr_part)) << r.describe;
+    }
+}
+
+TEST(ToolSend, DrivesTheDirectionPinFileAroundTheFrame) {
+    // The receive level before and after, the other level while sending.
+    struct Case {
+        const char *level;
+        const char *pin_writes;
+    } cases[] = {{"0", "010"}, {"1", "101"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.level);
+        SimBus sim(1, true);
+        vtest::PinFile pin;
+        ASSERT_FALSE(pin.path().empty());
+        const Exchange &x = EXCHANGES[1];
+        Result r =
+            run({"send", sim.port(0), x.command, "--pin-path", pin.path(), "--level", c.level});
+        EXPECT_EQ(r.code, 0) << r.describe;
+        EXPECT_EQ(r.out, std::string(x.reply) + "\n") << r.describe;
+        EXPECT_EQ(pin.levels(), c.pin_writes);
+    }
+}
+
+TEST(ToolSend, ReplySizeCutsOrPadsThePrintedReply) {
+    struct Case {
+        const char *size;
+        std::string printed;
+    } cases[] = {
+        {"4", "AA101112"},
+        {"16", std::string(EXCHANGES[0].reply) + "0000"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        SimBus sim(1, true);
+        Result r = run({"send", sim.port(0), EXCHANGES[0].command, "--reply-size", c.size});
+        EXPECT_EQ(r.code, 0) << r.describe;
+        EXPECT_EQ(r.out, c.printed + "\n") << r.describe;
+    }
+}
+
+// The counters in the other forms: a block of "key value" lines, or one
+// JSON object (numbers as numbers, n/a as null, the rows by name).
+TEST(ToolSend, StatsFormatsTextAndJson) {
+    struct Case {
+        const char *format;
+        std::vector<std::string> parts;
+    } cases[] = {
+        {"text",
+         {"\n  bytes_out            14\n", "\n  frames_by_row        AADF:0,ABDF:0,55EF:0,AAEF:1\n",
+          "\n  uart_frame           n/a"}},
+        {"json",
+         {"\"bytes_out\":14,", "\"frames_by_row\":{\"AADF\":0,\"ABDF\":0,\"55EF\":0,\"AAEF\":1}",
+          "\"uart_frame\":null"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.format);
+        SimBus sim(1, true);
+        Result r =
+            run({"send", sim.port(0), EXCHANGES[0].command, "--stats", "--stats-format", c.format});
+        EXPECT_EQ(r.code, 0) << r.describe;
+        for (const std::string &part : c.parts) {
+            EXPECT_TRUE(contains(r.err, part)) << part << "\n" << r.describe;
+        }
+    }
+    EXPECT_EQ(run({"send", "/dev/null", "55", "--stats-format", "xml"}).code, 2);
+}
+
+// send --stats: the counters of its one exchange on stderr, the reply
+// alone on stdout and the exit status of the exchange.
+TEST(ToolSend, StatsOptionPrintsTheExchangesCountersOnStderr) {
+    struct Case {
+        const char *name;
+        bool station;
+        bool echo;
+        Argv options;
+        int code;
+        Counts counts;  // empty: no counter line at all
+    } cases[] = {
+        {"without --stats", true, false, {}, 0, {}},
+        {"answered",
+         true,
+         false,
+         {"--stats"},
+         0,
+         {{"bytes_out", "14"},
+          {"bytes_in", "14"},
+          {"frames", "1"},
+          {"frames_by_row", "AADF:0,ABDF:0,55EF:0,AAEF:1"},
+          {"commands", "0"},
+          {"reply_frames", "1"},
+          {"transactions", "1"},
+          {"replies", "1"},
+          {"timeouts", "0"},
+          {"echo_attempts", "0"}}},
+        {"no reply",
+         false,
+         false,
+         {"--stats", "--timeout", "200"},
+         1,
+         {{"bytes_out", "14"},
+          {"bytes_in", "0"},
+          {"frames", "0"},
+          {"transactions", "1"},
+          {"replies", "0"},
+          {"timeouts", "1"}}},
+        // The echo is heard as a command frame.
+        {"echo-verified",
+         true,
+         true,
+         {"--stats", "--sync", "--timeout", "2000"},
+         0,
+         {{"bytes_out", "14"},
+          {"bytes_in", "28"},
+          {"frames", "2"},
+          {"commands", "1"},
+          {"reply_frames", "1"},
+          {"echo_attempts", "1"},
+          {"echo_retries", "0"},
+          {"echo_timeouts", "0"},
+          {"collisions", "0"},
+          {"transactions", "1"},
+          {"replies", "1"}}},
+    };
+    const Exchange &x = EXCHANGES[0];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(1, c.station, c.echo);
+        ASSERT_TRUE(sim.bus.ok());
+        if (c.station) {
+            // Late enough that the reply never shares a read with the echo.
+            sim.station->answer_after(100);
+        }
+        Argv args = {"send", sim.port(0), x.command};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Result r = run(args);
+        EXPECT_EQ(r.code, c.code) << r.describe;
+        EXPECT_EQ(r.out, c.code == 0 ? std::string(x.reply) + "\n" : "") << r.describe;
+        std::vector<StatsLine> lines = stats_lines(r.err);
+        if (c.counts.empty()) {
+            EXPECT_TRUE(lines.empty()) << r.describe;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u) << r.describe;
+        EXPECT_EQ(lines[0].device, sim.port(0));
+        EXPECT_GT(strtod(lines[0].values["seconds"].c_str(), nullptr), 0.0);
+        expect_counts(lines[0], with(NO_UART, c.counts));
+    }
+}
+
+// A stop signal while send waits for a reply that never comes ends the wait
+// at once, long before its timeout: the counter line of --stats still
+// comes, stderr says what stopped it, and the exit status is the shell's
+// 128 + the signal.
+TEST(ToolSend, InterruptEndsTheReplyWaitWithStatsAndSignalStatus) {
+    struct Case {
+        int sig;
+        const char *message;
+    } cases[] = {
+        {SIGINT, "send: interrupted by SIGINT"},
+        {SIGTERM, "send: interrupted by SIGTERM"},
+    };
+    // Far below the 10 s the tool would otherwise wait.
+    const int PROMPT_EXIT_MS = 3000;
+    const Exchange &x = EXCHANGES[0];
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.message);
+        SimBus sim(1, false);
+        ASSERT_TRUE(sim.bus.ok());
+        Tool send({"send", sim.port(0), x.command, "--stats", "--timeout", "10000"});
+        ASSERT_TRUE(send.started());
+        // The command is out: the tool is waiting for the reply.
+        ASSERT_TRUE(sim.bus.wait_heard(14)) << send.describe();
+        send.signal(c.sig);
+        ASSERT_TRUE(send.wait_exit(PROMPT_EXIT_MS)) << "still running\n" << send.describe();
+        EXPECT_EQ(send.code(), 128 + c.sig) << send.describe();
+        EXPECT_EQ(send.out(), "") << send.describe();
+        EXPECT_TRUE(contains(send.err(), c.message)) << send.describe();
+        EXPECT_FALSE(contains(send.err(), "no reply within")) << send.describe();
+        std::vector<StatsLine> lines = stats_lines(send.err());
+        ASSERT_EQ(lines.size(), 1u) << send.describe();
+        EXPECT_EQ(lines[0].device, sim.port(0));
+        expect_counts(lines[0], with(NO_UART, {{"bytes_out", "14"},
+                                               {"bytes_in", "0"},
+                                               {"transactions", "1"},
+                                               {"replies", "0"}}));
+    }
+}
+
+}  // namespace
+}  // namespace vtool

@@ -1,0 +1,369 @@
+// The harness of the vexo-serial tests (see tool_harness.h).
+#include "tool/tool_harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace vtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void drain(const struct pollfd &p, int *fd, std::string *text) {
+    if (*fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        return;
+    }
+    char buf[4096];
+    ssize_t n = read(*fd, buf, sizeof buf);
+    if (n > 0) {
+        text->append(buf, static_cast<size_t>(n));
+    } else {
+        close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace
+
+std::string bracketed(const Argv &args) {
+    std::string joined;
+    for (const std::string &a : args) {
+        joined += "[" + a + "]";
+    }
+    return joined;
+}
+
+Tool::Tool(const Argv &args, bool new_session)
+    : Tool(Program{VEXO_SERIAL_TOOL}, args, new_session) {}
+
+Tool::Tool(const Program &program, const Argv &args, bool new_session) {
+    std::vector<std::string> all = {program.path};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all) {
+        argv.push_back(&a[0]);
+    }
+    argv.push_back(nullptr);
+    int out[2];
+    int err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+        return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (new_session) {
+            setsid();
+        }
+        int in = open("/dev/null", O_RDONLY);
+        dup2(in, 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        closefrom(3);  // the test's own ptys and pipes stay out of the tool
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+    if (pid_ < 0) {
+        close_pipes();
+    }
+}
+
+Tool::~Tool() {
+    if (running()) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    close_pipes();
+}
+
+int Tool::code() const {
+    return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void Tool::signal(int sig) {
+    if (running()) {
+        kill(pid_, sig);
+    }
+}
+
+bool Tool::wait_for(const std::function<bool()> &done, int timeout_ms) {
+    auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!done()) {
+        if (Clock::now() >= until || (exited_ && out_fd_ < 0 && err_fd_ < 0)) {
+            return done();
+        }
+        pump(20);
+        reap();
+    }
+    return true;
+}
+
+bool Tool::wait_exit(int timeout_ms) {
+    return wait_for([this] { return exited_ && out_fd_ < 0 && err_fd_ < 0; }, timeout_ms);
+}
+
+std::vector<std::string> Tool::out_lines() const {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    for (size_t nl; (nl = out_.find('\n', start)) != std::string::npos; start = nl + 1) {
+        lines.push_back(out_.substr(start, nl - start));
+    }
+    return lines;
+}
+
+std::string Tool::describe() const {
+    return "exit " + std::to_string(code()) + "\n--- stdout:\n" + out_ + "--- stderr:\n" + err_;
+}
+
+void Tool::reap() {
+    if (running() && waitpid(pid_, &status_, WNOHANG) == pid_) {
+        exited_ = true;
+    }
+}
+
+void Tool::pump(int timeout_ms) {
+    struct pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    if (poll(fds, 2, timeout_ms) <= 0) {
+        return;
+    }
+    drain(fds[0], &out_fd_, &out_);
+    drain(fds[1], &err_fd_, &err_);
+}
+
+void Tool::close_pipes() {
+    for (int *fd : {&out_fd_, &err_fd_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+Result run(const Argv &args) {
+    Tool t(args);
+    if (!t.started() || !t.wait_exit()) {
+        return {-1, t.out(), t.err(), "did not finish\n" + t.describe()};
+    }
+    return {t.code(), t.out(), t.err(), t.describe()};
+}
+
+bool contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+const Exchange EXCHANGES[2] = {
+    {"tail EF", "55101112131415161718191A1BEF", "AA101112131415161718191A1BEF"},
+    {"tail DF", "AA0102030405060708090A0B0CDF", "AB0102030405060708090A0B0CDF"},
+};
+
+const vsim::Bytes JUNK = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66, 0x77};
+
+SimBus::SimBus(int ports, bool with_station, bool echo)
+    : bus([&] {
+          vsim::BusOptions o;
+          o.ports = ports;
+          o.echo = echo;
+          return o;
+      }()) {
+    if (with_station) {
+        station = std::make_unique<vsim::Station>(bus);
+    }
+}
+
+bool parse_monitor_line(const std::string &line, MonitorLine *out) {
+    std::istringstream in(line);
+    std::string rest;
+    return static_cast<bool>(in >> out->seconds >> out->kind >> out->hex) && !(in >> rest);
+}
+
+bool parse_labelled_line(const std::string &line, LabelledLine *out) {
+    std::istringstream in(line);
+    std::string rest;
+    return static_cast<bool>(in >> out->seconds >> out->device >> out->kind >> out->hex) &&
+           !(in >> rest);
+}
+
+bool parse_stats_line(const std::string &line, StatsLine *out) {
+    std::istringstream in(line);
+    std::string word;
+    *out = StatsLine();
+    if (!(in >> word) || word != "STATS" || !(in >> out->device)) {
+        return false;
+    }
+    while (in >> word) {
+        size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            return false;
+        }
+        out->keys.push_back(word.substr(0, eq));
+        out->values[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return !out->keys.empty();
+}
+
+std::vector<StatsLine> stats_lines(const std::string &text) {
+    std::vector<StatsLine> found;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        StatsLine s;
+        if (line.rfind("STATS ", 0) == 0 && parse_stats_line(line, &s)) {
+            found.push_back(s);
+        }
+    }
+    return found;
+}
+
+const std::vector<std::string> STATS_KEYS = {
+    "seconds",          "bytes_in",
+    "bytes_out",        "frames",
+    "frames_by_row",    "discarded",
+    "commands",         "reply_frames",
+    "transactions",     "replies",
+    "timeouts",         "echo_attempts",
+    "echo_retries",     "echo_timeouts",
+    "collisions",       "write_failures",
+    "busy_waits",       "busy_wait_ms",
+    "busy_wait_max_ms", "busy_giveups",
+    "hangups",          "uart_frame",
+    "uart_overrun",     "uart_parity",
+    "uart_break",       "uart_buffer_overrun",
+};
+
+void expect_counts(const StatsLine &line, const Counts &want) {
+    EXPECT_EQ(line.keys, STATS_KEYS);
+    for (const auto &kv : want) {
+        auto it = line.values.find(kv.first);
+        ASSERT_NE(it, line.values.end()) << kv.first;
+        EXPECT_EQ(it->second, kv.second) << kv.first;
+    }
+}
+
+const Counts NO_UART = {{"uart_frame", "n/a"},
+                        {"uart_overrun", "n/a"},
+                        {"uart_parity", "n/a"},
+                        {"uart_break", "n/a"},
+                        {"uart_buffer_overrun", "n/a"}};
+
+Counts with(Counts counts, const Counts &more) {
+    counts.insert(more.begin(), more.end());
+    return counts;
+}
+
+ScratchDir::ScratchDir() {
+    const char *dir = getenv("TMPDIR");
+    std::string templ = std::string(dir != nullptr ? dir : "/tmp") + "/vexo_tool_XXXXXX";
+    std::vector<char> name(templ.begin(), templ.end());
+    name.push_back('\0');
+    if (mkdtemp(name.data()) != nullptr) {
+        path_ = name.data();
+    }
+}
+
+ScratchDir::~ScratchDir() {
+    if (!path_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+}
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+bool on_path(const std::string &program) {
+    const char *path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<Attributes> svg_rects(const std::string &svg) {
+    std::vector<Attributes> rects;
+    for (size_t at = svg.find("<rect "); at != std::string::npos; at = svg.find("<rect ", at + 1)) {
+        size_t end = svg.find('>', at);
+        if (end == std::string::npos) {
+            break;
+        }
+        std::string tag = svg.substr(at, end - at);
+        Attributes a;
+        for (size_t eq = tag.find("=\""); eq != std::string::npos; eq = tag.find("=\"", eq + 1)) {
+            size_t name = tag.rfind(' ', eq) + 1;
+            size_t close = tag.find('"', eq + 2);
+            if (close == std::string::npos) {
+                break;
+            }
+            a[tag.substr(name, eq - name)] = tag.substr(eq + 2, close - eq - 2);
+            eq = close;
+        }
+        rects.push_back(a);
+    }
+    return rects;
+}
+
+std::vector<Attributes> of_class(const std::vector<Attributes> &rects, const std::string &cls) {
+    std::vector<Attributes> found;
+    for (const Attributes &a : rects) {
+        auto it = a.find("class");
+        if (it != a.end() && it->second == cls) {
+            found.push_back(a);
+        }
+    }
+    return found;
+}
+
+double number(const Attributes &a, const std::string &name) {
+    auto it = a.find(name);
+    return it != a.end() ? strtod(it->second.c_str(), nullptr) : -1.0;
+}
+
+uint64_t total_count(const std::vector<Attributes> &marks) {
+    uint64_t n = 0;
+    for (const Attributes &m : marks) {
+        n += static_cast<uint64_t>(number(m, "data-count"));
+    }
+    return n;
+}
+
+void expect_renders(const std::string &svg_path, const std::string &png_path) {
+    if (!on_path("rsvg-convert")) {
+        GTEST_SKIP() << "rsvg-convert (Debian package librsvg2-bin) is not installed: "
+                        "the picture was checked but not rendered";
+    }
+    Tool render(Program{"rsvg-convert"}, {svg_path, "-o", png_path});
+    ASSERT_TRUE(render.started() && render.wait_exit()) << render.describe();
+    EXPECT_EQ(render.code(), 0) << render.describe();
+    EXPECT_EQ(render.err(), "") << render.describe();
+    std::string png = read_file(png_path);
+    EXPECT_GT(png.size(), 8u);
+    EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u) << "not a PNG";
+}
+
+}  // namespace vtool

@@ -1,0 +1,235 @@
+#include "monitor_raw.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <vexo_serial.h>
+
+#include <memory>
+
+#include "cli_args.h"
+#include "cli_wait.h"
+#include "raw_tty.h"
+
+namespace vcli {
+
+namespace {
+
+// The exit status of a monitor whose device went away (as without --raw).
+const int EXIT_HUNG_UP = 3;
+
+struct RawDevice {
+    std::string label;
+    RawTty tty;
+    std::unique_ptr<RawScanner> scanner;
+    uint64_t waiting = 0;  // of the bytes waiting at the start, those not read yet
+};
+
+const char *frame_kind(const std::vector<uint8_t> &frame) {
+    switch (vexo_frame_kind(frame.data(), static_cast<int32_t>(frame.size()))) {
+        case VEXO_FRAME_COMMAND:
+            return "command";
+        case VEXO_FRAME_REPLY:
+            return "reply";
+        default:
+            return "frame";
+    }
+}
+
+void append_mark(std::string *line, const RawMark &m) {
+    char text[64];
+    if (m.frame) {
+        snprintf(text, sizeof text, " [%s %02X..%02X]", frame_kind(m.bytes), m.bytes.front(),
+                 m.bytes.back());
+    } else {
+        snprintf(text, sizeof text, " [discarded %llu]", static_cast<unsigned long long>(m.length));
+    }
+    *line += text;
+}
+
+long long micros(double seconds) {
+    return static_cast<long long>(seconds * 1e6);
+}
+
+void print_line(long long us, const RawDevice &d, bool labelled, bool waiting, uint64_t first,
+                const uint8_t *bytes, size_t n, const std::vector<RawMark> &marks) {
+    std::string line = raw_line(us, labelled ? &d.label : nullptr, waiting, first, bytes, n, marks);
+    printf("%s\n", line.c_str());
+    fflush(stdout);
+}
+
+// Reads what d has now: one line. false when the device went away.
+bool read_device(RawDevice *d, double origin, bool labelled) {
+    uint8_t buf[4096];
+    size_t room = sizeof buf;
+    bool waiting = d->waiting > 0;
+    // The bytes that waited get lines of their own.
+    if (waiting && d->waiting < room) {
+        room = static_cast<size_t>(d->waiting);
+    }
+    ssize_t got = read(d->tty.fd(), buf, room);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return true;
+    }
+    if (got <= 0) {
+        return false;
+    }
+    long long us = micros(monotonic_seconds() - origin);
+    size_t n = static_cast<size_t>(got);
+    uint64_t first = d->scanner->fed();
+    std::vector<RawMark> marks;
+    d->scanner->feed(buf, n, &marks);
+    d->waiting -= waiting ? n : 0;
+    print_line(us, *d, labelled, waiting, first, buf, n, marks);
+    return true;
+}
+
+// Two names of one device would split its bytes between two readers.
+bool same_device(const std::string &a, const std::string &b) {
+    struct stat sa;
+    struct stat sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
+           S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+std::vector<cmd_entry> default_rows() {
+    int32_t count = 0;
+    cmd_entry *rows = get_default_cmd_table(&count);
+    return std::vector<cmd_entry>(rows, rows + (count > 0 ? count : 0));
+}
+
+}  // namespace
+
+std::string raw_line(long long us, const std::string *device, bool waiting, uint64_t first,
+                     const uint8_t *bytes, size_t n, const std::vector<RawMark> &marks) {
+    char head[48];
+    snprintf(head, sizeof head, "%lld.%06lld", us / 1000000, us % 1000000);
+    std::string line = head;
+    if (device != nullptr) {
+        line += " " + *device;
+    }
+    line += waiting ? " raw waiting-at-start" : " raw";
+    size_t k = 0;
+    for (; k < marks.size() && marks[k].end <= first; k++) {
+        append_mark(&line, marks[k]);
+    }
+    for (size_t i = 0; i < n; i++) {
+        char hex[4];
+        snprintf(hex, sizeof hex, " %02X", bytes[i]);
+        line += hex;
+        for (; k < marks.size() && marks[k].end <= first + i + 1; k++) {
+            append_mark(&line, marks[k]);
+        }
+    }
+    for (; k < marks.size(); k++) {
+        append_mark(&line, marks[k]);
+    }
+    return line;
+}
+
+int run_raw_monitor(const RawMonitorOptions &o) {
+    block_stop_signals();
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC);
+    if (sig_fd < 0) {
+        fprintf(stderr, "vexo-serial monitor: signalfd: %s\n", strerror(errno));
+        return EXIT_FAILED;
+    }
+    const double origin = monotonic_seconds();
+    const bool labelled = o.devices.size() > 1;
+    std::vector<std::unique_ptr<RawDevice>> devices;
+    for (size_t i = 0; i < o.devices.size(); i++) {
+        for (size_t j = 0; j < i; j++) {
+            if (same_device(o.devices[i], o.devices[j])) {
+                fprintf(stderr, "vexo-serial monitor: %s is the same port as %s\n",
+                        o.devices[i].c_str(), o.devices[j].c_str());
+                close(sig_fd);
+                return EXIT_FAILED;
+            }
+        }
+        std::unique_ptr<RawDevice> d(new RawDevice());
+        d->label = o.devices[i];
+        std::string error;
+        if (!d->tty.open(d->label, o.baud, &error)) {
+            fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+            close(sig_fd);
+            return EXIT_FAILED;
+        }
+        d->scanner.reset(new RawScanner(default_rows()));
+        if (o.flush) {
+            d->tty.flush();
+        } else {
+            d->waiting = d->tty.waiting();
+        }
+        devices.push_back(std::move(d));
+    }
+    for (const std::unique_ptr<RawDevice> &d : devices) {
+        if (d->waiting > 0) {
+            fprintf(stderr,
+                    "vexo-serial monitor: %llu bytes were waiting in %s (heard before the "
+                    "monitor started): their lines say waiting-at-start\n",
+                    static_cast<unsigned long long>(d->waiting), d->label.c_str());
+        }
+        fprintf(stderr, "vexo-serial monitor: listening on %s\n", d->label.c_str());
+    }
+    const double end = o.duration > 0 ? origin + o.duration : 0;
+    const RawDevice *gone = nullptr;
+    std::vector<struct pollfd> fds(devices.size() + 1);
+    while (gone == nullptr) {
+        for (size_t i = 0; i < devices.size(); i++) {
+            fds[i] = {devices[i]->tty.fd(), POLLIN, 0};
+        }
+        fds[devices.size()] = {sig_fd, POLLIN, 0};
+        int timeout = -1;
+        if (end > 0) {
+            double left = end - monotonic_seconds();
+            if (left <= 0) {
+                break;
+            }
+            timeout = static_cast<int>(left * 1000.0) + 1;
+        }
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            break;
+        }
+        if (fds[devices.size()].revents != 0) {
+            break;
+        }
+        for (size_t i = 0; i < devices.size() && gone == nullptr; i++) {
+            short ev = fds[i].revents;
+            if ((ev & POLLIN) != 0) {
+                if (!read_device(devices[i].get(), origin, labelled)) {
+                    gone = devices[i].get();
+                }
+            } else if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+                gone = devices[i].get();
+            }
+        }
+    }
+    // The bytes still waiting for the rest of a frame never got it.
+    long long us = micros(monotonic_seconds() - origin);
+    for (const std::unique_ptr<RawDevice> &d : devices) {
+        std::vector<RawMark> marks;
+        uint64_t first = d->scanner->fed();
+        d->scanner->finish(&marks);
+        if (!marks.empty()) {
+            print_line(us, *d, labelled, false, first, nullptr, 0, marks);
+        }
+    }
+    close(sig_fd);
+    if (gone != nullptr) {
+        fprintf(stderr, "vexo-serial monitor: %s went away; stopping\n", gone->label.c_str());
+        return EXIT_HUNG_UP;
+    }
+    return EXIT_OK;
+}
+
+}  // namespace vcli

@@ -1,0 +1,48 @@
+// vexo-serial monitor --raw: the bytes of a line cut into frames by the
+// rows of a command table, by the rules the library's ports scan with (the
+// rows by ascending length; at each byte the first row whose head it is
+// decides: too few bytes yet, the frame when its tail is there, the next
+// row otherwise; a byte no row takes is discarded). Pure: no I/O.
+#ifndef VEXO_TOOLS_RAW_SCANNER_H
+#define VEXO_TOOLS_RAW_SCANNER_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <vexo_serial.h>
+
+#include <vector>
+
+namespace vcli {
+
+// What a run of bytes turned out to be: a frame of the table, or bytes
+// that start none.
+struct RawMark {
+    bool frame;
+    uint64_t end;                // just past the run's last byte, counted from the first byte fed
+    uint64_t length;             // bytes of the run
+    std::vector<uint8_t> bytes;  // a frame's bytes
+};
+
+class RawScanner {
+public:
+    // rows: the table (only head, tail and length are read).
+    explicit RawScanner(std::vector<cmd_entry> rows);
+
+    // The next bytes heard: appends the marks they decide, in the order of
+    // the bytes. Bytes that may still begin a frame wait for more.
+    void feed(const uint8_t *bytes, size_t n, std::vector<RawMark> *marks);
+    // No more bytes: those that wait are discarded (as a port's close
+    // counts them).
+    void finish(std::vector<RawMark> *marks);
+    // Bytes fed so far.
+    uint64_t fed() const { return start_ + pending_.size(); }
+
+private:
+    std::vector<cmd_entry> rows_;
+    std::vector<uint8_t> pending_;  // fed, not yet decided
+    uint64_t start_ = 0;            // the offset of pending_[0]
+};
+
+}  // namespace vcli
+
+#endif  // VEXO_TOOLS_RAW_SCANNER_H

@@ -1,0 +1,117 @@
+#include "raw_tty.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace vcli {
+
+namespace {
+
+struct BaudSpeed {
+    long baud;
+    speed_t speed;
+};
+
+// The rates with a termios speed constant, as the library's ports take
+// them (B0 excluded: it hangs the line up).
+const BaudSpeed SPEEDS[] = {
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
+    {3500000, B3500000}, {4000000, B4000000},
+};
+
+bool speed_of(long baud, speed_t *out) {
+    for (const BaudSpeed &s : SPEEDS) {
+        if (s.baud == baud) {
+            *out = s.speed;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+RawTty::~RawTty() {
+    close();
+}
+
+bool RawTty::open(const std::string &path, long baud, std::string *error) {
+    close();
+    speed_t speed;
+    if (!speed_of(baud, &speed)) {
+        *error = path + ": no termios rate " + std::to_string(baud);
+        return false;
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = "cannot open " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        *error = path + ": not a terminal: " + strerror(errno);
+        ::close(fd);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        *error = path + " is in use by another process";
+        ::close(fd);
+        return false;
+    }
+    cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~CRTSCTS;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    struct termios applied;
+    if (tcsetattr(fd, TCSANOW, &tio) != 0 || tcgetattr(fd, &applied) != 0 ||
+        cfgetispeed(&applied) != speed) {
+        *error = path + ": baud " + std::to_string(baud) + " not taken";
+        ::close(fd);
+        return false;
+    }
+    fd_ = fd;
+    return true;
+}
+
+uint64_t RawTty::waiting() const {
+    int n = 0;
+    if (fd_ < 0 || ioctl(fd_, FIONREAD, &n) != 0 || n < 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(n);
+}
+
+void RawTty::flush() const {
+    if (fd_ >= 0) {
+        tcflush(fd_, TCIFLUSH);
+    }
+}
+
+void RawTty::unlock() const {
+    if (fd_ >= 0) {
+        flock(fd_, LOCK_UN);
+    }
+}
+
+void RawTty::close() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+}  // namespace vcli
