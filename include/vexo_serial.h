@@ -457,6 +457,19 @@ VEXO_API int32_t vexo_port_set_reply_callback(vexo_port *port, vexo_reply_callba
 #define VEXO_FRAME_REPLY 2
 VEXO_API int32_t vexo_frame_kind(const uint8_t *frame, int32_t len);
 
+/* The scanner's rule at one position, for tools that cut bytes into frames
+ * themselves (a raw monitor): the index of the first of count rows whose
+ * head bytes[0] is and whose tail ends its length (a row of length 0 or
+ * longer than a port's buffer never matches), VEXO_MATCH_INCOMPLETE when
+ * that row needs more than len bytes, VEXO_MATCH_NONE when no row starts
+ * here (the byte is discarded). Rows are tried in the order given; a
+ * port's rows are in the order serial_set_cmd_table sorted them. Pure: no
+ * locks, no I/O; len >= 1. */
+#define VEXO_MATCH_INCOMPLETE (-1)
+#define VEXO_MATCH_NONE (-2)
+VEXO_API int32_t vexo_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *bytes,
+                                  int32_t len);
+
 /* ------------------------------------------------------------------------
  * Counters
  *

@@ -1,31 +1,17 @@
 #include "raw_scanner.h"
 
-#include <algorithm>
+#include <stdint.h>
+
 #include <utility>
 
 namespace vcli {
 
 namespace {
 
-// Rows longer than a port's buffer, or of length 0, never match there.
-const uint16_t MAX_ROW = 2048;
-
-enum { NO_ROW = -1, TOO_FEW = -2 };
-
+// The library's own rule at one position (what its ports scan with).
 int match(const std::vector<cmd_entry> &rows, const uint8_t *at, size_t remaining) {
-    for (size_t i = 0; i < rows.size(); i++) {
-        const cmd_entry &row = rows[i];
-        if (row.length == 0 || row.length > MAX_ROW || at[0] != row.head) {
-            continue;
-        }
-        if (remaining < row.length) {
-            return TOO_FEW;
-        }
-        if (row.length < 2 || at[row.length - 1] == row.tail) {
-            return static_cast<int>(i);
-        }
-    }
-    return NO_ROW;
+    int32_t len = remaining < INT32_MAX ? static_cast<int32_t>(remaining) : INT32_MAX;
+    return vexo_match_frame(rows.data(), static_cast<int32_t>(rows.size()), at, len);
 }
 
 void add_discarded(uint64_t end, std::vector<RawMark> *marks, bool *open_run) {
@@ -40,10 +26,7 @@ void add_discarded(uint64_t end, std::vector<RawMark> *marks, bool *open_run) {
 
 }  // namespace
 
-RawScanner::RawScanner(std::vector<cmd_entry> rows) : rows_(std::move(rows)) {
-    std::stable_sort(rows_.begin(), rows_.end(),
-                     [](const cmd_entry &a, const cmd_entry &b) { return a.length < b.length; });
-}
+RawScanner::RawScanner(std::vector<cmd_entry> rows) : rows_(std::move(rows)) {}
 
 void RawScanner::feed(const uint8_t *bytes, size_t n, std::vector<RawMark> *marks) {
     pending_.insert(pending_.end(), bytes, bytes + n);
@@ -51,10 +34,10 @@ void RawScanner::feed(const uint8_t *bytes, size_t n, std::vector<RawMark> *mark
     bool discarding = false;  // the last mark is a run of discarded bytes still growing
     while (pos < pending_.size()) {
         int m = match(rows_, pending_.data() + pos, pending_.size() - pos);
-        if (m == TOO_FEW) {
+        if (m == VEXO_MATCH_INCOMPLETE) {
             break;
         }
-        if (m == NO_ROW) {
+        if (m == VEXO_MATCH_NONE) {
             pos++;
             add_discarded(start_ + pos, marks, &discarding);
             continue;

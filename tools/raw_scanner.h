@@ -1,8 +1,7 @@
 // vexo-serial monitor --raw: the bytes of a line cut into frames by the
-// rows of a command table, by the rules the library's ports scan with (the
-// rows by ascending length; at each byte the first row whose head it is
-// decides: too few bytes yet, the frame when its tail is there, the next
-// row otherwise; a byte no row takes is discarded). Pure: no I/O.
+// rows of a command table, with the library's own rule at each byte
+// (vexo_match_frame): too few bytes yet, a frame, or a byte no row takes,
+// discarded. Pure: no I/O.
 #ifndef VEXO_TOOLS_RAW_SCANNER_H
 #define VEXO_TOOLS_RAW_SCANNER_H
 
@@ -25,7 +24,9 @@ struct RawMark {
 
 class RawScanner {
 public:
-    // rows: the table (only head, tail and length are read).
+    // rows: the table, in the order a port tries them (a port sorts its
+    // rows by ascending length when they are installed; the default
+    // table's are all of one length). Only head, tail and length are read.
     explicit RawScanner(std::vector<cmd_entry> rows);
 
     // The next bytes heard: appends the marks they decide, in the order of

@@ -27,6 +27,14 @@ int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *
     return MATCH_NONE;
 }
 
+extern "C" VEXO_API int32_t vexo_match_frame(const cmd_entry *rows, int32_t count,
+                                             const uint8_t *bytes, int32_t len) {
+    if (rows == nullptr || bytes == nullptr || len < 1) {
+        return MATCH_NONE;
+    }
+    return serial_match_frame(rows, count, bytes, len);
+}
+
 namespace {
 
 // A frame is counted before its handler runs (with the bytes discarded

@@ -22,9 +22,9 @@
 // Writes longer than this are logged, and only their first bytes.
 #define SEND_LOG_BYTES 14
 
-// Matcher results besides a row index.
-#define MATCH_INCOMPLETE (-1)
-#define MATCH_NONE (-2)
+// Matcher results besides a row index (the header's VEXO_MATCH_).
+#define MATCH_INCOMPLETE VEXO_MATCH_INCOMPLETE
+#define MATCH_NONE VEXO_MATCH_NONE
 
 // The installed command table: the caller's rows, used by reference.
 struct cmd_table_t {
