@@ -125,8 +125,10 @@ TEST_F(PortFamilyTest, AnOpenWithATableScansEveryByteWithIt) {
         stats.size = sizeof stats;
         ASSERT_EQ(vexo_port_stats(port, &stats), 0);
         EXPECT_EQ(stats.discarded, 0u) << "no byte met another table";
-        std::lock_guard<std::mutex> lock(g_lock);
-        EXPECT_EQ(g_frames.front(), waiting);
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            EXPECT_EQ(g_frames.front(), waiting);
+        }
         close(port);
     }
 }

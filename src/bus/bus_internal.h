@@ -21,8 +21,8 @@
 // then sets TRX_IDLE.
 #define TRX_DELIVERING 4
 // The sender is transmitting (state_lock left for the write): a frame heard
-// meanwhile waits for it to arm its echo or reply wait, as if the sender
-// held the lock.
+// meanwhile meets the state the sender arms next (trx_next), as if the
+// sender had held the lock across the write.
 #define TRX_SENDING 5
 
 // Attempts of an echo-verified write, and how long each waits for the echo.
@@ -65,6 +65,8 @@ struct bus_port {
     // handler can skip the lock when there are none.
     std::atomic<bool> trx_ready{false};
     uint8_t trx_state = TRX_IDLE;
+    // In TRX_SENDING: the state the sender arms once its write returns.
+    uint8_t trx_next = TRX_IDLE;
     // Non-null only in TRX_ECHO and TRX_REPLY_BUFFER. Allocated and freed by
     // the sender, filled by a handler in between.
     uint8_t *trx_buf = nullptr;
@@ -156,8 +158,10 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
                       int32_t size, int32_t sync, int32_t timeout, void *reply_ctx);
 // The plain and the echo-verified write of a transaction, state_lock held
 // (left during the transmission itself).
+// next: what the transaction awaits once the write returns (a frame heard
+// during it already meets that).
 int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_t *data,
-                               int32_t len);
+                               int32_t len, uint8_t next);
 int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8_t *data,
                                 int32_t len);
 // The deadline ms milliseconds after now (get_wait_time without the clock).

@@ -26,19 +26,13 @@ int32_t classify(uint8_t head, uint8_t tail) {
     return VEXO_FRAME_OTHER;
 }
 
-bool not_sending(serial_port *core, void * /*ctx*/) {
-    return bus_port_of(core)->trx_state != TRX_SENDING;
-}
-
-// Takes the state lock for a handler: a sender in the middle of its
-// transmission arms its next wait first, as if it held the lock.
+// Takes and leaves the state lock for a handler. Leaving, it wakes the
+// sender when the frame changed what the sender waits for, after the
+// unlock: the sender never meets a lock its waker still holds.
 void lock_state(bus_port *port) {
     pthread_mutex_lock(&port->core.state_lock);
-    port_state_wait(&port->core, not_sending, nullptr, nullptr);
 }
 
-// Leaves the state lock, then wakes the sender when the frame changed what
-// it waits for: it never meets a lock its waker still holds.
 void unlock_state(bus_port *port, bool woke) {
     pthread_mutex_unlock(&port->core.state_lock);
     if (woke) {
@@ -54,9 +48,13 @@ void copy_into_trx_buf(bus_port *port, const uint8_t *frame, int32_t len) {
 }
 
 // The state a frame meets: none is awaited for a transaction of an open
-// that is closing (a new open's reader hears frames meant for nobody).
+// that is closing (a new open's reader hears frames meant for nobody); a
+// frame heard while the sender transmits meets what the sender arms next.
 uint8_t awaited(const bus_port *port) {
-    return port->trx_closed ? TRX_IDLE : port->trx_state;
+    if (port->trx_closed) {
+        return TRX_IDLE;
+    }
+    return port->trx_state == TRX_SENDING ? port->trx_next : port->trx_state;
 }
 
 void deliver_echo(bus_port *port, const uint8_t *frame, int32_t len) {
@@ -104,11 +102,11 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
     port->trx_state = TRX_IDLE;
 }
 
-// The echo-verified sender has not taken its echo yet (or has, and is
-// past its echo wait: the state moved on).
+// The echo-verified sender has taken its echo (or is past its echo wait:
+// the state moved on).
 bool echo_taken(serial_port *core, void * /*ctx*/) {
     const bus_port *port = bus_port_of(core);
-    return port->trx_state != TRX_ECHO || !port->trx_echo_heard;
+    return awaited(port) != TRX_ECHO || !port->trx_echo_heard;
 }
 
 void on_reply(bus_port *port, const uint8_t *frame, int32_t len) {
@@ -128,7 +126,6 @@ void on_reply(bus_port *port, const uint8_t *frame, int32_t len) {
         struct timespec deadline;
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
         port_state_wait(&port->core, echo_taken, nullptr, &deadline);
-        port_state_wait(&port->core, not_sending, nullptr, nullptr);
     }
     if (awaited(port) == TRX_REPLY_CALLBACK) {
         reply_to_host(port, frame, len);

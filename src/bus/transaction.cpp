@@ -75,21 +75,18 @@ void bus_deadline(int32_t timeout, struct timespec *deadline) {
 }
 
 // One transmission of the transaction, state_lock held on entry and on
-// return but not during the write: the state reads TRX_SENDING meanwhile,
-// so a frame heard during the write is handled once the sender has armed
-// what comes next (it sets the state before it wakes the handler).
-int32_t write_once_locked(bus_port *port, uint32_t generation, const uint8_t *data, int32_t len) {
+// return but not during the write. Meanwhile the state reads TRX_SENDING
+// and trx_next what the sender arms once the write returns: a frame heard
+// during the write meets that state at once (see frame_handlers.cpp), as
+// if the sender had held the lock across the write, and nobody waits.
+int32_t write_once_locked(bus_port *port, uint32_t generation, const uint8_t *data, int32_t len,
+                          uint8_t next) {
+    port->trx_next = next;
     port->trx_state = TRX_SENDING;
     pthread_mutex_unlock(&port->core.state_lock);
     int32_t written = port_write_session(&port->core, data, len, generation);
     pthread_mutex_lock(&port->core.state_lock);
     return written;
-}
-
-// The state after a transmission, announced to a handler waiting for it.
-void set_after_send(bus_port *port, uint8_t state) {
-    port->trx_state = state;
-    port_state_wake(&port->core);
 }
 
 struct echo_wait {
@@ -105,11 +102,18 @@ bool echo_decided(serial_port *core, void *ctx) {
 }  // namespace
 
 int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_t *data,
-                               int32_t len) {
+                               int32_t len, uint8_t next) {
     // A negative count must not pass as "written whole" when the write
     // reports -1 for it.
-    if (len < 0 || write_once_locked(port, generation, data, len) != len) {
-        set_after_send(port, TRX_IDLE);
+    int32_t written = len < 0 ? -1 : write_once_locked(port, generation, data, len, next);
+    bool whole = len >= 0 && written == len;
+    // A reply heard during the transmission has ended the wait already:
+    // the state moved on from TRX_SENDING (and the reply freed the bus).
+    bool answered = port->trx_state != TRX_SENDING;
+    if (!answered) {
+        port->trx_state = whole ? next : TRX_IDLE;
+    }
+    if (!whole) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
         return UART_WRITE_FAILED;
     }
@@ -117,8 +121,8 @@ int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_
     // later on an echoing line: on a line without echo too, a reply that
     // comes after the deadline then frees the bus instead of reaching the
     // next sender (the idle second counts from the end of the
-    // transmission). Before any handler sees the frames heard meanwhile.
-    if (len > 0) {
+    // transmission).
+    if (len > 0 && !answered) {
         bus_status_store(&port->core, 1);
     }
     return UART_WRITE_OK;
@@ -147,13 +151,14 @@ int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8
             count_event(counts.echo_retries);
         }
         port->trx_echo_heard = false;
-        if (write_once_locked(port, generation, data, len) != len) {
-            set_after_send(port, TRX_IDLE);
+        // Only the echo is awaited: no frame heard meanwhile moves the state.
+        bool whole = write_once_locked(port, generation, data, len, TRX_ECHO) == len;
+        port->trx_state = whole ? TRX_ECHO : TRX_IDLE;
+        if (!whole) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
             result = UART_WRITE_FAILED;
             break;
         }
-        set_after_send(port, TRX_ECHO);
         struct timespec deadline;
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
         port_state_wait(&port->core, echo_decided, &w, &deadline);
@@ -191,7 +196,7 @@ extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) 
     if (port == nullptr) {
         return -1;
     }
-    return trx_write_plain_locked(port, trx_generation, data, len);
+    return trx_write_plain_locked(port, trx_generation, data, len, TRX_IDLE);
 }
 
 extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
@@ -222,6 +227,10 @@ int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t 
         return 0;
     }
     return 1;
+}
+
+bool not_delivering(serial_port *core, void * /*ctx*/) {
+    return bus_port_of(core)->trx_state != TRX_DELIVERING;
 }
 
 struct reply_wait {
@@ -287,20 +296,36 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     port->trx_state = TRX_IDLE;
     port->trx_closed = false;
     port->trx_reply_ctx = reply_ctx;
-    int32_t written = sync != 0 ? trx_write_echoed_locked(port, generation, data, n)
-                                : trx_write_plain_locked(port, generation, data, n);
+    uint8_t awaiting = buffered ? TRX_REPLY_BUFFER : TRX_REPLY_CALLBACK;
+    int32_t written;
+    if (sync != 0) {
+        written = trx_write_echoed_locked(port, generation, data, n);
+        if (written == 0) {
+            port->trx_buf = reply;
+            port->trx_buf_size = capacity;
+            port->trx_state = awaiting;
+        }
+    } else {
+        // The reply's buffer is in place before the transmission: a reply
+        // heard during it is handled at once.
+        port->trx_buf = reply;
+        port->trx_buf_size = reply != nullptr ? capacity : 0;
+        written = trx_write_plain_locked(port, generation, data, n, awaiting);
+    }
     if (written != 0) {
-        port->trx_reply_ctx = nullptr;  // still in *unused
+        // A reply heard during a transmission that then failed: its
+        // delivery (which took the context) ends first.
+        port_state_wait(&port->core, not_delivering, nullptr, nullptr);
+        if (port->trx_buf == reply) {
+            port->trx_buf = nullptr;
+            port->trx_buf_size = 0;
+        }
+        port->trx_state = TRX_IDLE;
+        *unused = port->trx_reply_ctx;
+        port->trx_reply_ctx = nullptr;
         trx_port = nullptr;
         free(reply);
         return written;
-    }
-    if (buffered) {
-        port->trx_buf = reply;
-        port->trx_buf_size = capacity;
-        set_after_send(port, TRX_REPLY_BUFFER);
-    } else {
-        set_after_send(port, TRX_REPLY_CALLBACK);
     }
     struct timespec deadline;
     get_wait_time(&deadline, timeout);
