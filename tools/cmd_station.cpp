@@ -169,15 +169,16 @@ int run_station(const Words &words, bool verbose) {
         return EXIT_FAILED;
     }
     vexo_port_options options = port_options(direction, baud);
+    // Installed before the reader scans a byte: a command already waiting
+    // in the device is answered too.
+    options.table = station_rows;
+    options.table_rows = 2;
     station_port = vexo_port_open_options(device.c_str(), &options);
     if (station_port == nullptr) {
         fprintf(stderr, "vexo-serial station: cannot open %s%s\n", device.c_str(),
                 describe_direction(direction).c_str());
         return EXIT_FAILED;
     }
-    // The reader may hear a command before the table is in: it is
-    // discarded as any byte before the station listens.
-    vexo_port_set_cmd_table(station_port, station_rows, 2);
     fprintf(stderr, "vexo-serial station: answering on %s\n", device.c_str());
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
     for (;;) {

@@ -29,6 +29,8 @@ const char USAGE[] =
     "  send      send one frame on a serial port and print the reply\n"
     "  monitor   print every frame heard on one or more serial ports, with a\n"
     "            timestamp (and the port, when there are several)\n"
+    "  station   answer every command frame heard on a serial port with its\n"
+    "            reply, as a peer on the line would\n"
     "\n"
     "Options:\n"
     "  --verbose   show the library's debug log lines on stderr (by default\n"
