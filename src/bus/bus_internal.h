@@ -273,7 +273,5 @@ port_handle bus_module_open(const char *path, const port_direction *dir, int32_t
 // with the last module and native opener; the default port's last module
 // hands it to its native openers, or closes it.
 void bus_module_close(port_handle handle, const bus_module_host *host);
-// The Java modules on port.
-int32_t bus_module_count(bus_port *port);
 
 #endif  // VEXO_BUS_INTERNAL_H

@@ -60,13 +60,6 @@ void close_default_locked(const bus_module_host *host) {
 
 }  // namespace
 
-int32_t bus_module_count(bus_port *port) {
-    bus_registry_lock();
-    int32_t n = port->module_refs;
-    bus_registry_unlock();
-    return n;
-}
-
 port_handle bus_module_open(const char *path, const port_direction *dir, int32_t baud,
                             const bus_module_host *host, vexo_delivery_hook deliver,
                             vexo_ctx_release release) {

@@ -218,22 +218,24 @@ void wake_reader(reader_session *s) {
 // it leaves the reader to end by itself.
 const int64_t UPCALL_WAIT_NS = 1000000000;
 
-// Stops the reader of port: at once, or, when it is inside an up-call
-// that does not return within UPCALL_WAIT_NS (a callback blocked on a lock
-// that close's caller holds), by leaving it to end by itself. True when
-// it was joined or left so.
+// The reader has ended, or is inside an up-call (which gets a deadline).
 bool reader_done(serial_port *port, void *ctx) {
     const reader_session *s = static_cast<const reader_session *>(ctx);
     (void)port;
     return s->phase == READER_DONE || s->phase == READER_IN_UPCALL;
 }
 
+// The up-call has returned.
 bool upcall_left(serial_port *port, void *ctx) {
     const reader_session *s = static_cast<const reader_session *>(ctx);
     (void)port;
     return s->phase != READER_IN_UPCALL;
 }
 
+// Stops the reader of port: at once, or, when it is inside an up-call
+// that does not return within UPCALL_WAIT_NS (a callback blocked on a lock
+// that close's caller holds), by leaving it to end by itself. True when
+// it was joined or left so.
 bool stop_reader(serial_port *port) {
     reader_session *s = port->session;
     if (s == nullptr) {
