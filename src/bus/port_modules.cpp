@@ -76,6 +76,9 @@ port_handle bus_module_open(const char *path, const port_direction *dir, int32_t
             port->release_ctx.store(release);
             port->deliver.store(deliver);
             handle = handle_new(port, true);
+            if (handle == 0) {
+                bus_release_locked(port, true);  // no handle left: not joined
+            }
         }
     }
     bus_registry_unlock();

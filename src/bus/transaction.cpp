@@ -302,7 +302,7 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
         written = trx_write_echoed_locked(port, generation, data, n);
         if (written == 0) {
             port->trx_buf = reply;
-            port->trx_buf_size = capacity;
+            port->trx_buf_size = reply != nullptr ? capacity : 0;
             port->trx_state = awaiting;
         }
     } else {
