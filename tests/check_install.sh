@@ -17,6 +17,9 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 pc=$(find "$prefix" -name vexo_serial.pc)
 libdir=$(dirname "$(find "$prefix" -name 'libvexo_serial.so*' | head -n 1)")
 [ -n "$pc" ] && [ -f "$prefix/include/vexo_serial.h" ]
+# The keep rules under the name the README tells apps to list beside their
+# own proguard-rules.pro.
+[ -f "$prefix/share/vexo_serial/vexo_serial-rules.pro" ]
 if [ "$java" = ON ]; then
     [ -n "$(find "$prefix" -name vexo_serial.jar)" ]
 fi
