@@ -232,6 +232,9 @@ struct bus_table {
 // two openers of one path always end up on one port.
 void bus_registry_lock(void);
 void bus_registry_unlock(void);
+// The port that has the device at path open (registry lock held); null
+// when none does, or when path cannot be looked at.
+bus_port *bus_find_open_locked(const char *path);
 // Opens port on the device at path (registry lock held): refused, logged,
 // when another port has the device open. 1: open (or open already); 0.
 int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *dir, int32_t baud);

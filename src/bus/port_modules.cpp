@@ -6,27 +6,9 @@
 // module opening a path that is open already joins that port when its
 // settings agree; any other path gets a port of its own. A port closes
 // with the last module and native opener using it.
-#include <sys/stat.h>
-
 #include "bus/bus_internal.h"
 
 namespace {
-
-// The path names the device a port has open (registry lock held).
-bool path_is_open(const char *path) {
-    struct stat st;
-    if (path == nullptr || stat(path, &st) != 0) {
-        return false;
-    }
-    for (bus_port *p = bus_default_port(); p != nullptr; p = p->next) {
-        if ((p->device_dev != 0 || p->device_ino != 0) &&
-            p->device_dev == static_cast<uint64_t>(st.st_dev) &&
-            p->device_ino == static_cast<uint64_t>(st.st_ino)) {
-            return true;
-        }
-    }
-    return false;
-}
 
 // The default port's open, in its long-standing order: table, host
 // context and transaction objects first, then the port.
@@ -68,7 +50,8 @@ port_handle bus_module_open(const char *path, const port_direction *dir, int32_t
     // the same moment finds this port, or this open finds its port.
     bus_registry_lock();
     bus_port *fallback = bus_default_port();
-    if (fallback->core.serial_fd <= 0 && fallback->module_refs == 0 && !path_is_open(path)) {
+    if (fallback->core.serial_fd <= 0 && fallback->module_refs == 0 &&
+        bus_find_open_locked(path) == nullptr) {
         handle = open_default_locked(path, dir, baud, host);
     } else {
         bus_port *port = bus_acquire_locked(path, dir, baud, true, nullptr);

@@ -186,6 +186,11 @@ bus_port *bus_call_port(void) {
     return current != nullptr ? bus_port_of(current) : bus_default_port();
 }
 
+bus_port *bus_find_open_locked(const char *path) {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 ? find_locked(st) : nullptr;
+}
+
 void bus_registry_lock(void) {
     pthread_mutex_lock(&registry_lock);
 }
@@ -225,13 +230,12 @@ int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *
 }
 
 int32_t bus_close_locked(bus_port *port) {
-    bool was_open = port->core.serial_fd > 0;
     bool cut = false;
     int32_t result = port_close(&port->core, &cut);
     if (result != 0) {
         return result;
     }
-    if (was_open && cut && (port->device_dev != 0 || port->device_ino != 0)) {
+    if (cut && (port->device_dev != 0 || port->device_ino != 0)) {
         // A reply to the wait cut short may still come: the next open of
         // this device must not hand it to its first sender.
         mark_cut_locked(port->device_dev, port->device_ino);
@@ -248,8 +252,7 @@ int32_t bus_close_locked(bus_port *port) {
 
 bus_port *bus_acquire_locked(const char *path, const port_direction *dir, int32_t baud, bool module,
                              const bus_table *table) {
-    struct stat st;
-    bus_port *port = path != nullptr && stat(path, &st) == 0 ? find_locked(st) : nullptr;
+    bus_port *port = bus_find_open_locked(path);
     if (port != nullptr) {
         if (!settings_agree(port, dir, baud, module)) {
             char had[320];
