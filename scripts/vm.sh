@@ -144,6 +144,8 @@ echo "vm: $(uname -sr) up after $(cut -d' ' -f1 /proc/uptime) s"
 LD_LIBRARY_PATH=/lib/aarch64-linux-gnu /test_vm --gtest_color=no
 echo "vm: tests exit $?"
 LD_LIBRARY_PATH=/lib/aarch64-linux-gnu /bench_direction
+# The console's last lines reach the host before the machine stops.
+sleep 0.5
 poweroff -f
 EOF
 chmod +x "$root/init"
@@ -152,32 +154,45 @@ chmod +x "$root/init"
 # --- the machine ------------------------------------------------------------
 
 console="$work/console.log"
-rm -f "$console" "$work/qemu.out"
-echo "vm: booting $(basename "$kernel") with $(du -h "$work/initrd.gz" | cut -f1) of initramfs"
-timeout "$vm_timeout" qemu-system-aarch64 -M virt -cpu cortex-a53 -m 512 -display none \
-    -no-reboot -nic none -monitor none \
-    -kernel "$kernel" -initrd "$work/initrd.gz" -append "console=hvc0 rdinit=/init panic=-1 quiet" \
-    -device virtio-serial-device -chardev "file,id=con,path=$console" \
-    -device virtconsole,chardev=con -serial pty >"$work/qemu.out" 2>&1 &
-qemu=$!
-pty=""
-for _ in $(seq 200); do
-    pty="$(sed -n 's|.*redirected to \(/dev/pts/[0-9]*\) (label serial0).*|\1|p' "$work/qemu.out")"
-    [ -n "$pty" ] && break
-    sleep 0.05
-done
-if [ -z "$pty" ]; then
-    kill "$qemu" 2>/dev/null || true
-    cat "$work/qemu.out" >&2
-    echo "vm: FAILED: QEMU gave the UART no pty" >&2
-    exit 1
+# Boots the machine once: the tests run as its init, and the station answers
+# on its UART meanwhile. Sets qemu_status.
+boot_machine() {
+    rm -f "$console" "$work/qemu.out"
+    echo "vm: booting $(basename "$kernel") with $(du -h "$work/initrd.gz" | cut -f1) of initramfs"
+    timeout "$vm_timeout" qemu-system-aarch64 -M virt -cpu cortex-a53 -m 512 -display none \
+        -no-reboot -nic none -monitor none \
+        -kernel "$kernel" -initrd "$work/initrd.gz" -append "console=hvc0 rdinit=/init panic=-1 quiet" \
+        -device virtio-serial-device -chardev "file,id=con,path=$console" \
+        -device virtconsole,chardev=con -serial pty >"$work/qemu.out" 2>&1 &
+    qemu=$!
+    pty=""
+    for _ in $(seq 200); do
+        pty="$(sed -n 's|.*redirected to \(/dev/pts/[0-9]*\) (label serial0).*|\1|p' "$work/qemu.out")"
+        [ -n "$pty" ] && break
+        sleep 0.05
+    done
+    if [ -z "$pty" ]; then
+        kill "$qemu" 2>/dev/null || true
+        cat "$work/qemu.out" >&2
+        echo "vm: FAILED: QEMU gave the UART no pty" >&2
+        exit 1
+    fi
+    "$tool" station "$pty" --duration "$vm_timeout" >"$work/station.log" 2>&1 &
+    station=$!
+    qemu_status=0
+    wait "$qemu" || qemu_status=$?
+    kill -TERM "$station" 2>/dev/null || true
+    wait "$station" 2>/dev/null || true
+}
+
+boot_machine
+# Seen once in many runs: the machine ran its tests (the station answered)
+# but nothing reached the console file. A console that stayed empty says
+# nothing about the tests, so the machine boots once more.
+if [ "$qemu_status" -eq 0 ] && ! grep -q '^vm: ' "$console"; then
+    echo "vm: the machine's console stayed empty; booting it once more" >&2
+    boot_machine
 fi
-"$tool" station "$pty" --duration "$vm_timeout" >"$work/station.log" 2>&1 &
-station=$!
-qemu_status=0
-wait "$qemu" || qemu_status=$?
-kill -TERM "$station" 2>/dev/null || true
-wait "$station" 2>/dev/null || true
 
 cat "$console"
 echo "vm: $(tail -n 1 "$work/station.log")"
