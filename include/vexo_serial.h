@@ -513,7 +513,10 @@ typedef struct vexo_stats {
     uint64_t reply_frames;
     /* Transactions (vexo_port_transact, uart_write_and_recv) that began:
      * past the refusals (reader thread, no transaction objects, port not
-     * open or a NULL, closed or stale handle) */
+     * open or a NULL, closed or stale handle). Each ends as exactly one of
+     * replies, timeouts, busy_giveups or failures, so transactions =
+     * replies + timeouts + busy_giveups + failures once none is under
+     * way. */
     uint64_t transactions;
     uint64_t replies;        /* ... that received their reply */
     uint64_t timeouts;       /* ... whose reply did not come in time */
@@ -535,6 +538,10 @@ typedef struct vexo_stats {
     uint64_t uart_parity_errors;
     uint64_t uart_breaks;
     uint64_t uart_buffer_overruns;
+    /* Transactions that ended otherwise: nothing could be sent (the write
+     * failed, no echo came), or a close or the device going away cut them
+     * short. */
+    uint64_t failures;
 } vexo_stats;
 
 /* Port's counters into out: VEXO_STATS_OK, or VEXO_STATS_INVALID for out

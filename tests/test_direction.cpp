@@ -9,8 +9,10 @@
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -35,9 +37,15 @@ struct Drivers {
     bool refuse_rs485 = false;
     struct serial_rs485 rs485 = {};
     std::vector<struct serial_rs485> rs485_set;
-    // Modem lines: TIOCMBIS/TIOCMBIC set and clear RTS.
+    // Modem lines: TIOCMBIS/TIOCMBIC set and clear RTS. rts_now is the
+    // line's level; as the kernel does, a tcsetattr that takes the line
+    // out of B0 raises it.
     bool modem_lines = false;
     std::vector<int> rts;
+    int rts_now = 0;
+    bool at_b0 = false;
+    // "tcsetattr", "rts" and "rs485" (a TIOCSRS485), in the order made.
+    std::vector<std::string> events;
     // A GPIO chip (any file opened as one): the line request gives an
     // eventfd as the line's descriptor; request_errno fails it.
     bool gpio_chip = false;
@@ -83,6 +91,7 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
             return 0;
         }
         d.rs485_set.push_back(*conf);
+        d.events.push_back("rs485");
         if (d.refuse_rs485 && (conf->flags & SER_RS485_ENABLED) != 0) {
             errno = EINVAL;
             return -1;
@@ -96,6 +105,8 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
             return -1;
         }
         d.rts.push_back(request == TIOCMBIS ? 1 : 0);
+        d.rts_now = request == TIOCMBIS ? 1 : 0;
+        d.events.push_back("rts");
         d.switched_at.push_back(Clock::now());
         return 0;
     }
@@ -123,6 +134,20 @@ extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
         return 0;
     }
     return __real_ioctl(fd, request, arg);
+}
+
+extern "C" int __real_tcsetattr(int fd, int actions, const struct termios *t);
+extern "C" int __wrap_tcsetattr(int fd, int actions, const struct termios *t) {
+    int result = __real_tcsetattr(fd, actions, t);
+    std::lock_guard<std::mutex> lock(g_lock);
+    Drivers &d = g_drivers;
+    bool to_b0 = cfgetospeed(t) == B0;
+    if (d.modem_lines && d.at_b0 && !to_b0) {
+        d.rts_now = 1;
+    }
+    d.at_b0 = to_b0;
+    d.events.push_back("tcsetattr");
+    return result;
 }
 
 namespace {
@@ -173,6 +198,43 @@ protected:
     // Any file serves as the GPIO chip: the wrapper answers for it.
     vtest::PinFile chip;
 };
+
+// The backends that drive the tty's own RTS line take their receive level
+// only once the line is configured: a line left at B0 by an earlier open
+// has RTS raised by the configuration, and a level set before it would
+// leave the transceiver driving the bus until the first transmission.
+TEST_F(DirectionTest, RtsLinesTakeTheirReceiveLevelAfterTheLineIsConfigured) {
+    struct Case {
+        int32_t direction;
+        int32_t level;
+        const char *switch_event;
+    } cases[] = {
+        {VEXO_DIRECTION_RTS, 0, "rts"},
+        {VEXO_DIRECTION_RTS, 1, "rts"},
+        {VEXO_DIRECTION_RS485, 0, "rs485"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.direction) + " level " + std::to_string(c.level));
+        {
+            std::lock_guard<std::mutex> lock(g_lock);
+            g_drivers = Drivers();
+            g_drivers.modem_lines = c.direction == VEXO_DIRECTION_RTS;
+            g_drivers.uart_rs485 = c.direction == VEXO_DIRECTION_RS485;
+            g_drivers.at_b0 = true;
+        }
+        ASSERT_NE(open(c.direction, nullptr, -1, c.level), nullptr) << vtest::log_dump();
+        Drivers d = drivers();
+        auto configured = std::find(d.events.begin(), d.events.end(), "tcsetattr");
+        ASSERT_NE(configured, d.events.end());
+        EXPECT_NE(std::find(configured, d.events.end(), c.switch_event), d.events.end())
+            << "the receive level is set after the line's configuration";
+        if (c.direction == VEXO_DIRECTION_RTS) {
+            EXPECT_EQ(d.rts_now, c.level) << "RTS at its receive level once open";
+        }
+        vexo_port_close(port_);
+        port_ = nullptr;
+    }
+}
 
 // Opens that cannot get their direction control fail with the reason,
 // close what they opened, and leave the driver as it was.
@@ -315,8 +377,9 @@ TEST_F(DirectionTest, Rs485ModeIsSetAtOpenAndRestoredAtCloseAndAfterAFailedOpen)
         EXPECT_EQ(d.rs485.flags, found.flags) << "restored at close";
         EXPECT_EQ(d.rs485.delay_rts_before_send, found.delay_rts_before_send);
     }
-    // An open that fails after the mode was set (here the device is no
-    // terminal, so tcgetattr fails) restores it too.
+    // The mode is set only once the line is configured: an open that fails
+    // before (here the device is no terminal, so tcgetattr fails) leaves
+    // it untouched.
     {
         std::lock_guard<std::mutex> lock(g_lock);
         g_drivers = Drivers();
@@ -333,7 +396,7 @@ TEST_F(DirectionTest, Rs485ModeIsSetAtOpenAndRestoredAtCloseAndAfterAFailedOpen)
     EXPECT_EQ(vtest::log_count(CORE, ANDROID_LOG_ERROR, "tcgetattr() failed"), 1)
         << vtest::log_dump();
     Drivers d = drivers();
-    ASSERT_EQ(d.rs485_set.size(), 2u) << "set, then restored";
+    EXPECT_EQ(d.rs485_set.size(), 0u) << "never set";
     EXPECT_EQ(d.rs485.flags, found.flags);
 }
 

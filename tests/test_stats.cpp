@@ -157,12 +157,12 @@ TEST_F(StatsTest, ScriptedTrafficIsCountedExactlyAndSummedUpAtClose) {
     for (int i = 0; i < DEFAULT_CMD_TABLE_ROWS; i++) {
         rows += (i == 0 ? "" : " ") + std::to_string(by_row[i]);
     }
-    std::string line = "port closed: " + bus.device() +
-                       ": in 47 bytes, out 28 bytes, frames 3 (by row " + rows +
-                       "), discarded 5, commands 1, reply frames 2, transactions 2, replies 1, "
-                       "timeouts 1, echo attempts 0 (retries 0, no echo 0, collisions 0), write "
-                       "failures 0, busy waits 0 (0 ms, longest 0 ms, gave up 0), hang-ups 0, "
-                       "uart errors: n/a";
+    std::string line =
+        "port closed: " + bus.device() + ": in 47 bytes, out 28 bytes, frames 3 (by row " + rows +
+        "), discarded 5, commands 1, reply frames 2, transactions 2, replies 1, "
+        "timeouts 1, failed 0, echo attempts 0 (retries 0, no echo 0, collisions 0), write "
+        "failures 0, busy waits 0 (0 ms, longest 0 ms, gave up 0), hang-ups 0, "
+        "uart errors: n/a";
     EXPECT_EQ(vtest::log_count(SERIAL, ANDROID_LOG_INFO, line), 1) << vtest::log_dump();
     EXPECT_EQ(default_stats().bytes_out, 28u) << "still readable after the close";
 

@@ -16,9 +16,11 @@
 #define TRX_ECHO 1
 #define TRX_REPLY_CALLBACK 2
 #define TRX_REPLY_BUFFER 3
-// The reply came for a sender in callback mode and is on its way to the
-// host: the reader makes the up-call after its scan, with no lock held,
-// then sets TRX_IDLE.
+// The reply came for a native caller's reply callback
+// (vexo_port_set_reply_callback) and is on its way to it: the reader makes
+// the up-call after its scan, with no lock held, then sets TRX_IDLE. (Every
+// other reply in callback mode is handed to the sender, which makes the
+// up-call itself on its own thread.)
 #define TRX_DELIVERING 4
 // The sender is transmitting (state_lock left for the write): a frame heard
 // meanwhile meets the state the sender arms next (trx_next), as if the
@@ -88,6 +90,15 @@ struct bus_port {
     // Set with TRX_DELIVERING, cleared when the reader takes the delivery:
     // the scans without one take no lock for it. Atomic.
     std::atomic<bool> trx_delivery_pending{false};
+    // Counted up as each transaction begins: the reader's delivery ends
+    // the state of its own transaction only, when the sender has had to
+    // leave before the reply callback returned.
+    uint32_t trx_seq = 0;
+    // A reply in callback mode for the sender to hand over itself, once it
+    // has left the port's locks: copied here by the handler (trx_reply_len
+    // > 0), taken by the sender.
+    uint8_t trx_reply_frame[RX_BUF_SIZE] = {};
+    int32_t trx_reply_len = 0;
     // The senders' turn: held by a sender for a whole transaction, bus-free
     // wait included, so senders on several threads run one at a time; a
     // sender waits for it no longer than for a free bus.
@@ -102,6 +113,11 @@ struct bus_port {
     // the port's context (vexo_port_set_context): under core.state_lock,
     // read by the reader with it.
     bus_reply_callback reply_callback = {nullptr, nullptr};
+    // The opener whose callback and table these are (0: none, or the
+    // default port's own): they leave the port with that opener's close.
+    // Under the registry lock.
+    uintptr_t reply_callback_owner = 0;
+    uintptr_t table_owner = 0;
     std::atomic<void *> context{nullptr};
 
     // The port's own copy of the default table (ports of vexo_port_open):
@@ -116,6 +132,9 @@ struct bus_port {
     // The default port only: its last Java module has left while native
     // openers still hold it, so it closes with the last of them.
     bool close_with_last_opener = false;
+    // A close of the port is under way with the registry lock left (see
+    // bus_close_locked).
+    bool closing = false;
     // The port's own handle, for vexo_current_port: made when the port
     // opens, ended when it closes (the handles lock).
     uintptr_t own_handle = 0;
@@ -145,11 +164,18 @@ extern cmd_entry default_cmd_table[DEFAULT_CMD_TABLE_ROWS];
 int32_t port_trx_create(bus_port *port);
 void port_trx_destroy(bus_port *port);
 // The senders' turn, state_lock held. deadline null: no limit. 0: taken;
-// -1: the deadline passed first.
-int32_t port_turn_take_locked(bus_port *port, const struct timespec *deadline);
+// -1: the deadline passed first; -2: the port closed (since generation)
+// or hung up first.
+int32_t port_turn_take_locked(bus_port *port, const struct timespec *deadline, uint32_t generation);
 void port_turn_give_locked(bus_port *port);
 
 // --- transactions (transaction.cpp) ---
+// A reply in callback mode that the sender hands over itself, copied out
+// of the port before the sender leaves its locks.
+struct trx_delivery {
+    uint8_t frame[RX_BUF_SIZE];
+    int32_t len;
+};
 // uart_write_and_recv on a given port, for a sender of the open whose
 // generation is session (-1 for "the open in force now"). Takes reply_ctx:
 // it goes to the port's delivery hook with a reply in callback mode, or is
@@ -206,8 +232,10 @@ void handle_own_end(bus_port *port);
 port_handle handle_own(bus_port *port);
 port_handle handle_default(void);
 // Ends an opener's handle: false when it is no opener's live handle;
-// otherwise its port, and whether it was a module's.
-bool handle_end(port_handle handle, bus_port **port, bool *module);
+// otherwise its port, whether it was a module's, and whether the open it
+// was made for is still in force (false once a close of the port, such as
+// serial_close, has come between: the opener then holds nothing).
+bool handle_end(port_handle handle, bus_port **port, bool *module, bool *current);
 // The public form of a handle, and back.
 vexo_port *handle_public(port_handle handle);
 port_handle handle_of(const vexo_port *handle);
@@ -233,13 +261,20 @@ struct bus_table {
 void bus_registry_lock(void);
 void bus_registry_unlock(void);
 // The port that has the device at path open (registry lock held); null
-// when none does, or when path cannot be looked at.
+// when none does, or when path cannot be looked at. A port being closed is
+// waited for (the registry lock is left meanwhile).
 bus_port *bus_find_open_locked(const char *path);
+// The port can take a new open (registry lock held; a close under way is
+// waited for): closed, and no reader of an earlier open still inside a
+// handler.
+bool bus_port_free_locked(bus_port *port);
 // Opens port on the device at path (registry lock held): refused, logged,
 // when another port has the device open. 1: open (or open already); 0.
 int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *dir, int32_t baud);
-// Closes port (registry lock held); a close that cut a wait short marks
-// the device, so its next open starts with the bus busy.
+// Closes port (registry lock held, but left while the close waits for the
+// port's reader: whatever the caller looked up before may have changed
+// when it returns); a close that cut a wait short marks the device, so its
+// next open starts with the bus busy.
 int32_t bus_close_locked(bus_port *port);
 // The open port of the device at path (when its settings agree; a conflict
 // is logged and gives null) or a new one with the direction control dir

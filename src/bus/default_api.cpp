@@ -22,7 +22,15 @@ extern "C" VEXO_API int32_t serial_close(void) {
         return -1;
     }
     bus_registry_lock();
-    int32_t result = bus_close_locked(bus_default_port());
+    bus_port *port = bus_default_port();
+    int32_t result = bus_close_locked(port);
+    if (result == 0) {
+        // Whoever held the open that this closes holds nothing now: their
+        // handles are stale, and their closes change nothing.
+        port->native_refs = 0;
+        port->module_refs = 0;
+        port->close_with_last_opener = false;
+    }
     bus_registry_unlock();
     return result;
 }

@@ -81,10 +81,23 @@ void on_command(bus_port *port, const uint8_t *frame, int32_t len) {
     unlock_state(port, echo);
 }
 
-// A reply for a sender in callback mode. On the reader thread it is copied
-// and handed to the host after the scan, with no lock held (see
-// trx_deliver_after_scan); called from anywhere else, at once.
+// A reply for a sender in callback mode. It goes to the sender, which hands
+// it over on its own thread once it has left the port's locks; only a
+// native caller's reply callback (vexo_port_set_reply_callback, with no
+// sender's context) runs on the reader thread, after the scan with no lock
+// held (the port's after-scan event), or at once when this handler is
+// called off a reader thread.
 void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
+    bool native_callback = port->trx_reply_ctx == nullptr && port->reply_callback.fn != nullptr;
+    if (!native_callback) {
+        int32_t n = len < RX_BUF_SIZE ? len : RX_BUF_SIZE;
+        if (n > 0) {
+            memcpy(port->trx_reply_frame, frame, static_cast<size_t>(n));
+        }
+        port->trx_reply_len = n;
+        port->trx_state = TRX_IDLE;
+        return;
+    }
     if (serial_on_reader_thread()) {
         uint8_t *copy = static_cast<uint8_t *>(malloc(len > 0 ? static_cast<size_t>(len) : 1));
         if (copy != nullptr) {

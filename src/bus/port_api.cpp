@@ -31,9 +31,52 @@ vexo_port *open_with(const char *path, const port_direction *dir, int32_t baud,
     port_handle handle = port != nullptr ? handle_new(port, false) : 0;
     if (port != nullptr && handle == 0) {
         bus_release_locked(port, false);
+    } else if (port != nullptr && table != nullptr && table->rows != nullptr &&
+               port->core.cmd_table.entries == table->rows && port->table_owner == 0) {
+        // The port opened with this opener's table: it leaves with this
+        // opener.
+        port->table_owner = handle;
     }
     bus_registry_unlock();
     return handle_public(handle);
+}
+
+// How long an opener's close waits for its reply callback, under way on
+// the reader thread, to return.
+const int32_t CALLBACK_WAIT_MS = 1000;
+
+bool callback_returned(serial_port *core, void * /*ctx*/) {
+    return !core->in_reply_callback;
+}
+
+// What an opener leaves on a port that others may go on using: its reply
+// callback (a call under way is waited for, a second at most) and its
+// command table (the port's own copy of the default table instead, once
+// the scan in progress has ended). Once this returns, neither is used
+// again. The port is still held by the opener.
+void leave_port(bus_port *port, port_handle handle) {
+    bus_registry_lock();
+    bool own_table = port->table_owner == handle;
+    if (own_table) {
+        port->table_owner = 0;
+    }
+    bus_registry_unlock();
+    serial_port *core = &port->core;
+    pthread_mutex_lock(&core->state_lock);
+    if (port->reply_callback_owner == handle) {
+        port->reply_callback = {nullptr, nullptr};
+        port->reply_callback_owner = 0;
+        struct timespec until;
+        get_wait_time(&until, CALLBACK_WAIT_MS);
+        port_state_wait(core, callback_returned, nullptr, &until);
+    }
+    pthread_mutex_unlock(&core->state_lock);
+    if (own_table) {
+        int32_t count = 0;
+        cmd_entry *defaults = get_default_cmd_table(&count);
+        memcpy(port->rows, defaults, sizeof port->rows);
+        port_set_cmd_table(core, port->rows, DEFAULT_CMD_TABLE_ROWS);
+    }
 }
 
 }  // namespace
@@ -96,9 +139,10 @@ extern "C" VEXO_API void vexo_port_close(vexo_port *handle) {
     }
     bus_port *port = nullptr;
     bool module = false;
+    bool current = false;
     // A handle closes once: a second close must not take another opener's
     // place.
-    if (!handle_end(handle_of(handle), &port, &module) || module) {
+    if (!handle_end(handle_of(handle), &port, &module, &current) || module) {
         if (module) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_close: a Java module's port");
         } else {
@@ -106,6 +150,12 @@ extern "C" VEXO_API void vexo_port_close(vexo_port *handle) {
         }
         return;
     }
+    // Its open was closed meanwhile (serial_close on the default port): the
+    // opener holds nothing, and the port may be another open's by now.
+    if (!current) {
+        return;
+    }
+    leave_port(port, handle_of(handle));
     bus_release(port, false);
 }
 
@@ -135,6 +185,9 @@ extern "C" VEXO_API void vexo_port_set_cmd_table(vexo_port *handle, cmd_entry *e
     handle_target t;
     if (target_of(handle, "vexo_port_set_cmd_table", &t) && handle_current(t)) {
         port_set_cmd_table(&t.port->core, entries, count);
+        bus_registry_lock();
+        t.port->table_owner = handle_of(handle);
+        bus_registry_unlock();
     }
 }
 
@@ -206,6 +259,7 @@ extern "C" VEXO_API int32_t vexo_port_set_reply_callback(vexo_port *handle, vexo
     }
     pthread_mutex_lock(&t.port->core.state_lock);
     t.port->reply_callback = {fn, context};
+    t.port->reply_callback_owner = fn != nullptr ? handle_of(handle) : 0;
     pthread_mutex_unlock(&t.port->core.state_lock);
     return 0;
 }

@@ -183,13 +183,14 @@ port_handle handle_default(void) {
     return handle;
 }
 
-bool handle_end(port_handle handle, bus_port **port, bool *module) {
+bool handle_end(port_handle handle, bus_port **port, bool *module, bool *current) {
     pthread_mutex_lock(&handles_lock);
     handle_slot *slot = slot_of_locked(handle);
     bool opener = slot != nullptr && (slot->kind == HANDLE_NATIVE || slot->kind == HANDLE_MODULE);
     if (opener) {
         *port = slot->port;
         *module = slot->kind == HANDLE_MODULE;
+        *current = handle_current(handle_target{slot->port, slot->session});
         slot_end_locked(static_cast<size_t>(handle & SLOT_MASK), true);
     }
     pthread_mutex_unlock(&handles_lock);

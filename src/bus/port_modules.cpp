@@ -50,7 +50,7 @@ port_handle bus_module_open(const char *path, const port_direction *dir, int32_t
     // the same moment finds this port, or this open finds its port.
     bus_registry_lock();
     bus_port *fallback = bus_default_port();
-    if (fallback->core.serial_fd <= 0 && fallback->module_refs == 0 &&
+    if (bus_port_free_locked(fallback) && fallback->module_refs == 0 &&
         bus_find_open_locked(path) == nullptr) {
         handle = open_default_locked(path, dir, baud, host);
     } else {
@@ -74,7 +74,8 @@ void bus_module_close(port_handle handle, const bus_module_host *host) {
     // starts from now on sends nothing, whatever is opened next.
     bus_port *port = nullptr;
     bool module = false;
-    if (handle == 0 || !handle_end(handle, &port, &module)) {
+    bool current = false;
+    if (handle == 0 || !handle_end(handle, &port, &module, &current)) {
         // Not open (never, or after a failed open): the default port's
         // close, unless other modules use it.
         bus_registry_lock();
@@ -82,6 +83,11 @@ void bus_module_close(port_handle handle, const bus_module_host *host) {
             close_default_locked(host);
         }
         bus_registry_unlock();
+        return;
+    }
+    // A module whose open was closed behind its back (serial_close) has
+    // nothing left to close: the port may be another open's by now.
+    if (!current) {
         return;
     }
     bus_registry_lock();

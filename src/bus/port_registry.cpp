@@ -21,6 +21,19 @@ namespace {
 // Guards the entries' list, their openers' counts, devices and settings,
 // the cut marks, and every find-or-open and close (see bus_registry_lock).
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
+// Broadcast when a port's close ends: a close leaves the registry lock
+// while it waits for its reader (a second at most, for a reader in a slow
+// frame handler or callback), so that other ports open and close
+// meanwhile; whoever needs that very port waits here.
+pthread_cond_t registry_cond = PTHREAD_COND_INITIALIZER;
+
+// Waits until port is not being closed (registry lock held; left while it
+// waits).
+void wait_settled_locked(bus_port *port) {
+    while (port->closing) {
+        pthread_cond_wait(&registry_cond, &registry_lock);
+    }
+}
 
 bus_port *made_port(void) {
     bus_port *p = new bus_port();
@@ -41,20 +54,30 @@ bool same_device(const bus_port *p, const struct stat &st) {
 }
 
 // The port that has the device at st open (registry lock held), or null.
+// A port whose device went away has let go of it: a replugged device is
+// somebody else's.
 bus_port *find_locked(const struct stat &st) {
     for (bus_port *p = first_port(); p != nullptr; p = p->next) {
-        if ((p->device_dev != 0 || p->device_ino != 0) && same_device(p, st)) {
+        if ((p->device_dev != 0 || p->device_ino != 0) && same_device(p, st) &&
+            !port_hung_up(&p->core)) {
             return p;
         }
     }
     return nullptr;
 }
 
+// The port can take a new open: closed, no close under way, and no reader
+// of an earlier open still inside a handler.
+bool port_free_locked(const bus_port *p) {
+    return p->core.reader.load() == READER_STOPPED && !p->closing &&
+           p->core.abandoned_readers.load() == 0;
+}
+
 // A closed entry other than the default port, or a new one.
 bus_port *free_port_locked(void) {
     bus_port *last = first_port();
     for (bus_port *p = first_port()->next; p != nullptr; p = p->next) {
-        if (p->native_refs == 0 && p->module_refs == 0 && p->core.serial_fd <= 0) {
+        if (p->native_refs == 0 && p->module_refs == 0 && port_free_locked(p)) {
             return p;
         }
         last = p;
@@ -154,6 +177,7 @@ void describe(int32_t kind, const char *pin, int32_t line, int32_t level, char *
 bus_port *open_new_locked(const char *path, const port_direction *dir, int32_t baud,
                           const bus_table *table) {
     bus_port *port = free_port_locked();
+    port->table_owner = 0;
     port_trx_create(port);
     if (table != nullptr && table->rows != nullptr) {
         port_set_cmd_table(&port->core, table->rows, table->count);
@@ -188,7 +212,18 @@ bus_port *bus_call_port(void) {
 
 bus_port *bus_find_open_locked(const char *path) {
     struct stat st;
-    return path != nullptr && stat(path, &st) == 0 ? find_locked(st) : nullptr;
+    for (;;) {
+        bus_port *port = path != nullptr && stat(path, &st) == 0 ? find_locked(st) : nullptr;
+        if (port == nullptr || !port->closing) {
+            return port;
+        }
+        wait_settled_locked(port);
+    }
+}
+
+bool bus_port_free_locked(bus_port *port) {
+    wait_settled_locked(port);
+    return port_free_locked(port);
 }
 
 void bus_registry_lock(void) {
@@ -200,15 +235,17 @@ void bus_registry_unlock(void) {
 }
 
 int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *dir, int32_t baud) {
-    if (port->core.serial_fd > 0) {
-        return port_open(&port->core, path, dir, baud);  // open already: success
+    wait_settled_locked(port);
+    if (port->core.reader.load() != READER_STOPPED) {
+        // Open already: success; hung up: refused until closed.
+        return port_open(&port->core, path, dir, baud);
     }
     struct stat st;
     // A path that cannot be looked at claims nothing (the open reports it);
     // nor does a rate the open refuses first.
     bool known = path != nullptr && stat(path, &st) == 0 && serial_baud_to_speed(baud) != -1;
     if (known) {
-        if (find_locked(st) != nullptr) {
+        if (bus_find_open_locked(path) != nullptr) {
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open port");
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s is open in another port", path);
             return 0;
@@ -230,8 +267,17 @@ int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *
 }
 
 int32_t bus_close_locked(bus_port *port) {
+    wait_settled_locked(port);
+    // The registry is left while the close waits for the reader: other
+    // ports open and close meanwhile, and whoever needs this port waits
+    // for the close to end (wait_settled_locked).
+    port->closing = true;
+    pthread_mutex_unlock(&registry_lock);
     bool cut = false;
     int32_t result = port_close(&port->core, &cut);
+    pthread_mutex_lock(&registry_lock);
+    port->closing = false;
+    pthread_cond_broadcast(&registry_cond);
     if (result != 0) {
         return result;
     }
@@ -296,7 +342,7 @@ bool bus_release_locked(bus_port *port, bool module) {
         // Handed over by its last Java module: the default port's close as
         // the binding makes it, less the host context (gone already).
         port->close_with_last_opener = false;
-        if (port->core.serial_fd > 0) {
+        if (port->core.reader.load() != READER_STOPPED) {
             bus_close_locked(port);
             port_trx_destroy(port);
         }

@@ -1,6 +1,6 @@
 // A port's events as the bus layer handles them: a close that wakes the
-// transaction, and the reader's up-call of a reply in callback mode after
-// its scan, with no lock held.
+// transaction, and the reader's up-call of a reply to a native caller's
+// reply callback after its scan, with no lock held.
 #include <stdlib.h>
 
 #include "bus/bus_internal.h"
@@ -44,8 +44,8 @@ bool on_closing(serial_port *core) {
     return cut;
 }
 
-// The up-call of a reply in TRX_DELIVERING. False when close abandoned the
-// reader during it.
+// The up-call of a reply in TRX_DELIVERING to the port's reply callback.
+// False when close abandoned the reader during it.
 bool after_scan(serial_port *core) {
     bus_port *port = bus_port_of(core);
     // The receive path's usual case: no reply for the host in this scan.
@@ -60,6 +60,7 @@ bool after_scan(serial_port *core) {
     }
     uint8_t *frame = port->trx_delivery;
     int32_t len = port->trx_delivery_len;
+    uint32_t seq = port->trx_seq;
     port->trx_delivery = nullptr;
     port->trx_delivery_len = 0;
     if (!serial_upcall_begin_locked()) {
@@ -76,17 +77,24 @@ bool after_scan(serial_port *core) {
     void *ctx = port->trx_reply_ctx;
     port->trx_reply_ctx = nullptr;
     bus_reply_callback cb = port->reply_callback;
+    core->in_reply_callback = true;
     pthread_mutex_unlock(&core->state_lock);
-    // No lock of the library is held: a callback that blocks (on a monitor
-    // that close's caller holds, say) blocks nobody but the reader, and
-    // close gives up waiting for it.
+    // No lock of the library is held: a callback that blocks (on a lock
+    // that the sender or close's caller holds, say) blocks nobody but the
+    // reader; the sender leaves a second after its deadline, and close
+    // gives up waiting for it within a second.
     trx_hand_over(port, cb, ctx, frame, len, true);
     free(frame);
+    pthread_mutex_lock(&core->state_lock);
+    core->in_reply_callback = false;
+    pthread_mutex_unlock(&core->state_lock);
+    port_state_wake(core);
     if (!serial_upcall_end()) {
         return false;  // abandoned by close: the port is not ours any more
     }
     pthread_mutex_lock(&core->state_lock);
-    bool ended = port->trx_state == TRX_DELIVERING;
+    // The sender may have left meanwhile, and another transaction begun.
+    bool ended = port->trx_state == TRX_DELIVERING && port->trx_seq == seq;
     if (ended) {
         port->trx_state = TRX_IDLE;
     }

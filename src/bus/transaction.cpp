@@ -60,10 +60,26 @@ void trx_release_buf(bus_port *port) {
 }
 
 // Close has begun since the transaction of generation started (even if the
-// port has been opened again since): nothing will end its wait, and
-// whatever a new reader hears belongs to somebody else.
+// port has been opened again since), or the device has gone away: nothing
+// will end its wait, and whatever a new reader hears belongs to somebody
+// else.
 bool port_closing(const bus_port *port, uint32_t generation) {
-    return !port_reader_running(&port->core) || port->core.generation.load() != generation;
+    return !port_usable(&port->core) || port->core.generation.load() != generation;
+}
+
+// The device of the sender's open went away (and no close has come yet).
+bool hung_up_under(const bus_port *port, uint32_t generation) {
+    return port_hung_up(&port->core) && port->core.generation.load() == generation;
+}
+
+// What a sender logs when its open ended under a wait: the device gone, or
+// a close.
+void log_ended(const bus_port *port, uint32_t generation, const char *during) {
+    if (hung_up_under(port, generation)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: %s hung up %s", port->core.open_path, during);
+    } else {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+    }
 }
 
 // How long a sender may wait for its turn and a free bus together: its
@@ -219,7 +235,7 @@ namespace {
 int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t generation) {
     int32_t waited = port_wait_bus_free_locked(&port->core, deadline, generation);
     if (waited == -1) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+        log_ended(port, generation, "while waiting for a free bus");
         return -1;
     }
     if (waited == -2) {
@@ -229,21 +245,35 @@ int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t 
     return 1;
 }
 
+// How long a sender whose reply came in time waits, past its deadline, for
+// a native reply callback on the reader thread to return: the callback may
+// wait for a lock that the sender itself holds.
+const int32_t DELIVERY_GRACE_MS = 1000;
+
 bool not_delivering(serial_port *core, void * /*ctx*/) {
     return bus_port_of(core)->trx_state != TRX_DELIVERING;
 }
 
+// A delivery to a reply callback under way ends, or DELIVERY_GRACE_MS
+// passes: the reply came, so the transaction counts it as received
+// whether or not the callback has returned (the reader finishes it).
+void wait_delivery_locked(bus_port *port, const struct timespec *from) {
+    struct timespec until;
+    trx_deadline_after(from, DELIVERY_GRACE_MS, &until);
+    port_state_wait(&port->core, not_delivering, nullptr, &until);
+    if (port->trx_state == TRX_DELIVERING) {
+        port->trx_state = TRX_IDLE;
+    }
+}
+
 struct reply_wait {
     uint32_t generation;
-    // Past the deadline: only a delivery under way is waited for.
-    bool expired;
 };
 
-// The reply came (or its delivery to the host ended), or the wait ends: a
-// close, or the deadline. A delivery under way is waited for whatever
-// happens: the reply came in time, and the sender returns once the host
-// has it, as it always did (the reader ends the delivery, or close gives
-// up on it within a second).
+// The reply came (or its delivery to a reply callback ended), or the wait
+// ends: a close, the device gone, or the deadline. A delivery under way is
+// waited for whatever happens, within DELIVERY_GRACE_MS of the deadline
+// (close gives up on it within a second too).
 bool reply_decided(serial_port *core, void *ctx) {
     const bus_port *port = bus_port_of(core);
     const reply_wait *w = static_cast<const reply_wait *>(ctx);
@@ -253,25 +283,57 @@ bool reply_decided(serial_port *core, void *ctx) {
     if (port->trx_state == TRX_DELIVERING) {
         return false;
     }
-    return w->expired || port_closing(port, w->generation);
+    return port_closing(port, w->generation);
 }
 
 // Waits for the reply until the deadline; state_lock held.
 void wait_for_reply(bus_port *port, uint32_t generation, const struct timespec *deadline) {
-    reply_wait w = {generation, false};
-    if (port_state_wait(&port->core, reply_decided, &w, deadline) != 0) {
-        w.expired = true;
-        port_state_wait(&port->core, reply_decided, &w, nullptr);
+    reply_wait w = {generation};
+    port_state_wait(&port->core, reply_decided, &w, deadline);
+    if (port->trx_state == TRX_DELIVERING) {
+        wait_delivery_locked(port, deadline);
     }
 }
 
-// reply_ctx comes back in *unused unless a delivery took it. state_lock
-// held, the senders' turn taken.
+// Takes a reply the handler left for the sender to hand over (len 0: none).
+void take_reply_for_sender(bus_port *port, trx_delivery *out) {
+    out->len = port->trx_reply_len;
+    if (out->len > 0) {
+        memcpy(out->frame, port->trx_reply_frame, static_cast<size_t>(out->len));
+    }
+    port->trx_reply_len = 0;
+}
+
+// How a transaction whose reply did not come ends: a timeout, or a
+// failure when its open ended meanwhile (a close: 0; the device gone: -1).
+int32_t no_reply(bus_port *port, uint32_t generation) {
+    port_counters &counts = port->core.counters;
+    if (hung_up_under(port, generation)) {
+        log_ended(port, generation, "while waiting for the reply");
+        count_event(counts.failures);
+        return UART_WRITE_FAILED;
+    }
+    if (port_closing(port, generation)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
+        count_event(counts.failures);
+        return UART_NO_REPLY;
+    }
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
+    count_event(counts.timeouts);
+    return UART_NO_REPLY;
+}
+
+// reply_ctx comes back in *unused unless a delivery took it; a reply in
+// callback mode for the sender to hand over comes back in *delivery.
+// state_lock held, the senders' turn taken.
 int32_t run_transaction(bus_port *port, uint32_t generation, const struct timespec *bus_until,
                         const uint8_t *data, int32_t n, uint8_t *dst, int32_t size, int32_t sync,
-                        int32_t timeout, void *reply_ctx, void **unused) {
+                        int32_t timeout, void *reply_ctx, void **unused, trx_delivery *delivery) {
     *unused = reply_ctx;
+    delivery->len = 0;
     count_event(port->core.counters.transactions);
+    port->trx_seq++;
+    port->trx_reply_len = 0;
     // The reply buffer is had before anything is sent, so a failed
     // allocation sends nothing and never arms a wait without a buffer.
     bool buffered = dst != nullptr && size > 0;
@@ -281,12 +343,17 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     uint8_t *reply = nullptr;
     int32_t free_bus = wait_bus_free(port, bus_until, generation);
     if (free_bus != 1) {
+        // A bus that stayed busy counts as a give-up where it was waited for.
+        if (free_bus != 0) {
+            count_event(port->core.counters.failures);
+        }
         return free_bus;
     }
     if (buffered) {
         reply = static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1));
         if (reply == nullptr) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
+            count_event(port->core.counters.failures);
             return -1;
         }
     }
@@ -313,9 +380,16 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
         written = trx_write_plain_locked(port, generation, data, n, awaiting);
     }
     if (written != 0) {
-        // A reply heard during a transmission that then failed: its
-        // delivery (which took the context) ends first.
-        port_state_wait(&port->core, not_delivering, nullptr, nullptr);
+        // A reply heard during a transmission that then failed: it is
+        // handed over first (by the reader to a reply callback, or by the
+        // sender).
+        if (port->trx_state == TRX_DELIVERING) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            wait_delivery_locked(port, &now);
+        }
+        take_reply_for_sender(port, delivery);
+        count_event(port->core.counters.failures);
         if (port->trx_buf == reply) {
             port->trx_buf = nullptr;
             port->trx_buf_size = 0;
@@ -334,15 +408,10 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     // passed still counts.
     int32_t result;
     if (port->trx_state != TRX_IDLE) {
-        if (port_closing(port, generation)) {
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
-        } else {
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
-            count_event(port->core.counters.timeouts);
-        }
+        result = no_reply(port, generation);
         trx_release_buf(port);
-        result = UART_NO_REPLY;
     } else {
+        take_reply_for_sender(port, delivery);
         if (port->trx_buf != nullptr) {
             if (buffered && dst != nullptr) {
                 memcpy(dst, port->trx_buf, static_cast<size_t>(capacity));
@@ -363,12 +432,22 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     return result;
 }
 
-// The sender's own open: the port is open and, for a handle's sender, is
-// still the open the handle was made for.
+// The sender's own open: the port is open, its device still there, and,
+// for a handle's sender, it is still the open the handle was made for.
+// Logs why not.
 bool session_open(const bus_port *port, int64_t session, uint32_t *generation) {
     uint32_t now = port->core.generation.load();
     *generation = session < 0 ? now : static_cast<uint32_t>(session);
-    return port_reader_running(&port->core) && now == *generation;
+    if (port_usable(&port->core) && now == *generation) {
+        return true;
+    }
+    if (hung_up_under(port, *generation)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: %s hung up: nothing sent until it is closed",
+             port->core.open_path);
+    } else {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+    }
+    return false;
 }
 
 void release_unused(bus_port *port, void *ctx) {
@@ -396,7 +475,6 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     }
     uint32_t generation = 0;
     if (!session_open(port, session, &generation)) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
         release_unused(port, reply_ctx);
         return -1;
     }
@@ -407,16 +485,24 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     int64_t started = util_monotonic_ns();
     serial_port *core = &port->core;
     pthread_mutex_lock(&core->state_lock);
-    if (port_turn_take_locked(port, &bus_until) != 0) {
+    int32_t turn = port_turn_take_locked(port, &bus_until, generation);
+    if (turn != 0) {
         pthread_mutex_unlock(&core->state_lock);
-        int64_t ns = util_monotonic_ns() - started;
         count_event(core->counters.transactions);
-        stats_busy_wait(core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
+        if (turn == -1) {
+            int64_t ns = util_monotonic_ns() - started;
+            stats_busy_wait(core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
+        } else {
+            count_event(core->counters.failures);
+            log_ended(port, generation, "while waiting for its turn");
+        }
         release_unused(port, reply_ctx);
-        return UART_NO_REPLY;
+        return turn == -1 ? UART_NO_REPLY : -1;
     }
     int32_t result;
+    trx_delivery delivery;
+    delivery.len = 0;
     // The objects may have gone (a close) while this sender waited.
     if (!port->trx_ready.load()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
@@ -424,13 +510,23 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     } else {
         void *unused = nullptr;
         result = run_transaction(port, generation, &bus_until, data, n, dst, size, sync, timeout,
-                                 reply_ctx, &unused);
+                                 reply_ctx, &unused, &delivery);
         reply_ctx = unused;
     }
     port_turn_give_locked(port);
     pthread_mutex_unlock(&core->state_lock);
     // The next sender in line, if any, looks again.
     port_state_wake(core);
+    // The reply goes to the host from here, the sender's own thread, with
+    // no lock of the library held: a callback that takes a lock the sender
+    // holds (a synchronized method calling write_wait, and a synchronized
+    // onCmdRecvCallback) takes it on the thread that holds it, and a
+    // callback that sends again finds the turn free.
+    if (delivery.len > 0) {
+        trx_hand_over(port, bus_reply_callback{nullptr, nullptr}, reply_ctx, delivery.frame,
+                      delivery.len, true);
+        reply_ctx = nullptr;
+    }
     release_unused(port, reply_ctx);
     return result;
 }

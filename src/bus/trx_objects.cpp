@@ -12,11 +12,23 @@ bool turn_free(serial_port *core, void * /*ctx*/) {
     return !bus_port_of(core)->turn_taken;
 }
 
+// The turn is free, or the sender's open has ended (a close, the device
+// gone): nothing would be sent anyway.
+bool turn_decided(serial_port *core, void *ctx) {
+    uint32_t generation = *static_cast<const uint32_t *>(ctx);
+    return !bus_port_of(core)->turn_taken || !port_usable(core) ||
+           core->generation.load() != generation;
+}
+
 }  // namespace
 
-int32_t port_turn_take_locked(bus_port *port, const struct timespec *deadline) {
-    if (port_state_wait(&port->core, turn_free, nullptr, deadline) != 0) {
+int32_t port_turn_take_locked(bus_port *port, const struct timespec *deadline,
+                              uint32_t generation) {
+    if (port_state_wait(&port->core, turn_decided, &generation, deadline) != 0) {
         return -1;
+    }
+    if (port->turn_taken) {
+        return -2;
     }
     port->turn_taken = true;
     return 0;
@@ -40,6 +52,7 @@ int32_t port_trx_create(bus_port *port) {
         port->trx_delivery = nullptr;
         port->trx_delivery_len = 0;
         port->trx_closed = false;
+        port->trx_reply_len = 0;
         port->trx_ready.store(true);
     }
     pthread_mutex_unlock(&core->state_lock);

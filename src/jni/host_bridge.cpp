@@ -23,8 +23,9 @@ namespace {
 pthread_mutex_t host_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // The name thread dumps (and Thread.currentThread() in the callback) show
-// for the reader while it is attached.
-char READER_THREAD_NAME[] = "vexo_serial reader";
+// for a native thread that the library attaches for an up-call (a native
+// caller's transaction whose reply goes to Java).
+char UPCALL_THREAD_NAME[] = "vexo_serial callback";
 
 // Android's jni.h (the NDK's, and Debian's android-libnativehelper-dev used
 // for builds without a JDK) declares AttachCurrentThread(JNIEnv **, ...),
@@ -38,7 +39,7 @@ struct env_slot {
 jint attach_current_thread(JavaVM *vm, JNIEnv **env) {
     JavaVMAttachArgs args;
     args.version = JNI_VERSION_1_6;
-    args.name = READER_THREAD_NAME;
+    args.name = UPCALL_THREAD_NAME;
     args.group = nullptr;
     return vm->AttachCurrentThread(env_slot{env}, &args);
 }
@@ -84,9 +85,10 @@ void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool
 void capture_host_context(JNIEnv *env, jobject obj) {
     pthread_mutex_lock(&host_lock);
     env->GetJavaVM(&g_VM);
-    // Called under the port registry's lock, as every open and close is: the
-    // default port's reader cannot start or stop meanwhile.
-    bool keep = g_obj != nullptr && bus_default_port()->core.session != nullptr;
+    // Called under the port registry's lock, as every open is: the default
+    // port's reader cannot start meanwhile. A reply of its open may be on
+    // its way to g_obj.
+    bool keep = g_obj != nullptr && bus_default_port()->core.reader.load() != READER_STOPPED;
     if (!keep) {
         if (g_obj != nullptr) {
             env->DeleteGlobalRef(g_obj);

@@ -31,8 +31,10 @@ const size_t PIN_PATH_SIZE = 128;
 // sent.
 const uint8_t WRITE_FAILURE_FRAME[14] = {0x01};
 
-// Held by open and close for their whole run: the two never interleave
-// whatever Java threads call them.
+// Held by open for its whole run, so that two opens of one module object
+// on two threads make one module. Close does without it: it may wait (a
+// second at most) for a reader in a slow handler, and another module's
+// open must not wait for that.
 pthread_mutex_t module_lock = PTHREAD_MUTEX_INITIALIZER;
 
 // Run when the library is loaded: the default port hands the replies of
@@ -83,7 +85,7 @@ jboolean open_locked(JNIEnv *env, jobject thiz, const char *chars, jint gpio, ji
     return JNI_TRUE;
 }
 
-void close_locked(JNIEnv *env, jobject thiz) {
+void close_module(JNIEnv *env, jobject thiz) {
     port_handle handle = 0;
     host_module_remove(env, thiz, &handle);
     host_call call = {env, thiz};
@@ -183,9 +185,7 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobjec
     if (serial_refuse_on_reader(BUS_TAG, "close")) {
         return;
     }
-    pthread_mutex_lock(&module_lock);
-    close_locked(env, thiz);
-    pthread_mutex_unlock(&module_lock);
+    close_module(env, thiz);
 }
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(

@@ -28,6 +28,7 @@ void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count) {
     pthread_mutex_lock(&port->table_lock);
     port->cmd_table.entries = entries;
     port->cmd_table.count = count;
+    port->table_rows.store(entries != nullptr ? count : 0);
     if (entries != nullptr && count > 0) {
         sort_rows(entries, count);
     }

@@ -101,4 +101,4 @@ void gpiochip_close(serial_port *port) {
 }  // namespace
 
 const direction_ops direction_gpiochip = {gpiochip_open, gpiochip_to_transmit, gpiochip_to_receive,
-                                          gpiochip_close};
+                                          gpiochip_close, false};

@@ -61,4 +61,4 @@ void rs485_close(serial_port *port) {
 }  // namespace
 
 // No switching of its own: the driver does it.
-const direction_ops direction_rs485 = {rs485_open, nullptr, nullptr, rs485_close};
+const direction_ops direction_rs485 = {rs485_open, nullptr, nullptr, rs485_close, true};

@@ -45,4 +45,4 @@ void rts_close(serial_port * /*port*/) {}
 
 }  // namespace
 
-const direction_ops direction_rts = {rts_open, rts_to_transmit, rts_to_receive, rts_close};
+const direction_ops direction_rts = {rts_open, rts_to_transmit, rts_to_receive, rts_close, true};

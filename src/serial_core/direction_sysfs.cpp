@@ -51,5 +51,5 @@ void sysfs_close(serial_port *port) {
 
 }  // namespace
 
-const direction_ops direction_sysfs = {sysfs_open, sysfs_to_transmit, sysfs_to_receive,
-                                       sysfs_close};
+const direction_ops direction_sysfs = {sysfs_open, sysfs_to_transmit, sysfs_to_receive, sysfs_close,
+                                       false};

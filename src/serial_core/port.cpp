@@ -30,7 +30,10 @@ namespace {
 
 // Frees a session that is done, with its descriptors.
 void session_free(reader_session *s) {
-    close(s->fd);
+    // The reader closed its duplicate already when the device went away.
+    if (s->fd > 0) {
+        close(s->fd);
+    }
     close(s->wake_fd);
     delete s;
 }
@@ -95,9 +98,39 @@ void open_cleanup(serial_port *port, bool direction_opened_here) {
     bus_status_store(port, 1);
 }
 
+// Opens the direction control dir of the open (0), or -1 logged.
+int32_t direction_open(serial_port *port, const port_direction *dir) {
+    port->dir_ops = direction_backend(dir->kind);
+    port->dir_level = dir->level;
+    port->dir_delay_before_us = dir->delay_before_us > 0 ? dir->delay_before_us : 0;
+    port->dir_delay_after_us = dir->delay_after_us > 0 ? dir->delay_after_us : 0;
+    port->dir_failure_logged = false;
+    return port->dir_ops != nullptr ? port->dir_ops->open(port, dir) : 0;
+}
+
+// The port cannot take an open now: its device went away and it has not
+// been closed, or the reader of its last open has not left yet.
+bool open_refused(serial_port *port, const char *path) {
+    const char *why = nullptr;
+    if (port_hung_up(port)) {
+        why = "the port's device went away and the port is not closed yet";
+    } else if (port->abandoned_readers.load() > 0) {
+        why = "the read thread of the port's last open is still in a frame handler or callback";
+    }
+    if (why == nullptr) {
+        return false;
+    }
+    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open port");
+    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: %s", path != nullptr ? path : "(null)", why);
+    return true;
+}
+
 int32_t open_locked(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
-    if (port->serial_fd > 0) {
+    if (port_usable(port)) {
         return 1;
+    }
+    if (open_refused(port, path)) {
+        return 0;
     }
     int32_t speed = serial_baud_to_speed(baud);
     if (speed == -1) {
@@ -129,15 +162,11 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     if (!serial_lock_device(port->serial_fd, path)) {
         goto failed;
     }
-    // The direction control, at its receive level before the line is
-    // configured (the sysfs pin: its value file opened and written).
-    port->dir_ops = direction_backend(dir->kind);
-    port->dir_level = dir->level;
-    port->dir_delay_before_us = dir->delay_before_us > 0 ? dir->delay_before_us : 0;
-    port->dir_delay_after_us = dir->delay_after_us > 0 ? dir->delay_after_us : 0;
-    port->dir_failure_logged = false;
-    if (port->dir_ops != nullptr) {
-        if (port->dir_ops->open(port, dir) != 0) {
+    // A GPIO pin's direction control, at its receive level before the line
+    // is configured (the sysfs pin: its value file opened and written).
+    if (direction_backend(dir->kind) == nullptr ||
+        !direction_backend(dir->kind)->after_line_config) {
+        if (direction_open(port, dir) != 0) {
             goto failed;
         }
         direction_opened_here = true;
@@ -174,6 +203,17 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
                  "%s: baud %d not taken: the port runs at another rate", path, baud);
         }
         goto failed;
+    }
+
+    // The tty's own RTS line is set to its receive level only now: leaving
+    // B0 (an earlier open at rate 0) raises RTS and DTR, and a level set
+    // before would leave the transceiver driving the bus until the first
+    // transmission.
+    if (!direction_opened_here) {
+        if (direction_open(port, dir) != 0) {
+            goto failed;
+        }
+        direction_opened_here = true;
     }
 
     // The reader's session: its own duplicate of the descriptor, and an
@@ -218,24 +258,16 @@ void wake_reader(reader_session *s) {
 // it leaves the reader to end by itself.
 const int64_t UPCALL_WAIT_NS = 1000000000;
 
-// The reader has ended, or is inside an up-call (which gets a deadline).
-bool reader_done(serial_port *port, void *ctx) {
-    const reader_session *s = static_cast<const reader_session *>(ctx);
-    (void)port;
-    return s->phase == READER_DONE || s->phase == READER_IN_UPCALL;
+// The reader has ended.
+bool reader_done(serial_port * /*port*/, void *ctx) {
+    return static_cast<const reader_session *>(ctx)->phase.load() == READER_DONE;
 }
 
-// The up-call has returned.
-bool upcall_left(serial_port *port, void *ctx) {
-    const reader_session *s = static_cast<const reader_session *>(ctx);
-    (void)port;
-    return s->phase != READER_IN_UPCALL;
-}
-
-// Stops the reader of port: at once, or, when it is inside an up-call
-// that does not return within UPCALL_WAIT_NS (a callback blocked on a lock
-// that close's caller holds), by leaving it to end by itself. True when
-// it was joined or left so.
+// Stops the reader of port: at once, or, when it is inside a frame
+// handler or an up-call that does not return within UPCALL_WAIT_NS (a
+// callback blocked on a lock that close's caller holds, a handler that
+// takes its time), by leaving it to end by itself. True when it was
+// joined or left so.
 bool stop_reader(serial_port *port) {
     reader_session *s = port->session;
     if (s == nullptr) {
@@ -246,23 +278,15 @@ bool stop_reader(serial_port *port) {
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += UPCALL_WAIT_NS / 1000000000;
-    bool abandoned = false;
     pthread_mutex_lock(&port->state_lock);
-    // Any step of the reader but an up-call ends soon: it waits for nothing
-    // but the table and state locks, held briefly. An up-call gets until
-    // the deadline.
-    for (;;) {
-        port_state_wait(port, reader_done, s, nullptr);
-        if (s->phase == READER_DONE) {
-            break;
-        }
-        if (port_state_wait(port, upcall_left, s, &deadline) != 0) {
-            s->phase = READER_ABANDONED;
-            abandoned = true;
-            if (port->events != nullptr && port->events->abandoned != nullptr) {
-                port->events->abandoned(port);
-            }
-            break;
+    bool abandoned = port_state_wait(port, reader_done, s, &deadline) != 0;
+    if (abandoned) {
+        // The reader counts itself out as its last step, after it has
+        // touched the port for the last time.
+        port->abandoned_readers.fetch_add(1);
+        s->phase.store(READER_ABANDONED);
+        if (port->events != nullptr && port->events->abandoned != nullptr) {
+            port->events->abandoned(port);
         }
     }
     pthread_mutex_unlock(&port->state_lock);
@@ -271,6 +295,10 @@ bool stop_reader(serial_port *port) {
         port_state_wake(port);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
              "serial close: the read thread is still in a callback; it ends by itself");
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
+             "%s: closed without its read thread, which is in a frame handler or callback; the "
+             "port opens again once it has left",
+             port->open_path);
         pthread_detach(s->thread);
         return true;
     }
@@ -304,6 +332,24 @@ int32_t port_open(serial_port *port, const char *path, const port_direction *dir
     return result;
 }
 
+void port_release_device_locked(serial_port *port) {
+    if (port->serial_fd > 0) {
+        // The driver's RS-485 configuration is restored through the port.
+        direction_release(port);
+        // Unlocked before the close: an abandoned reader's duplicate shares
+        // the lock and may hold the device open a while longer.
+        flock(port->serial_fd, LOCK_UN);
+        close(port->serial_fd);
+    }
+    port->serial_fd = -1;
+    if (port->rs485_fd > 0) {
+        close(port->rs485_fd);
+    }
+    port->rs485_fd = -1;
+    port->rs485_level = 0;
+    port->dir_ops = nullptr;
+}
+
 int32_t port_close(serial_port *port, bool *cut) {
     // Joining itself would never end.
     if (serial_refuse_on_reader(SERIAL_TAG, "serial_close")) {
@@ -329,29 +375,16 @@ int32_t port_close(serial_port *port, bool *cut) {
     if (!joined) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial thread: pthread_join failed");
     }
-    // The close line's rows: the table lock is taken before io_lock
-    // everywhere (a handler may write).
-    pthread_mutex_lock(&port->table_lock);
-    int32_t rows = port->cmd_table.entries != nullptr ? port->cmd_table.count : 0;
-    pthread_mutex_unlock(&port->table_lock);
+    // The close line's rows, read without the table lock: an abandoned
+    // reader may still be inside a scan.
+    int32_t rows = port->table_rows.load();
     pthread_mutex_lock(&port->io_lock);
-    if (port->serial_fd > 0) {
-        // The reader has stopped: nothing more is counted.
+    if (was_open) {
+        // The reader has stopped: nothing more is counted. (A port whose
+        // device went away has let go of it already.)
         stats_log_close_locked(port, rows);
-        // The driver's RS-485 configuration is restored through the port.
-        direction_release(port);
-        // Unlocked before the close: an abandoned reader's duplicate shares
-        // the lock and may hold the device open a while longer.
-        flock(port->serial_fd, LOCK_UN);
-        close(port->serial_fd);
     }
-    port->serial_fd = -1;
-    if (port->rs485_fd > 0) {
-        close(port->rs485_fd);
-    }
-    port->rs485_fd = -1;
-    port->rs485_level = 0;
-    port->dir_ops = nullptr;
+    port_release_device_locked(port);
     pthread_mutex_unlock(&port->io_lock);
     bus_status_store(port, 1);
     set_reader(port, READER_STOPPED);

@@ -56,15 +56,16 @@ struct bus_wait {
 
 bool bus_decided(serial_port *port, void *ctx) {
     bus_wait *w = static_cast<bus_wait *>(ctx);
-    if (!port_reader_running(port) || port->generation.load() != w->generation) {
+    if (!port_usable(port) || port->generation.load() != w->generation) {
         w->result = -1;
         return true;
     }
-    if (port_reader_ready(port) && port->bus_status.load() == 0) {
+    bool ready = port->reader.load() == READER_READY;
+    if (ready && port->bus_status.load() == 0) {
         w->result = 0;
         return true;
     }
-    w->busy = w->busy || port_reader_ready(port);
+    w->busy = w->busy || ready;
     return false;
 }
 

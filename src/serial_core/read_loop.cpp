@@ -46,14 +46,22 @@ int idle_check(serial_port *port) {
     return static_cast<int>((left + 999999) / 1000000);
 }
 
-// False when close abandoned the reader during an up-call of the scan's
-// after-scan hook: the port is somebody else's now.
+bool abandoned(const reader_session *s) {
+    return s->phase.load() == READER_ABANDONED;
+}
+
+// False when close abandoned the reader during the scan's handlers or the
+// after-scan hook's up-calls: it is to leave without touching anything
+// more.
 bool scan(reader_session *s) {
     serial_port *port = s->port;
     pthread_mutex_lock(&port->table_lock);
     port->rx_pending =
         serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending, &port->counters);
     pthread_mutex_unlock(&port->table_lock);
+    if (abandoned(s)) {
+        return false;
+    }
     const port_events *events = port->events;
     return events == nullptr || events->after_scan == nullptr || events->after_scan(port);
 }
@@ -105,16 +113,26 @@ void drain_wake_fd(reader_session *s) {
     (void)!read(s->wake_fd, &count, sizeof count);
 }
 
-// Logged once; the bus is freed (nothing will be heard on it any more) and
-// the reader leaves the port alone until close stops it.
-void device_gone(serial_port *port, const char *why) {
-    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s", why);
+// Logged once. The device is let go of at once (descriptors, exclusive
+// lock, direction line), so a replugged adapter gets its old name back
+// and a new open of it works; every wait of the port ends, with failure,
+// and the reader leaves the port alone until close stops it.
+void device_gone(reader_session *s, const char *why) {
+    serial_port *port = s->port;
+    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s: %s", port->open_path, why);
     count_event(port->counters.hangups);
+    pthread_mutex_lock(&port->io_lock);
+    port_release_device_locked(port);
+    pthread_mutex_unlock(&port->io_lock);
+    close(s->fd);
+    s->fd = -1;
     pthread_mutex_lock(&port->state_lock);
-    if (port->reader.load() == READER_READY) {
+    uint8_t state = port->reader.load();
+    if (state == READER_READY || state == READER_STARTING) {
         port->reader.store(READER_HUNG_UP);
     }
     pthread_mutex_unlock(&port->state_lock);
+    port_state_wake(port);
     bus_status_store(port, 0);
 }
 
@@ -171,16 +189,16 @@ receive_end receive(reader_session *s) {
         }
         short events = pfd[0].revents;
         if ((events & (POLLERR | POLLNVAL)) != 0) {
-            device_gone(port, (events & POLLNVAL) != 0 ? "invalid descriptor" : "device error");
+            device_gone(s, (events & POLLNVAL) != 0 ? "invalid descriptor" : "device error");
             return RECEIVE_GONE;
         }
         if ((events & POLLIN) == 0) {
-            device_gone(port, "hang-up");
+            device_gone(s, "hang-up");
             return RECEIVE_GONE;
         }
         int err = 0;
         if (read_some(s, &err) == READ_GONE) {
-            device_gone(port, err == 0 ? "end of file" : strerror(err));
+            device_gone(s, err == 0 ? "end of file" : strerror(err));
             return RECEIVE_GONE;
         }
         if (!scan(s)) {
@@ -190,9 +208,23 @@ receive_end receive(reader_session *s) {
     return RECEIVE_STOPPED;
 }
 
-// The end of an abandoned reader: close has long returned and the port may
-// be open again with another reader; only the session is ours.
-void end_abandoned(reader_session *s) {
+// The end of a reader: DONE for close to join it, or, when close has
+// abandoned it, its own clean-up: close has long returned, and only the
+// session is the reader's. Counting itself out of the port's abandoned
+// readers is its last touch of the port (ports are never freed): from then
+// on the port may open again.
+void leave(reader_session *s) {
+    serial_port *port = s->port;
+    pthread_mutex_lock(&port->state_lock);
+    bool left_alone = abandoned(s);
+    if (!left_alone) {
+        s->phase.store(READER_DONE);
+    }
+    pthread_mutex_unlock(&port->state_lock);
+    if (!left_alone) {
+        port_state_wake(port);
+        return;
+    }
     if (s->fd > 0) {
         close(s->fd);
     }
@@ -200,15 +232,7 @@ void end_abandoned(reader_session *s) {
         close(s->wake_fd);
     }
     delete s;
-}
-
-// A change of the session's phase, announced to close.
-void set_phase(reader_session *s, int phase) {
-    serial_port *port = s->port;
-    pthread_mutex_lock(&port->state_lock);
-    s->phase = phase;
-    pthread_mutex_unlock(&port->state_lock);
-    port_state_wake(port);
+    port->abandoned_readers.fetch_sub(1);
 }
 
 }  // namespace
@@ -234,9 +258,9 @@ bool serial_upcall_begin_locked(void) {
     if (s == nullptr) {
         return true;
     }
-    bool go = keeps_running(s) && s->phase == READER_RUNNING;
+    bool go = keeps_running(s) && s->phase.load() == READER_RUNNING;
     if (go) {
-        s->phase = READER_IN_UPCALL;
+        s->phase.store(READER_IN_UPCALL);
     }
     return go;
 }
@@ -248,16 +272,11 @@ bool serial_upcall_end(void) {
     }
     serial_port *port = s->port;
     pthread_mutex_lock(&port->state_lock);
-    bool kept = s->phase != READER_ABANDONED;
+    bool kept = !abandoned(s);
     if (kept) {
-        s->phase = READER_RUNNING;
+        s->phase.store(READER_RUNNING);
     }
     pthread_mutex_unlock(&port->state_lock);
-    // Only close waits for an up-call's end, and only once it has begun:
-    // nothing to wake otherwise.
-    if (kept && !keeps_running(s)) {
-        port_state_wake(port);
-    }
     return kept;
 }
 
@@ -280,15 +299,10 @@ void *serial_read_loop(void *arg) {
         port_state_wake(port);
         end = receive(s);
     }
-    if (end == RECEIVE_ABANDONED) {
-        reader_here = nullptr;
-        end_abandoned(s);
-        return nullptr;
-    }
     if (end == RECEIVE_GONE) {
         wait_for_close(s);
     }
     reader_here = nullptr;
-    set_phase(s, READER_DONE);
+    leave(s);
     return nullptr;
 }

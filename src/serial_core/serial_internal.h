@@ -48,6 +48,7 @@ struct port_counters {
     std::atomic<uint64_t> transactions{0};
     std::atomic<uint64_t> replies{0};
     std::atomic<uint64_t> timeouts{0};
+    std::atomic<uint64_t> failures{0};
     std::atomic<uint64_t> echo_attempts{0};
     std::atomic<uint64_t> echo_retries{0};
     std::atomic<uint64_t> echo_timeouts{0};
@@ -87,25 +88,31 @@ struct port_direction {
     bool from_options;
 };
 
-// One way to drive the transceiver. open runs once the device is open and
-// before the line is configured (0, or -1 logged with nothing left
-// changed); to_transmit (0, or -1: nothing may be sent) and to_receive run
-// around each write and drain, under io_lock; close undoes open, also
-// after a failed open. A backend without switching of its own (the
-// driver's RS-485 mode) has no to_transmit and to_receive.
+// One way to drive the transceiver. open runs once the device is open (0,
+// or -1 logged with nothing left changed): before the line is configured
+// for a GPIO pin, which nothing in the tty's configuration moves, and
+// after it for the backends that drive the tty's own RTS line (the kernel
+// raises RTS and DTR when a line leaves B0, so a receive level set before
+// would not hold). to_transmit (0, or -1: nothing may be sent) and
+// to_receive run around each write and drain, under io_lock; close undoes
+// open, also after a failed open. A backend without switching of its own
+// (the driver's RS-485 mode) has no to_transmit and to_receive.
 struct direction_ops {
     int32_t (*open)(serial_port *port, const port_direction *want);
     int32_t (*to_transmit)(serial_port *port);
     int32_t (*to_receive)(serial_port *port);
     void (*close)(serial_port *port);
+    // open runs after the line's configuration (RTS-driven backends).
+    bool after_line_config;
 };
 
 // --- locks -------------------------------------------------------------
 // Every lock of the library, outermost first. A thread holding one of
 // them takes only locks further down this list:
-//   1. the Java binding's module lock (its open and close)
+//   1. the Java binding's module lock (its open)
 //   2. the bus layer's registry lock (every open and close of a port, the
-//      openers' counts, the marks of devices whose close cut a wait short)
+//      openers' counts, the marks of devices whose close cut a wait short;
+//      a close leaves it while it waits for the port's reader)
 //   3. a port's lifecycle_lock (its open and close)
 //   4. a port's table_lock (an installation; a scan with its handlers)
 //   5. a port's state_lock: reader state, generation, the transaction, the
@@ -114,16 +121,18 @@ struct direction_ops {
 //      the descriptors)
 //   7. the bus layer's handles lock, the binding's host lock (innermost)
 // state_lock and io_lock are never held together: a sender leaves the
-// state lock before it writes. The reader's up-calls to the host run with
-// no lock held.
+// state lock before it writes. Replies in callback mode reach Java's
+// onCmdRecvCallback on the sender's own thread, and a native reply
+// callback on the reader thread, with no lock of the library held either
+// way.
 
 // --- a reader thread's run ---------------------------------------------
 // What one run of a port's reader thread (from an open to its close) owns.
-// Close waits a bounded time for the reader; a reader still inside an
-// up-call to the host then is abandoned: it finishes that call, touches
-// nothing of the port but its state_lock (ports are never freed) and frees
-// this itself. So the port can be opened again at once, with a session of
-// its own.
+// Close waits a bounded time for the reader; a reader still inside a frame
+// handler or an up-call then is abandoned: it finishes that call, leaves
+// at its next step and frees this itself. Until it has left, the port
+// (whose buffer and locks it still uses) is not opened again: an open of
+// another device takes another port, and the port's own open is refused.
 enum reader_phase { READER_RUNNING, READER_IN_UPCALL, READER_ABANDONED, READER_DONE };
 
 struct reader_session {
@@ -137,8 +146,10 @@ struct reader_session {
     int32_t wake_fd = -1;
     // 1 while the reader is to keep going. Atomic.
     std::atomic<uint8_t> running{1};
-    // Under the port's state_lock; a change broadcasts state_cond.
-    int phase = READER_RUNNING;
+    // Written under the port's state_lock, a change broadcasting
+    // state_cond; atomic, so the reader can look after each scan without
+    // the lock.
+    std::atomic<int> phase{READER_RUNNING};
 };
 
 // Where a port's reader stands. Written under state_lock, every change
@@ -151,8 +162,9 @@ enum reader_state : uint8_t {
     READER_STARTING,
     // Senders may use the bus.
     READER_READY,
-    // The device went away: the reader waits for close; senders still go
-    // (their writes fail).
+    // The device went away: its descriptors, lock and direction line are
+    // released, every wait of the port has ended and every call fails; the
+    // reader waits for close.
     READER_HUNG_UP,
     // Close has begun: nothing new starts on this open.
     READER_STOPPING
@@ -166,7 +178,8 @@ struct port_events {
     // echo or a reply short.
     bool (*closing)(serial_port *port);
     // After each scan, with no lock held: the scan's up-calls (see
-    // serial_upcall_begin). False when close abandoned the reader meanwhile.
+    // serial_upcall_begin_locked). False when close abandoned the reader
+    // meanwhile.
     bool (*after_scan)(serial_port *port);
     // Close abandoned a reader inside an up-call (state_lock held): what
     // waits for that up-call ends.
@@ -239,6 +252,15 @@ struct serial_port {
     // The running reader's session; null while none runs. Written by open
     // and close only.
     reader_session *session = nullptr;
+    // Readers that close abandoned inside a handler or up-call and that
+    // have not left yet: while one is there the port is not opened again.
+    std::atomic<int32_t> abandoned_readers{0};
+    // The installed table's row count (0 without rows), written with the
+    // table: close reads it without waiting for a scan in progress.
+    std::atomic<int32_t> table_rows{0};
+    // The reader is inside an up-call of the port's reply callback (under
+    // state_lock): the callback's owner, leaving, waits for it to return.
+    bool in_reply_callback = false;
     const port_events *events = nullptr;
     // The installed command table: the caller's rows, used by reference.
     // Written under table_lock; read by the reader under it and by
@@ -258,6 +280,18 @@ struct serial_port {
 inline bool port_reader_running(const serial_port *port) {
     uint8_t r = port->reader.load();
     return r == READER_STARTING || r == READER_READY || r == READER_HUNG_UP;
+}
+
+// The port is open and its device still there: starting or ready. Every
+// wait of the port ends once this stops holding.
+inline bool port_usable(const serial_port *port) {
+    uint8_t r = port->reader.load();
+    return r == READER_STARTING || r == READER_READY;
+}
+
+// The port's device went away and the port has not been closed yet.
+inline bool port_hung_up(const serial_port *port) {
+    return port->reader.load() == READER_HUNG_UP;
 }
 
 // The reader has scanned what was waiting at open, and close has not begun.
@@ -290,6 +324,10 @@ int serial_fd_above_zero(int fd);
 // Closes the port; *cut (when given) tells whether the close cut a wait
 // for an echo or a reply short (see port_events.closing).
 int32_t port_close(serial_port *port, bool *cut = nullptr);
+// Lets go of the open device (io_lock held): the direction control
+// undone, the exclusive lock dropped, the descriptor closed. For close,
+// and for the reader once the device has gone away.
+void port_release_device_locked(serial_port *port);
 
 // --- command table (cmd_table.cpp) ---
 void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count);
@@ -309,8 +347,8 @@ void bus_status_store(serial_port *port, int8_t value);
 // The same with state_lock held: true when the caller is to wake the
 // waiters (port_state_wake) once it has left the lock.
 bool bus_status_store_locked(serial_port *port, int8_t value);
-// The bus reads free with a ready reader (0), no reader runs any more or
-// the port has been closed since generation was read (-1), or the
+// The bus reads free with a ready reader (0), the port is closed or hung
+// up, or has been closed since generation was read (-1), or the
 // monotonic deadline passes with the bus still busy (-2). state_lock held.
 // Burns no CPU while it waits.
 int32_t port_wait_bus_free_locked(serial_port *port, const struct timespec *deadline,

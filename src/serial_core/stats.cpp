@@ -68,6 +68,7 @@ void snapshot(serial_port *port, vexo_stats *s) {
     s->transactions = load(c.transactions);
     s->replies = load(c.replies);
     s->timeouts = load(c.timeouts);
+    s->failures = load(c.failures);
     s->echo_attempts = load(c.echo_attempts);
     s->echo_retries = load(c.echo_retries);
     s->echo_timeouts = load(c.echo_timeouts);
@@ -127,6 +128,7 @@ void stats_restart_locked(serial_port *port) {
     zero(c.busy_wait_max_ns);
     zero(c.busy_giveups);
     zero(c.hangups);
+    zero(c.failures);
     for (std::atomic<uint64_t> &u : c.uart) {
         zero(u);
     }
@@ -197,7 +199,10 @@ void stats_log_close_locked(serial_port *port, int32_t table_rows) {
         count_event(port->counters.discarded, static_cast<uint64_t>(port->rx_pending));
         port->rx_pending = 0;
     }
-    stats_sample_uart_locked(port);
+    // A device that went away was let go of then, with its last counts.
+    if (port->serial_fd > 0) {
+        stats_sample_uart_locked(port);
+    }
     vexo_stats s;
     snapshot(port, &s);
     char rows[VEXO_STATS_ROWS * 21 + 16];
@@ -215,12 +220,12 @@ void stats_log_close_locked(serial_port *port, int32_t table_rows) {
     VLOG(ANDROID_LOG_INFO, SERIAL_TAG,
          "port closed: %s: in %" PRIu64 " bytes, out %" PRIu64 " bytes, frames %" PRIu64
          "%s, discarded %" PRIu64 ", commands %" PRIu64 ", reply frames %" PRIu64
-         ", transactions %" PRIu64 ", replies %" PRIu64 ", timeouts %" PRIu64
+         ", transactions %" PRIu64 ", replies %" PRIu64 ", timeouts %" PRIu64 ", failed %" PRIu64
          ", echo attempts %" PRIu64 " (retries %" PRIu64 ", no echo %" PRIu64
          ", collisions %" PRIu64 "), write failures %" PRIu64 ", busy waits %" PRIu64 " (%" PRIu64
          " ms, longest %" PRIu64 " ms, gave up %" PRIu64 "), hang-ups %" PRIu64 ", uart errors: %s",
          port->open_path, s.bytes_in, s.bytes_out, s.frames, rows, s.discarded, s.commands,
-         s.reply_frames, s.transactions, s.replies, s.timeouts, s.echo_attempts, s.echo_retries,
-         s.echo_timeouts, s.collisions, s.write_failures, s.busy_waits, s.busy_wait_ms,
-         s.busy_wait_max_ms, s.busy_giveups, s.hangups, uart);
+         s.reply_frames, s.transactions, s.replies, s.timeouts, s.failures, s.echo_attempts,
+         s.echo_retries, s.echo_timeouts, s.collisions, s.write_failures, s.busy_waits,
+         s.busy_wait_ms, s.busy_wait_max_ms, s.busy_giveups, s.hangups, uart);
 }

@@ -56,8 +56,9 @@ int32_t write_locked(serial_port *port, const uint8_t *data, int32_t len) {
     if (result > 0) {
         count_event(port->counters.bytes_out, static_cast<uint64_t>(result));
     }
-    // A write to a closed port transmits nothing and fails nothing.
-    if (port->serial_fd > 0 && result != len) {
+    // A write to a closed port transmits nothing and fails nothing; one to
+    // a port whose device went away fails.
+    if ((port->serial_fd > 0 || port_hung_up(port)) && result != len) {
         count_event(port->counters.write_failures);
     }
     return result;

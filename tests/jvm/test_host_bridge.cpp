@@ -38,7 +38,7 @@ const char kThrown[] = "exception in onCmdRecvCallback";
 
 // The name the library attaches a thread under; and the one the test
 // attaches its own threads under.
-const char kReaderThreadName[] = "vexo_serial reader";
+const char kUpCallThreadName[] = "vexo_serial callback";
 const char kOwnThreadName[] = "bridge test thread";
 
 const char kRecording[] = "vexotest/bridge/RecordingModule";
@@ -243,7 +243,8 @@ TEST_F(HostBridgeTest, SendRecvWithoutItsReplyBufferSendsNothing) {
     host_module_remove(env, module, &handle);
     bus_port *port = nullptr;
     bool is_module = false;
-    EXPECT_TRUE(handle_end(handle, &port, &is_module));
+    bool current = false;
+    EXPECT_TRUE(handle_end(handle, &port, &is_module, &current));
 }
 
 TEST_F(HostBridgeTest, CaptureHoldsAGlobalReferenceAndReleaseDeletesIt) {
@@ -371,11 +372,12 @@ const ModuleKind kKinds[] = {
 };
 
 // Who makes the up-call with a null JNIEnv: a plain native thread calling
-// notify_host_frame, or the reader thread handing a reply frame to Java.
-enum class Caller { NativeThread, ReaderThread };
+// notify_host_frame, or a native thread whose transaction's reply the
+// reader hands to it for Java.
+enum class Caller { NativeThread, SenderThread };
 
 const char *caller_name(Caller caller) {
-    return caller == Caller::NativeThread ? "FromNativeThread" : "FromReaderThread";
+    return caller == Caller::NativeThread ? "FromNativeThread" : "FromSenderThread";
 }
 
 void PrintTo(Caller caller, std::ostream *os) {
@@ -388,38 +390,40 @@ class HostBridgeNullEnvUpCallTest
     : public HostBridgeTest,
       public ::testing::WithParamInterface<std::tuple<ModuleKind, Caller>> {
 protected:
-    // A module of the parameter's kind as the host context; with the reader
-    // thread as the caller, the port opened for it.
+    // A module of the parameter's kind as the host context; with a sender
+    // as the caller, the port opened for it.
     void start(jobject *module) {
         *module = vjvm::new_object(std::get<0>(GetParam()).java_class);
         ASSERT_NE(*module, nullptr);
         capture_host_context(env, *module);
-        if (std::get<1>(GetParam()) == Caller::ReaderThread) {
+        if (std::get<1>(GetParam()) == Caller::SenderThread) {
             ASSERT_NO_FATAL_FAILURE(open_port());
         }
     }
 
     UpCall up_call(Caller caller, bool attached_first) {
         UpCall seen;
-        if (caller == Caller::NativeThread) {
-            std::thread native([&] {
-                JNIEnv *own = attached_first ? attach_own_thread() : nullptr;
-                seen.attach_before = vjvm::attach_state();
+        std::thread native([&] {
+            JNIEnv *own = attached_first ? attach_own_thread() : nullptr;
+            seen.attach_before = vjvm::attach_state();
+            if (caller == Caller::NativeThread) {
                 notify_host_frame(nullptr, reply.data(), 14);
-                seen.attach_after = vjvm::attach_state();
-                detach_own_thread(own, &seen);
-            });
-            native.join();
-            return seen;
+            } else {
+                EXPECT_EQ(transact(), 1) << "the reply ends the wait, whatever the up-call did";
+            }
+            seen.attach_after = vjvm::attach_state();
+            detach_own_thread(own, &seen);
+        });
+        native.join();
+        if (caller == Caller::SenderThread) {
+            std::vector<UpCall> observed = take_observed(1);
+            EXPECT_EQ(observed.size(), 1u) << "one reply frame handled";
+            for (const UpCall &r : observed) {
+                EXPECT_TRUE(r.on_reader_thread);
+                EXPECT_EQ(r.attach_before, JNI_EDETACHED);
+                EXPECT_EQ(r.attach_after, JNI_EDETACHED) << "the reader never runs Java";
+            }
         }
-        g_attach_reader_first.store(attached_first);
-        EXPECT_EQ(transact(), 1) << "the reply ends the wait, whatever the up-call did";
-        std::vector<UpCall> observed = take_observed(1);
-        EXPECT_EQ(observed.size(), 1u) << "one reply frame handled";
-        if (!observed.empty()) {
-            seen = observed.back();
-        }
-        EXPECT_TRUE(seen.on_reader_thread);
         return seen;
     }
 };
@@ -459,7 +463,7 @@ TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
             ASSERT_NE(threads[i], nullptr);
             EXPECT_FALSE(env->IsSameObject(threads[i], vjvm::creator_thread()))
                 << vjvm::thread_name(threads[i]);
-            EXPECT_EQ(vjvm::thread_name(threads[i]), kReaderThreadName) << "attached under";
+            EXPECT_EQ(vjvm::thread_name(threads[i]), kUpCallThreadName) << "attached under";
             EXPECT_FALSE(vjvm::thread_alive(threads[i])) << "the thread left the VM again";
             expected_trace.push_back(kCallbackData);
             expected_trace.push_back("delivered 14");
@@ -487,7 +491,7 @@ TEST_P(HostBridgeUnattachedUpCallTest, AttachesForTheCallAndDetachesAgain) {
 INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeUnattachedUpCallTest,
                          ::testing::Combine(::testing::ValuesIn(kKinds),
                                             ::testing::Values(Caller::NativeThread,
-                                                              Caller::ReaderThread)),
+                                                              Caller::SenderThread)),
                          up_call_test_name);
 
 // The thread belongs to someone else: it stays attached, and an exception
@@ -535,11 +539,10 @@ TEST_P(HostBridgeAttachedUpCallTest, LeavesTheThreadAttachedAndExceptionsToIt) {
     EXPECT_EQ(vjvm::uncaught_count(), 0);
 }
 
-// Only a native thread: the reader makes its up-calls after the scan, with
-// no handler running, so no handler can have attached it for them.
 INSTANTIATE_TEST_SUITE_P(Modules, HostBridgeAttachedUpCallTest,
                          ::testing::Combine(::testing::ValuesIn(kKinds),
-                                            ::testing::Values(Caller::NativeThread)),
+                                            ::testing::Values(Caller::NativeThread,
+                                                              Caller::SenderThread)),
                          up_call_test_name);
 
 // A native thread of the app's own, attached to the VM for its whole life:

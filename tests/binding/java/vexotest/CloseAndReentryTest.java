@@ -5,6 +5,7 @@ import static vexotest.NativeMethodsTest.check;
 import static vexotest.NativeMethodsTest.checkEq;
 import static vexotest.NativeMethodsTest.command;
 import static vexotest.NativeMethodsTest.logCount;
+import static vexotest.NativeMethodsTest.logCountPrefix;
 import static vexotest.NativeMethodsTest.replyTo;
 import static vexotest.NativeMethodsTest.waitUntil;
 import static vexotest.NativeMethodsTest.within;
@@ -284,7 +285,7 @@ public final class CloseAndReentryTest {
         volatile String device;
         volatile Action onReply;
         volatile Object result = "not called";
-        volatile String threadName;
+        volatile Thread thread;
 
         @Override
         public void onCmdRecvCallback(byte[] data) {
@@ -292,28 +293,29 @@ public final class CloseAndReentryTest {
             Action action = onReply;
             if (action != null && data[0] == (byte) 0xAA) {
                 onReply = null;
-                threadName = Thread.currentThread().getName();
+                thread = Thread.currentThread();
                 result = action.run(this);
             }
         }
     }
 
-    static final String SEND_REFUSED = "6 vexo_serial: uart send refused on the read thread";
-
-    public static void nativeMethodsFromTheReaderThreadAreRefused() throws Exception {
+    // onCmdRecvCallback runs on the thread whose write got the reply, once
+    // the library has let go of everything of the transaction: every native
+    // method works from it as from anywhere else (a reply it waits for
+    // reaches it there, nested).
+    public static void nativeMethodsFromOnCmdRecvCallbackWorkAsAnywhere() throws Exception {
         Object[][] cases = {
-            // what the callback calls, what it gets, the line logged
+            // what the callback calls, what it gets, commands on the line, replies delivered
             {"close", (ReentrantModule.Action) m -> {
                 m.close();
                 return "returned";
-            }, "returned", "6 vexo_serial: close refused on the read thread"},
-            {"open", (ReentrantModule.Action) m -> m.open(m.device, -1, 0, BAUD), false,
-                "6 vexo_serial: open refused on the read thread"},
-            {"write", (ReentrantModule.Action) m -> m.write(command(31)), false, SEND_REFUSED},
-            {"write_wait", (ReentrantModule.Action) m -> m.write_wait(command(32), 100), false,
-                SEND_REFUSED},
-            {"send_recv", (ReentrantModule.Action) m -> m.send_recv(command(33), 14, 100), null,
-                SEND_REFUSED},
+            }, "returned", 1, 1},
+            {"open", (ReentrantModule.Action) m -> m.open(m.device, -1, 0, BAUD), true, 1, 1},
+            {"write", (ReentrantModule.Action) m -> m.write(command(31)), true, 2, 2},
+            {"write_wait", (ReentrantModule.Action) m -> m.write_wait(command(32), 2000), true,
+                2, 2},
+            {"send_recv", (ReentrantModule.Action) m -> m.send_recv(command(33), 14, 2000) != null,
+                true, 2, 1},
         };
         for (Object[] c : cases) {
             String what = c[0] + " from onCmdRecvCallback";
@@ -325,21 +327,25 @@ public final class CloseAndReentryTest {
                 check(m.open(m.device, -1, 0, BAUD), what + ": open");
                 m.onReply = (ReentrantModule.Action) c[1];
                 byte[] cmd = command(30);
-                boolean ok = within(10_000, "a write whose reply's callback calls " + c[0],
-                        () -> m.write(cmd));
+                Thread[] sender = new Thread[1];
+                boolean ok = within(10_000, "a write whose reply's callback calls " + c[0], () -> {
+                    sender[0] = Thread.currentThread();
+                    return m.write(cmd);
+                });
                 check(ok, what + ": the write that got the reply returns true");
-                checkEq("vexo_serial reader", m.threadName, what + ": ran on the reader");
+                check(m.thread == sender[0], what + ": ran on the sender's thread");
                 checkEq(c[2], m.result, what + ": result");
-                checkEq(1, logCount((String) c[3]), what + ": " + c[3]);
-                checkEq(1, m.deliveries().size(), what + ": the reply alone, no failure frame");
+                checkEq(0, logCountPrefix("6 vexo_serial: "), what + ": no error logged");
+                checkEq(c[4], m.deliveries().size(), what + ": replies, no failure frame");
                 checkEq(replyTo(cmd), m.deliveries().get(0).data, what + ": the reply");
-                checkEq(1, bus.commandsHeard(), what + ": nothing else sent");
-                check(TestBus.hostContextIs(m), what + ": the module keeps the host context");
+                checkEq(c[3], bus.commandsHeard(), what + ": commands sent");
 
                 byte[] next = command(34);
+                if (c[0].equals("close")) {
+                    check(m.send_recv(next, 14, 200) == null, what + ": closed");
+                    check(m.open(m.device, -1, 0, BAUD), what + ": opens again");
+                }
                 checkEq(replyTo(next), m.send_recv(next, 14, 2000), what + ": send_recv after");
-                check(m.write(command(35)), what + ": write after");
-                checkEq(2, m.deliveries().size(), what + ": its reply delivered");
                 m.close();
             }
         }

@@ -157,7 +157,7 @@ public final class ModulesOnOneBusTest {
                         check(m.write(cmd), what + ": write");
                         checkEq(before[i] + 1, m.deliveries().size(), what + ": write's reply");
                         checkEq(replyTo(cmd), last(m).data, what + ": the reply to its command");
-                        check(last(m).thread != Thread.currentThread(), what + ": on the reader");
+                        check(last(m).thread == Thread.currentThread(), what + ": on the caller");
 
                         cmd = command(4 * i + 2);
                         check(m.write_wait(cmd, 2000), what + ": write_wait");

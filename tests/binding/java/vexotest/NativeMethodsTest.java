@@ -222,7 +222,7 @@ public final class NativeMethodsTest {
 
     // --- write and write_wait -------------------------------------------
 
-    public static void writeAnsweredDeliversTheReplyOnTheReaderThreadFirst() throws Exception {
+    public static void writeAnsweredDeliversTheReplyOnTheCallingThreadFirst() throws Exception {
         try (TestBus bus = new TestBus(true)) {
             bus.answerAfter(20);
             RecordingModule m = new RecordingModule();
@@ -232,28 +232,29 @@ public final class NativeMethodsTest {
             List<RecordingModule.Delivery> d = m.deliveries();
             checkEq(1, d.size(), "delivered before write returned");
             checkEq(replyTo(cmd), d.get(0).data, "the reply frame");
-            check(d.get(0).thread != Thread.currentThread(), "on the reader thread");
+            check(d.get(0).thread == Thread.currentThread(), "on the calling thread");
             m.close();
         }
     }
 
-    public static void replyUpCallsRunOnTheNamedReaderThreadWhichLeavesTheVmAfterEach()
-            throws Exception {
+    // Replies reach onCmdRecvCallback on the thread that sent the command,
+    // each logged "callback data" first; the library attaches no thread of
+    // its own to the VM.
+    public static void replyUpCallsRunOnTheSendersOwnThread() throws Exception {
         try (TestBus bus = new TestBus(false)) {
             bus.answerAfter(5);
             RecordingModule m = new RecordingModule();
             check(m.open(bus.device(), -1, 0, BAUD), "open");
+            int threadsBefore = Thread.activeCount();
             check(m.write(command(14)), "first write");
-            check(m.write(command(15)), "second write");
+            check(m.write_wait(command(15), 2000), "second write");
             List<RecordingModule.Delivery> d = m.deliveries();
             checkEq(2, d.size(), "both replies");
             for (RecordingModule.Delivery x : d) {
-                checkEq("vexo_serial reader", x.thread.getName(), "the reader's name in the VM");
-                // The reader may still be inside the up-call's epilogue.
-                x.thread.join(3000);
-                check(!x.thread.isAlive(), "the reader detached after the up-call");
+                check(x.thread == Thread.currentThread(), "on the sender's thread");
             }
-            check(d.get(0).thread != d.get(1).thread, "attached anew for each reply");
+            checkEq(2, logCount("4 vexo_serial: callback data"), "each up-call logged");
+            checkEq(threadsBefore, Thread.activeCount(), "no thread attached meanwhile");
             m.close();
         }
     }
@@ -281,7 +282,11 @@ public final class NativeMethodsTest {
             RecordingModule m = new RecordingModule();
             check(m.open(bus.device(), -1, 0, BAUD), "open");
             Thread.sleep(100);
-            bus.hangUp();  // the device goes away: writes fail
+            bus.hangUp();  // the device goes away: every call fails until close
+            String hungUp = "6 serial_core: serial port hung up: " + bus.device() + ": ";
+            for (int i = 0; i < 300 && logCountPrefix(hungUp) == 0; i++) {
+                Thread.sleep(10);
+            }
             check(!m.write(command(5)), "write false");
             check(!m.write_wait(command(6), 100), "write_wait false");
             check(m.send_recv(command(7), 14, 100) == null, "send_recv null");
@@ -291,7 +296,8 @@ public final class NativeMethodsTest {
                 checkEq(FAILURE_FRAME, x.data, "failure frame");
                 check(x.thread == Thread.currentThread(), "calling thread");
             }
-            checkEq(3, logCount("6 vexo_serial: serial send data err!"), "each logged");
+            checkEq(3, logCount("6 vexo_serial: uart send: " + bus.device()
+                    + " hung up: nothing sent until it is closed"), "each logged");
             checkEq(0, logCount("6 vexo_serial: read to"), "no reply wait");
             m.close();
         }
