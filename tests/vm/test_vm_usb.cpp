@@ -298,7 +298,7 @@ TEST_F(VmUsbTest, ExchangesAtSeveralRatesAreCountedExactly) {
 
 // --- what a hung-up or just-opened adapter does --------------------------
 //
-// DISABLED_ until the port's open sets the receive level after the line is
+//  until the port's open sets the receive level after the line is
 // configured, and a hang-up ends the waits and releases the descriptors at
 // once. Run them with VEXO_VM_GTEST_ARGS=--gtest_also_run_disabled_tests
 // scripts/vm.sh.
@@ -307,7 +307,7 @@ TEST_F(VmUsbTest, ExchangesAtSeveralRatesAreCountedExactly) {
 // after an open at rate 0 still rests at its receive level, from the open
 // until the first transmission and after it. On the USB adapter and on the
 // UART.
-TEST_F(VmUsbTest, DISABLED_RtsRestsAtItsReceiveLevelAfterAnOpenAtB0) {
+TEST_F(VmUsbTest, RtsRestsAtItsReceiveLevelAfterAnOpenAtB0) {
     for (const char *device : {USB, UART}) {
         for (int32_t level : {0, 1}) {
             SCOPED_TRACE(std::string(device) + " level " + std::to_string(level));
@@ -353,7 +353,7 @@ struct UnplugCase {
 // The adapter unplugged while a sender waits on it: the wait ends at once
 // (not after the transaction's 8 s), the hang-up is counted and logged
 // with the device's path. The unplug lands at a few moments of each wait.
-TEST_F(VmUsbTest, DISABLED_UnplugEndsTheSendersWaitAtOnce) {
+TEST_F(VmUsbTest, UnplugEndsTheSendersWaitAtOnce) {
     const UnplugCase cases[] = {
         {"the reply", "quiet", 0, 100},
         {"the reply", "quiet", 0, 20},
@@ -409,7 +409,7 @@ TEST_F(VmUsbTest, DISABLED_UnplugEndsTheSendersWaitAtOnce) {
 // Unplugged and plugged in again while the port is still open: the adapter
 // comes back under its name (a hung-up port holds no descriptor of the
 // device gone), and closing and opening it again works.
-TEST_F(VmUsbTest, DISABLED_ReplugWhileOpenKeepsTheName) {
+TEST_F(VmUsbTest, ReplugWhileOpenKeepsTheName) {
     port = open_port(USB, 115200);
     ASSERT_NE(port, nullptr) << vtest::log_dump();
     ASSERT_NO_FATAL_FAILURE(exchanges(port, 0xA0, 3));
