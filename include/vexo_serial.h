@@ -277,6 +277,10 @@ VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity);
 #define VEXO_DIRECTION_RS485 3
 #define VEXO_DIRECTION_RTS 4
 
+/* The longest delay_before_us and delay_after_us an open accepts (1 s):
+ * they pause every transmission. */
+#define VEXO_DIRECTION_DELAY_MAX_US 1000000
+
 typedef struct vexo_port_options {
     uint32_t size; /* sizeof(vexo_port_options), set by the caller */
     int32_t baud;
@@ -285,18 +289,23 @@ typedef struct vexo_port_options {
     int32_t line;            /* GPIOCHIP: line offset */
     int32_t level;           /* receive (idle) level, 0 or 1 */
     int32_t delay_before_us; /* from driving the line to the first byte */
-    int32_t delay_after_us;  /* from the end of the last byte to releasing the line */
+    int32_t delay_after_us;  /* from the end of the last byte to releasing the line;
+                              * both at most VEXO_DIRECTION_DELAY_MAX_US, a
+                              * negative one counts as 0 */
     cmd_entry *table;        /* installed before the reader scans a byte; NULL: default */
     int32_t table_rows;      /* rows of table */
 } vexo_port_options;
 
 /* vexo_port_open with the direction control and the command table of
  * options. A size smaller than the library knows reads only the fields it
- * covers (the rest as 0). NULL, logged, for path NULL, options NULL or a
- * size that does not cover the baud rate (all three
+ * covers whole (the rest, a field the size cuts through included, as 0);
+ * nothing beyond size is read. NULL, logged, for path NULL, options NULL
+ * or a size that does not cover the baud rate (all three
  * "vexo_port_open_options: no path or no options"), an unknown direction,
- * a level other than 0 and 1, SYSFS or GPIOCHIP without pin, or a table
- * with table_rows <= 0.
+ * a level other than 0 and 1, SYSFS or GPIOCHIP without pin, a direction
+ * other than NONE with a delay above VEXO_DIRECTION_DELAY_MAX_US
+ * ("vexo_port_open_options: delay_before_us 2000000 above the bound of
+ * 1000000 us"; NONE ignores the delays), or a table with table_rows <= 0.
  *
  * table: the rows the open installs before the reader scans any byte, so
  * no byte is heard through another table; used by reference and sorted in
@@ -370,14 +379,22 @@ VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_
 
 /*
  * Transmits n bytes on port, outside any transaction: direction control
- * to transmit, one write, drain, back to receive. Returns what the write
- * reported (possibly short), or -1 for a NULL, closed or stale handle
- * (the first two logged "vexo_port_write: serial port not open"), when
- * the port is not open, n is negative, or the line cannot be switched to
- * transmit (then nothing is sent: with the line driver off the bytes
- * would never reach the bus). Direct callers must not write while a
- * transaction is in progress on the port. Any thread, a frame handler
- * included.
+ * to transmit, the write, drain, back to receive (only once the drain has
+ * returned). The write goes on after a short write, a signal, or a full
+ * driver buffer (waited for, up to 5 s beyond the time the n bytes take
+ * at the line's rate); the drain is repeated after a signal. Returns n
+ * once all n bytes were written and drained. A failure is logged with the
+ * device and the reason ("<device>: write failed after 3 of 14 bytes:
+ * <reason>", "<device>: drain failed after 14 bytes: <reason>") and counts
+ * as a write failure: the write stopped short returns the bytes it wrote
+ * (no drain then: a driver that took no more may never send the rest), -1
+ * when it wrote none or the drain failed. Also -1 for a NULL, closed or
+ * stale handle (the first two logged "vexo_port_write: serial port not
+ * open"), when the port is not open, n is negative, or the line cannot be
+ * switched to transmit (then nothing is sent: with the line driver off
+ * the bytes would never reach the bus). Direct callers must not write
+ * while a transaction is in progress on the port. Any thread, a frame
+ * handler included.
  */
 VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
 
@@ -494,8 +511,10 @@ VEXO_API int32_t vexo_match_frame(const cmd_entry *rows, int32_t count, const ui
 typedef struct vexo_stats {
     uint32_t size; /* set by the caller; the bytes filled on return */
     /* 1: the uart_* fields hold the driver's error counters since the
-     * open (TIOCGICOUNT); 0: the driver has none (a pty, USB adapters) and
-     * they read 0. */
+     * open (TIOCGICOUNT), where the driver answers it: the UARTs' drivers
+     * (PL011, 8250) and some USB serial drivers (ftdi_sio); 0 where it
+     * does not (a pty, USB serial drivers without counters) and they read
+     * 0. */
     uint32_t uart_counters;
     uint64_t bytes_in;  /* bytes read from the port */
     uint64_t bytes_out; /* bytes written to the port */
@@ -524,7 +543,7 @@ typedef struct vexo_stats {
     uint64_t echo_retries;   /* of those, the second attempt on */
     uint64_t echo_timeouts;  /* attempts that heard nothing */
     uint64_t collisions;     /* attempts that heard another frame */
-    uint64_t write_failures; /* transmissions not written whole */
+    uint64_t write_failures; /* transmissions not written whole and drained */
     /* Senders that found the bus busy and waited: how many, for how long
      * in all and at most (milliseconds), and how many gave up. */
     uint64_t busy_waits;

@@ -22,53 +22,57 @@ using vtest::BusTest;
 using vtest::Bytes;
 
 // Arrays of any size get the result their transmission earns: written whole
-// with nobody answering, the reply wait's 0; on a line that takes no byte
-// (the tty's output suspended) -1, not written whole, and no reply wait.
-// Either way the transaction ends clean and the next one works.
+// with nobody answering, the reply wait's 0. A line that takes no byte for
+// a while (the tty's output suspended, resumed after a pause that lands
+// before, during or well into the write) is waited for: the bytes still go
+// out whole, in order. Either way the transaction ends clean and the next
+// one works.
 TEST_F(BusTest, ArraysOfAnySizeGetAClearResult) {
     struct Case {
         size_t len;
-        bool line_suspended;
-        int32_t want;
+        // < 0: the line is not suspended; else resumed after this pause.
+        int resume_after_ms;
     } cases[] = {
-        {0, false, 0}, {1, false, 0},    {2048, false, 0},  {0, true, 0},
-        {1, true, -1}, {2048, true, -1}, {65536, true, -1}, {size_t{1} << 20, true, -1},
+        {0, -1}, {1, -1},   {2048, -1},  {0, 0},
+        {1, 30}, {2048, 5}, {65536, 80}, {size_t{1} << 20, 40},
     };
     open_bus();
     station.answer_after(0);
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::to_string(c.len) + (c.line_suspended ? " bytes, suspended" : " bytes"));
+        SCOPED_TRACE(std::to_string(c.len) + " bytes, resumed after " +
+                     std::to_string(c.resume_after_ms) + " ms");
         vtest::log_clear();
         bus.clear_heard();
         Bytes junk(c.len, 0x00);  // no frame: nobody answers
         uint8_t dst[14];
-        if (c.line_suspended) {
+        std::thread resume;
+        if (c.resume_after_ms >= 0) {
             ASSERT_EQ(tcflow(bus.slave_fd(), TCOOFF), 0);
+            resume = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.resume_after_ms));
+                EXPECT_EQ(tcflow(bus.slave_fd(), TCOON), 0);
+            });
         }
         int32_t got = uart_write_and_recv(junk.data(), static_cast<int32_t>(c.len), dst, 14, 0, 50);
-        if (c.line_suspended) {
-            ASSERT_EQ(tcflow(bus.slave_fd(), TCOON), 0);
+        if (resume.joinable()) {
+            resume.join();
         }
-        EXPECT_EQ(got, c.want);
-        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "serial send data err!"),
-                  c.want == -1 ? 1 : 0)
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "serial send data err!"), 0)
             << vtest::log_dump();
-        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "read to"),
-                  c.want == 0 ? 1 : 0)
-            << "a reply wait only after a whole write";
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "read to"), 1)
+            << "a reply wait after the whole write";
         EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
         EXPECT_EQ(port_access::trx_buf(), nullptr);
-        if (!c.line_suspended) {
-            ASSERT_TRUE(bus.wait_heard(c.len));
-            EXPECT_EQ(bus.heard(), junk);
-        }
+        ASSERT_TRUE(bus.wait_heard(c.len));
+        EXPECT_EQ(bus.heard(), junk);
         ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     }
     bus.clear_heard();
     Bytes cmd = vtest::make_frame(0x55, 0xEF);
     uint8_t dst[14];
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), 1) << "still working";
-    EXPECT_EQ(bus.heard(), cmd) << "nothing held back by the suspended line went out later";
+    EXPECT_EQ(bus.heard(), cmd);
 }
 
 TEST_F(BusTest, ReplySizesAndTimeoutsAtTheirLimits) {

@@ -1,7 +1,11 @@
 // serial_open's clean-up when the line cannot be configured or the reader
-// thread cannot be started, a reader whose wait keeps failing, and writes
-// and buffers that fail inside a transaction.
+// thread cannot be started, a reader whose wait keeps failing, writes and
+// drains that are cut short, interrupted or fail (alone and inside a
+// transaction), a direction pin that fails, and buffers that fail inside a
+// transaction.
 
+#include <errno.h>
+#include <string.h>
 #include <termios.h>
 
 #include <set>
@@ -233,5 +237,310 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransactionFaultTest, ::testing::ValuesIn(TRANS
                          [](const ::testing::TestParamInfo<TransactionFault> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// --- a transmission written whole, drained, then the line released -------
+
+using vtest::CallStep;
+
+Bytes counting(size_t n) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; i++) {
+        b[i] = static_cast<uint8_t>(i * 7 + 1);
+    }
+    return b;
+}
+
+std::string joined(const std::vector<std::string> &words) {
+    std::string out;
+    for (const std::string &w : words) {
+        out += (out.empty() ? "" : ", ") + w;
+    }
+    return out;
+}
+
+// What the write() and tcdrain() calls on the port do, and what the
+// transmission of 14 bytes must then look like.
+struct TransmitScript {
+    const char *name;
+    std::vector<CallStep> writes;
+    std::vector<int> drains;
+    int polls_timing_out;
+    // The calls on the port and the pin (idle level 0), in order.
+    std::vector<std::string> calls;
+    int32_t result;
+    uint64_t bytes_out;
+    // "" for none; else the error line after "<device>: ".
+    std::string error;
+};
+
+void PrintTo(const TransmitScript &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const std::string EIO_TEXT = strerror(EIO);
+
+const TransmitScript TRANSMIT_SCRIPTS[] = {
+    {"ShortWriteThenTheRest",
+     {{0, 5}},
+     {},
+     0,
+     {"pin 1", "write 5", "write 9", "drain", "pin 0"},
+     14,
+     14,
+     ""},
+    {"InterruptedWriteIsRepeated",
+     {{EINTR, 0}},
+     {},
+     0,
+     {"pin 1", "write EINTR", "write 14", "drain", "pin 0"},
+     14,
+     14,
+     ""},
+    {"FullBufferIsWaitedFor",
+     {{EAGAIN, 0}},
+     {},
+     0,
+     {"pin 1", "write EAGAIN", "poll", "write 14", "drain", "pin 0"},
+     14,
+     14,
+     ""},
+    {"EveryHindranceInOneTransmission",
+     {{0, 3}, {EINTR, 0}, {EAGAIN, 0}, {0, 4}, {EAGAIN, 0}},
+     {EINTR, EINTR},
+     0,
+     {"pin 1", "write 3", "write EINTR", "write EAGAIN", "poll", "write 4", "write EAGAIN", "poll",
+      "write 7", "drain EINTR", "drain EINTR", "drain", "pin 0"},
+     14,
+     14,
+     ""},
+    {"InterruptedDrainIsRepeatedBeforeTheLineIsReleased",
+     {},
+     {EINTR},
+     0,
+     {"pin 1", "write 14", "drain EINTR", "drain", "pin 0"},
+     14,
+     14,
+     ""},
+    {"DrainThatFailsForGood",
+     {},
+     {EIO, EIO, EIO},
+     0,
+     {"pin 1", "write 14", "drain EIO", "pin 0"},
+     -1,
+     14,
+     "drain failed after 14 bytes: " + EIO_TEXT},
+    {"WriteThatFails",
+     {{EIO, 0}},
+     {},
+     0,
+     {"pin 1", "write EIO", "pin 0"},
+     -1,
+     0,
+     "write failed after 0 of 14 bytes: " + EIO_TEXT},
+    {"WriteThatFailsAfterAShortOne",
+     {{0, 5}, {EIO, 0}},
+     {},
+     0,
+     {"pin 1", "write 5", "write EIO", "pin 0"},
+     5,
+     5,
+     "write failed after 5 of 14 bytes: " + EIO_TEXT},
+    {"DriverThatTakesNoMoreBytes",
+     {{0, 6}, {EAGAIN, 0}},
+     {},
+     1,
+     {"pin 1", "write 6", "write EAGAIN", "poll 0", "pin 0"},
+     6,
+     6,
+     std::string("write failed after 6 of 14 bytes: ") + strerror(ETIMEDOUT)},
+};
+
+class TransmitScriptTest : public SerialTest, public ::testing::WithParamInterface<TransmitScript> {
+protected:
+    void TearDown() override {
+        vtest::clear_faults();
+        SerialTest::TearDown();
+    }
+};
+
+// Whatever the driver does, the pin goes back to receive only after the
+// last call on the port (the drain, when there is one), and the result, the
+// counters and the log tell a whole transmission from a failed one.
+TEST_P(TransmitScriptTest, WritesWholeDrainsThenReleasesTheLine) {
+    const TransmitScript &c = GetParam();
+    vtest::PinFile pin;
+    ASSERT_EQ(open_port(pin.path().c_str(), 0), 1);
+    int fd = port_access::serial_fd();
+    vtest::trace_calls(fd, port_access::rs485_fd());
+    vtest::script_writes_on(fd, c.writes);
+    vtest::script_drains_on(fd, c.drains);
+    vtest::time_out_polls_on(fd, c.polls_timing_out);
+    vtest::log_clear();
+    Bytes data = counting(14);
+    EXPECT_EQ(serial_write(data.data(), 14), c.result);
+    EXPECT_EQ(joined(vtest::traced_calls()), joined(c.calls));
+    vtest::clear_faults();
+    EXPECT_EQ(pin.levels(), "010");
+
+    vexo_stats s;
+    s.size = sizeof s;
+    ASSERT_EQ(serial_get_stats(&s), VEXO_STATS_OK);
+    EXPECT_EQ(s.bytes_out, c.bytes_out);
+    EXPECT_EQ(s.write_failures, c.result == 14 ? 0u : 1u);
+    if (c.error.empty()) {
+        EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
+    } else {
+        std::vector<vtest::LogLine> lines = vtest::log_lines();
+        ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
+        EXPECT_EQ(lines[0].tag, "serial_core");
+        EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
+        EXPECT_EQ(lines[0].text, bus.device() + ": " + c.error);
+    }
+    ASSERT_TRUE(bus.wait_heard(c.bytes_out));
+    EXPECT_EQ(bus.heard(), Bytes(data.begin(), data.begin() + static_cast<long>(c.bytes_out)));
+
+    // The next transmission goes out whole.
+    bus.clear_heard();
+    EXPECT_EQ(serial_write(data.data(), 14), 14);
+    ASSERT_TRUE(bus.wait_heard(14));
+    EXPECT_EQ(bus.heard(), data);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TransmitScriptTest, ::testing::ValuesIn(TRANSMIT_SCRIPTS),
+                         [](const ::testing::TestParamInfo<TransmitScript> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// The wait for room in a full driver buffer is bounded: long enough for the
+// bytes at the line's rate and a few seconds beyond, and not for good.
+TEST_F(FaultTest, TheWaitForRoomCoversTheBytesAtTheLinesRate) {
+    struct Case {
+        int32_t baud;
+        int32_t len;
+    } cases[] = {{115200, 14}, {115200, 2048}, {1200, 300}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.baud) + " baud, " + std::to_string(c.len) + " bytes");
+        ASSERT_EQ(open_port(nullptr, 0, c.baud), 1) << vtest::log_dump();
+        int fd = port_access::serial_fd();
+        vtest::trace_calls(fd, -1);
+        vtest::script_writes_on(fd, {{EAGAIN, 0}});
+        vtest::time_out_polls_on(fd, 1);
+        Bytes data = counting(static_cast<size_t>(c.len));
+        EXPECT_EQ(serial_write(data.data(), c.len), -1);
+        int timeout_ms = vtest::last_traced_poll_timeout();
+        vtest::clear_faults();
+        int64_t wire_ms = static_cast<int64_t>(c.len) * 10 * 1000 / c.baud;
+        EXPECT_GE(timeout_ms, wire_ms + 3000);
+        EXPECT_LE(timeout_ms, wire_ms * 2 + 30000);
+        serial_close();
+    }
+}
+
+// The same through a transaction: its write step fails with the
+// transmission, and succeeds through every hindrance that the
+// transmission overcomes.
+struct TransactionScript {
+    const char *name;
+    int32_t sync;
+    std::vector<CallStep> writes;
+    std::vector<int> drains;
+    int32_t result;
+};
+
+void PrintTo(const TransactionScript &c, std::ostream *os) {
+    *os << c.name;
+}
+
+const TransactionScript TRANSACTION_SCRIPTS[] = {
+    {"PlainShortWrite", 0, {{0, 4}, {EINTR, 0}, {EAGAIN, 0}}, {EINTR}, 1},
+    {"EchoVerifiedShortWrite", 1, {{0, 4}, {EINTR, 0}, {EAGAIN, 0}}, {EINTR}, 1},
+    {"PlainDrainFails", 0, {}, {EIO}, -1},
+    {"EchoVerifiedDrainFails", 1, {}, {EIO}, -1},
+    {"PlainWriteFailsAfterAShortOne", 0, {{0, 4}, {EIO, 0}}, {}, -1},
+    {"EchoVerifiedWriteFailsAfterAShortOne", 1, {{0, 4}, {EIO, 0}}, {}, -1},
+};
+
+class TransactionScriptTest : public BusTest,
+                              public ::testing::WithParamInterface<TransactionScript> {
+protected:
+    void TearDown() override {
+        vtest::clear_faults();
+        BusTest::TearDown();
+    }
+};
+
+TEST_P(TransactionScriptTest, TheWriteStepReportsTheTransmission) {
+    const TransactionScript &c = GetParam();
+    bus.set_echo(true);
+    open_bus();
+    station.answer_after(5);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x31);
+    uint8_t dst[14];
+    memset(dst, 0xEE, sizeof dst);
+    vtest::log_clear();
+    int fd = port_access::serial_fd();
+    vtest::script_writes_on(fd, c.writes);
+    vtest::script_drains_on(fd, c.drains);
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, c.sync, 1000), c.result)
+        << vtest::log_dump();
+    vtest::clear_faults();
+    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    if (c.result == 1) {
+        EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, SEND_ERR), 0);
+        return;
+    }
+    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, SEND_ERR), 1) << vtest::log_dump();
+    EXPECT_EQ(vtest::log_count("vexo_serial", 0, "read to"), 0) << "no reply wait";
+    EXPECT_EQ(vtest::log_count("vexo_serial", 0, "write syn to!"), 0) << "no further attempt";
+    EXPECT_EQ(Bytes(dst, dst + 14), Bytes(14, 0xEE)) << "the reply buffer untouched";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TransactionScriptTest, ::testing::ValuesIn(TRANSACTION_SCRIPTS),
+                         [](const ::testing::TestParamInfo<TransactionScript> &param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// --- a direction pin that stops working ----------------------------------
+
+// A sysfs pin whose writes fail is logged once an open, not at every
+// transmission; every transmission still fails and counts, and the next
+// open logs again.
+TEST_F(FaultTest, AFailingPinIsLoggedOnceAnOpen) {
+    vtest::PinFile pin;
+    Bytes data = counting(14);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(open_port(pin.path().c_str(), 0), 1);
+        vtest::log_clear();
+        vtest::fail_writes_on(port_access::rs485_fd(), 0);
+        for (int i = 0; i < 4; i++) {
+            EXPECT_EQ(serial_write(data.data(), 14), -1);
+        }
+        vtest::clear_faults();
+        EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Rs485 gpio set 1 failure"), 1)
+            << vtest::log_dump();
+        EXPECT_EQ(vtest::log_count(
+                      "serial_core", ANDROID_LOG_ERROR,
+                      bus.device() + ": gpio value to transmit: " + EIO_TEXT + " (logged once)"),
+                  1)
+            << vtest::log_dump();
+        EXPECT_EQ(vtest::log_lines().size(), 2u) << vtest::log_dump();
+        vexo_stats s;
+        s.size = sizeof s;
+        ASSERT_EQ(serial_get_stats(&s), VEXO_STATS_OK);
+        EXPECT_EQ(s.write_failures, 4u);
+        EXPECT_EQ(s.bytes_out, 0u);
+        // The pin works again: so does the port.
+        EXPECT_EQ(serial_write(data.data(), 14), 14);
+        ASSERT_TRUE(bus.wait_heard(14));
+        EXPECT_EQ(bus.heard(), data) << "only the transmission after the pin came back";
+        bus.clear_heard();
+        serial_close();
+    }
+    // Each open writes the value file from its start: the receive level,
+    // then the one good transmission.
+    EXPECT_EQ(pin.levels(), "010");
+}
 
 }  // namespace

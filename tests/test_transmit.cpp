@@ -1,6 +1,8 @@
 // The transmit path: direction pin around each write, the log threshold,
 // failing pin writes, empty writes, no port.
+#include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -82,20 +84,35 @@ TEST_F(SerialTest, LongWritesLogTheirFirst14Bytes) {
 
 // A pin that cannot be switched to transmit leaves the line driver off:
 // the bytes would never reach the bus, so none are sent and the write
-// reports a failure.
+// reports a failure. The pin's failure is logged once an open: here at the
+// open already, so none of the writes logs it again.
 TEST_F(SerialTest, PinThatCannotSwitchToTransmitSendsNothing) {
-    // /dev/full opens, and every write to it fails.
-    ASSERT_EQ(open_port("/dev/full", 1), 1);
-    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Rs485 gpio set 1 failure"), 1)
-        << vtest::log_dump();
-    vtest::log_clear();
-    Bytes data = counting(15);
-    EXPECT_EQ(serial_write(data.data(), 15), -1);
-    std::vector<vtest::LogLine> lines = vtest::log_lines();
-    ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
-    EXPECT_EQ(lines[0].text, "Rs485 gpio set 0 failure") << "the transmit level it tried";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(bus.heard().empty()) << "nothing went out with the driver off";
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        vtest::log_clear();
+        // /dev/full opens, and every write to it fails.
+        ASSERT_EQ(open_port("/dev/full", 1), 1);
+        EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Rs485 gpio set 1 failure"), 1)
+            << vtest::log_dump();
+        EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR,
+                                   bus.device() + ": gpio value at open: " + strerror(ENOSPC) +
+                                       " (logged once)"),
+                  1)
+            << vtest::log_dump();
+        vtest::log_clear();
+        Bytes data = counting(15);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(serial_write(data.data(), 15), -1);
+        }
+        EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
+        vexo_stats s;
+        s.size = sizeof s;
+        ASSERT_EQ(serial_get_stats(&s), VEXO_STATS_OK);
+        EXPECT_EQ(s.write_failures, 3u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(bus.heard().empty()) << "nothing went out with the driver off";
+        serial_close();
+    }
 }
 
 TEST_F(SerialTest, ZeroByteWriteStillSwitchesThePin) {
@@ -132,9 +149,9 @@ TEST(PinWriter, WritesTheLevelCharacterOrRefusesNegativeDescriptors) {
     EXPECT_EQ(write_rs485_pin(-1, 1), -1);
     close(fd);
     EXPECT_EQ(pin.levels(), "10");
-    vtest::log_clear();
+    errno = 0;
     EXPECT_EQ(write_rs485_pin(fd, 1), -1) << "closed descriptor: the write fails";
-    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "Rs485 gpio set 1 failure"), 1);
+    EXPECT_EQ(errno, EBADF) << "the reason, for the backend's line";
 }
 
 }  // namespace

@@ -94,15 +94,18 @@ bool split_pair(const std::string &piece, char sep, std::pair<std::string, std::
     return true;
 }
 
-// The device and the key=value fields of a line from stats_line.
+// The device and the key=value fields of a line from stats_line. The
+// device is any text (a path may hold spaces, '=' or " seconds=" itself);
+// the fields after it are numbers and row names only, so the last
+// " seconds=" is the one that ends the device.
 void split_line(const std::string &line, std::string *device,
                 std::vector<std::pair<std::string, std::string>> *fields) {
     const std::string prefix = "STATS ";
-    size_t at = line.find(" seconds=");
-    if (at == std::string::npos) {
+    size_t at = line.rfind(" seconds=");
+    if (at == std::string::npos || at + 1 < prefix.size()) {
         return;
     }
-    *device = line.substr(prefix.size(), at - prefix.size());
+    *device = at > prefix.size() ? line.substr(prefix.size(), at - prefix.size()) : "";
     std::pair<std::string, std::string> kv;
     for (const std::string &field : split(line.substr(at + 1), ' ')) {
         if (split_pair(field, '=', &kv)) {
@@ -111,19 +114,59 @@ void split_line(const std::string &line, std::string *device,
     }
 }
 
+// The length of the well-formed UTF-8 sequence at text[i], or 0 for none
+// (a stray byte, an overlong form, a surrogate, beyond U+10FFFF, cut short).
+size_t utf8_length(const std::string &text, size_t i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t n = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        lo = c == 0xE0 ? 0xA0 : 0x80;
+        hi = c == 0xED ? 0x9F : 0xBF;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        lo = c == 0xF0 ? 0x90 : 0x80;
+        hi = c == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (i + n > text.size()) {
+        return 0;
+    }
+    for (size_t k = 1; k < n; k++) {
+        unsigned char b = static_cast<unsigned char>(text[i + k]);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// text as a JSON string, valid whatever text holds (a device path is any
+// bytes but NUL): quotes, backslashes and control characters escaped, and a
+// byte that is not part of well-formed UTF-8 as the code point of its value
+// (\u0080 to \u00ff).
 std::string json_string(const std::string &text) {
     std::string out = "\"";
-    for (unsigned char c : text) {
+    for (size_t i = 0; i < text.size();) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        size_t n = c >= 0x80 ? utf8_length(text, i) : 1;
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
-        } else if (c < 0x20) {
+        } else if (c < 0x20 || n == 0) {
             char esc[8];
             snprintf(esc, sizeof esc, "\\u%04x", c);
             out += esc;
+            n = 1;
         } else {
-            out += static_cast<char>(c);
+            out.append(text, i, n);
         }
+        i += n;
     }
     return out + "\"";
 }

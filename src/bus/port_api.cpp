@@ -77,6 +77,44 @@ void leave_port(bus_port *port, port_handle handle) {
         memcpy(port->rows, defaults, sizeof port->rows);
         port_set_cmd_table(core, port->rows, DEFAULT_CMD_TABLE_ROWS);
     }
+
+// The caller's struct covers [offset, offset + size) whole.
+bool covers(size_t given, size_t offset, size_t size) {
+    return given >= offset + size;
+}
+
+// The fields of the caller's options that its size covers whole; the rest,
+// a field cut by the size included, reads as 0. Nothing beyond the size is
+// read: an older caller's struct may end there.
+vexo_port_options options_covered(const vexo_port_options *in, size_t given) {
+    vexo_port_options o;
+    memset(&o, 0, sizeof o);
+    o.size = in->size;
+#define VEXO_COPY_COVERED(field)                                                          \
+    if (covers(given, offsetof(vexo_port_options, field), sizeof(decltype(in->field)))) { \
+        o.field = in->field;                                                              \
+    }
+    VEXO_COPY_COVERED(baud)
+    VEXO_COPY_COVERED(direction)
+    VEXO_COPY_COVERED(pin)
+    VEXO_COPY_COVERED(line)
+    VEXO_COPY_COVERED(level)
+    VEXO_COPY_COVERED(delay_before_us)
+    VEXO_COPY_COVERED(delay_after_us)
+    VEXO_COPY_COVERED(table)
+    VEXO_COPY_COVERED(table_rows)
+#undef VEXO_COPY_COVERED
+    return o;
+}
+
+// false, logged with the delay's name, value and bound, above the bound.
+bool delay_in_bound(const char *name, int32_t us) {
+    if (us <= VEXO_DIRECTION_DELAY_MAX_US) {
+        return true;
+    }
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open_options: %s %d above the bound of %d us", name,
+         static_cast<int>(us), static_cast<int>(VEXO_DIRECTION_DELAY_MAX_US));
+    return false;
 }
 
 }  // namespace
@@ -99,15 +137,13 @@ extern "C" VEXO_API vexo_port *vexo_port_open_options(const char *path,
     if (serial_refuse_on_reader(BUS_TAG, "vexo_port_open_options")) {
         return nullptr;
     }
-    // The fields the caller's size covers; the rest reads as 0.
-    vexo_port_options o;
-    memset(&o, 0, sizeof o);
     size_t given = options != nullptr ? options->size : 0;
-    if (path == nullptr || given < offsetof(vexo_port_options, baud) + sizeof o.baud) {
+    if (path == nullptr ||
+        !covers(given, offsetof(vexo_port_options, baud), sizeof options->baud)) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open_options: no path or no options");
         return nullptr;
     }
-    memcpy(&o, options, given < sizeof o ? given : sizeof o);
+    vexo_port_options o = options_covered(options, given);
     bool pinned = o.direction == VEXO_DIRECTION_SYSFS || o.direction == VEXO_DIRECTION_GPIOCHIP;
     if (o.direction < VEXO_DIRECTION_NONE || o.direction > VEXO_DIRECTION_RTS ||
         (o.level != 0 && o.level != 1) || (pinned && o.pin == nullptr)) {
@@ -115,6 +151,13 @@ extern "C" VEXO_API vexo_port *vexo_port_open_options(const char *path,
              "vexo_port_open_options: direction %d, level %d, pin %s: not a direction control",
              static_cast<int>(o.direction), static_cast<int>(o.level),
              o.pin != nullptr ? "given" : "none");
+        return nullptr;
+    }
+    // A pause of minutes around every write would stall the bus; a
+    // negative one counts as none.
+    if (o.direction != VEXO_DIRECTION_NONE &&
+        (!delay_in_bound("delay_before_us", o.delay_before_us) ||
+         !delay_in_bound("delay_after_us", o.delay_after_us))) {
         return nullptr;
     }
     if (o.table != nullptr && o.table_rows <= 0) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +137,65 @@ TEST(ToolSend, StatsFormatsTextAndJson) {
         }
     }
     EXPECT_EQ(run({"send", "/dev/null", "55", "--stats-format", "xml"}).code, 2);
+}
+
+// The JSON form is one valid object whatever the device's path holds: the
+// path is the device's string, the counters follow it once each (a path
+// with " seconds=" in it once gave two "seconds" keys).
+TEST(ToolSend, StatsJsonIsValidWhateverTheDevicePathHolds) {
+    struct Case {
+        const char *name;
+        std::string link;
+        // The device as the JSON string decodes: the link's path, a byte
+        // that is not UTF-8 as the code point of its value.
+        std::string decoded;
+    } cases[] = {
+        {"the line's own keys", "tty seconds=9.5 bytes_in=7 \"x\"",
+         "tty seconds=9.5 bytes_in=7 \"x\""},
+        {"escapes", "back\\slash\ttab\nline\x01\x1f\x7f", "back\\slash\ttab\nline\x01\x1f\x7f"},
+        {"not UTF-8", "caf\xc3\xa9 \xff\xc3 \xed\xa0\x80",
+         "caf\xc3\xa9 \xc3\xbf\xc3\x83 \xc3\xad\xc2\xa0\xc2\x80"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(1, true);
+        ScratchDir dir;
+        std::string device = dir.file(c.link);
+        ASSERT_EQ(symlink(sim.port(0).c_str(), device.c_str()), 0) << device;
+        Result r = run({"send", device, EXCHANGES[0].command, "--stats", "--stats-format", "json"});
+        EXPECT_EQ(r.code, 0) << r.describe;
+        std::vector<std::string> objects;
+        std::istringstream err(r.err);
+        for (std::string line; std::getline(err, line);) {
+            if (!line.empty() && line[0] == '{') {
+                objects.push_back(line);
+            }
+        }
+        if (objects.size() != 1u) {
+            ADD_FAILURE() << "not one JSON line\n" << r.describe;
+            continue;
+        }
+        JsonMembers members;
+        std::string error;
+        if (!parse_json_object(objects[0], &members, &error)) {
+            ADD_FAILURE() << "not JSON: " << error << "\n" << objects[0];
+            continue;
+        }
+        std::vector<std::string> keys;
+        for (const auto &m : members) {
+            keys.push_back(m.first);
+        }
+        std::vector<std::string> want_keys = {"device"};
+        want_keys.insert(want_keys.end(), STATS_KEYS.begin(), STATS_KEYS.end());
+        EXPECT_EQ(keys, want_keys);
+        ASSERT_FALSE(members.empty());
+        EXPECT_EQ(members[0].second, dir.path() + "/" + c.decoded);
+        for (const auto &m : members) {
+            if (m.first == "bytes_out") {
+                EXPECT_EQ(m.second, "14");
+            }
+        }
+    }
 }
 
 // send --stats: the counters of its one exchange on stderr, the reply

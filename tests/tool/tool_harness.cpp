@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -280,6 +281,278 @@ ScratchDir::~ScratchDir() {
         std::error_code ignored;
         std::filesystem::remove_all(path_, ignored);
     }
+}
+
+namespace {
+
+// A strict reader of the JSON the tool prints: what it does not accept is
+// not JSON (or repeats a key).
+class JsonReader {
+public:
+    explicit JsonReader(const std::string &text) : text_(text) {}
+
+    bool object(JsonMembers *members, std::string *raw) {
+        size_t start = pos_;
+        std::vector<std::string> keys;
+        if (!take('{')) {
+            return fail("an object expected");
+        }
+        space();
+        if (take('}')) {
+            *raw = text_.substr(start, pos_ - start);
+            return true;
+        }
+        do {
+            space();
+            std::string key;
+            std::string value;
+            if (!string(&key)) {
+                return false;
+            }
+            for (const std::string &k : keys) {
+                if (k == key) {
+                    return fail("key \"" + key + "\" twice");
+                }
+            }
+            keys.push_back(key);
+            space();
+            if (!take(':')) {
+                return fail("':' expected");
+            }
+            space();
+            if (!value_of(&value)) {
+                return false;
+            }
+            if (members != nullptr) {
+                members->emplace_back(key, value);
+            }
+            space();
+        } while (take(','));
+        if (!take('}')) {
+            return fail("',' or '}' expected");
+        }
+        *raw = text_.substr(start, pos_ - start);
+        return true;
+    }
+
+    bool end() {
+        space();
+        return pos_ == text_.size() || fail("bytes after the object");
+    }
+
+    const std::string &error() const { return error_; }
+
+private:
+    bool fail(const std::string &why) {
+        if (error_.empty()) {
+            error_ = why + " at byte " + std::to_string(pos_);
+        }
+        return false;
+    }
+    bool take(char c) {
+        if (pos_ < text_.size() && text_[pos_] == c) {
+            pos_++;
+            return true;
+        }
+        return false;
+    }
+    void space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\t' ||
+                                       text_[pos_] == '\n' || text_[pos_] == '\r')) {
+            pos_++;
+        }
+    }
+    unsigned char at(size_t i) const {
+        return i < text_.size() ? static_cast<unsigned char>(text_[i]) : 0;
+    }
+
+    bool value_of(std::string *out) {
+        unsigned char c = at(pos_);
+        if (c == '"') {
+            return string(out);
+        }
+        if (c == '{') {
+            return object(nullptr, out);
+        }
+        for (const char *word : {"null", "true", "false"}) {
+            if (text_.compare(pos_, strlen(word), word) == 0) {
+                pos_ += strlen(word);
+                *out = word;
+                return true;
+            }
+        }
+        return number(out);
+    }
+
+    bool digits() {
+        size_t start = pos_;
+        while (at(pos_) >= '0' && at(pos_) <= '9') {
+            pos_++;
+        }
+        return pos_ > start;
+    }
+
+    bool number(std::string *out) {
+        size_t start = pos_;
+        take('-');
+        if (take('0')) {
+            if (at(pos_) >= '0' && at(pos_) <= '9') {
+                return fail("a leading zero");
+            }
+        } else if (!digits()) {
+            return fail("a value expected");
+        }
+        if (take('.') && !digits()) {
+            return fail("digits after '.' expected");
+        }
+        if (take('e') || take('E')) {
+            if (!take('+')) {
+                take('-');
+            }
+            if (!digits()) {
+                return fail("an exponent expected");
+            }
+        }
+        *out = text_.substr(start, pos_ - start);
+        return true;
+    }
+
+    static void put_utf8(uint32_t cp, std::string *out) {
+        if (cp < 0x80) {
+            *out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            *out += static_cast<char>(0xC0 | (cp >> 6));
+            *out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            *out += static_cast<char>(0xE0 | (cp >> 12));
+            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            *out += static_cast<char>(0xF0 | (cp >> 18));
+            *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            *out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    bool hex4(uint32_t *out) {
+        *out = 0;
+        for (int i = 0; i < 4; i++) {
+            unsigned char c = at(pos_);
+            uint32_t v;
+            if (c >= '0' && c <= '9') {
+                v = c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                v = c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                v = c - 'A' + 10;
+            } else {
+                return fail("four hex digits expected");
+            }
+            *out = *out * 16 + v;
+            pos_++;
+        }
+        return true;
+    }
+
+    bool escape(std::string *out) {
+        unsigned char c = at(pos_++);
+        const char *plain = "\"\\/bfnrt";
+        const char *meant = "\"\\/\b\f\n\r\t";
+        for (int i = 0; plain[i] != '\0'; i++) {
+            if (c == static_cast<unsigned char>(plain[i])) {
+                *out += meant[i];
+                return true;
+            }
+        }
+        uint32_t cp;
+        if (c != 'u' || !hex4(&cp)) {
+            return fail("a bad escape");
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low;
+            if (!take('\\') || !take('u') || !hex4(&low) || low < 0xDC00 || low > 0xDFFF) {
+                return fail("a lone surrogate");
+            }
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+            return fail("a lone surrogate");
+        }
+        put_utf8(cp, out);
+        return true;
+    }
+
+    // The well-formed UTF-8 sequence at pos_, copied to out.
+    bool utf8(std::string *out) {
+        unsigned char c = at(pos_);
+        size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c <= 0xDF ? 2 : 0;
+        if (n == 0 || c > 0xF4) {
+            return fail("a byte that is not UTF-8");
+        }
+        unsigned char lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+        unsigned char hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+        for (size_t k = 1; k < n; k++) {
+            unsigned char b = at(pos_ + k);
+            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) {
+                return fail("a byte that is not UTF-8");
+            }
+        }
+        out->append(text_, pos_, n);
+        pos_ += n;
+        return true;
+    }
+
+    bool string(std::string *out) {
+        if (!take('"')) {
+            return fail("a string expected");
+        }
+        out->clear();
+        for (;;) {
+            if (pos_ >= text_.size()) {
+                return fail("an unterminated string");
+            }
+            unsigned char c = at(pos_);
+            if (c == '"') {
+                pos_++;
+                return true;
+            }
+            if (c < 0x20) {
+                return fail("a raw control character");
+            }
+            if (c == '\\') {
+                pos_++;
+                if (!escape(out)) {
+                    return false;
+                }
+            } else if (c >= 0x80) {
+                if (!utf8(out)) {
+                    return false;
+                }
+            } else {
+                *out += static_cast<char>(c);
+                pos_++;
+            }
+        }
+    }
+
+    const std::string &text_;
+    size_t pos_ = 0;
+    std::string error_;
+};
+
+}  // namespace
+
+bool parse_json_object(const std::string &text, JsonMembers *out, std::string *error) {
+    JsonReader reader(text);
+    JsonMembers members;
+    std::string raw;
+    bool ok = reader.object(&members, &raw) && reader.end();
+    if (!ok) {
+        *error = reader.error();
+        return false;
+    }
+    *out = members;
+    return true;
 }
 
 std::string read_file(const std::string &path) {
