@@ -77,6 +77,7 @@ void leave_port(bus_port *port, port_handle handle) {
         memcpy(port->rows, defaults, sizeof port->rows);
         port_set_cmd_table(core, port->rows, DEFAULT_CMD_TABLE_ROWS);
     }
+}
 
 // The caller's struct covers [offset, offset + size) whole.
 bool covers(size_t given, size_t offset, size_t size) {
