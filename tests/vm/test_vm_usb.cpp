@@ -297,11 +297,6 @@ TEST_F(VmUsbTest, ExchangesAtSeveralRatesAreCountedExactly) {
 }
 
 // --- what a hung-up or just-opened adapter does --------------------------
-//
-//  until the port's open sets the receive level after the line is
-// configured, and a hang-up ends the waits and releases the descriptors at
-// once. Run them with VEXO_VM_GTEST_ARGS=--gtest_also_run_disabled_tests
-// scripts/vm.sh.
 
 // A line that leaves B0 has RTS and DTR raised by the kernel: a port opened
 // after an open at rate 0 still rests at its receive level, from the open
@@ -315,11 +310,15 @@ TEST_F(VmUsbTest, RtsRestsAtItsReceiveLevelAfterAnOpenAtB0) {
             ASSERT_NE(b0, nullptr) << "rate 0 is taken\n" << vtest::log_dump();
             vexo_port_close(b0);
 
-            port = open_port(device, 9600, VEXO_DIRECTION_RTS, level);
-            ASSERT_NE(port, nullptr) << vtest::log_dump();
-            // The library's flock does not keep a plain open out.
+            // A descriptor of the test's own to read RTS through, opened while
+            // the line is still at B0: a non-blocking open of a tty that runs
+            // at a rate raises DTR and RTS itself (tty_port_block_til_ready),
+            // which would hide what the port's open does. (The library's
+            // flock does not keep a plain open out.)
             int other = open(device, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
             ASSERT_GE(other, 0) << strerror(errno);
+            port = open_port(device, 9600, VEXO_DIRECTION_RTS, level);
+            ASSERT_NE(port, nullptr) << vtest::log_dump();
             EXPECT_EQ(rts_raised(other), level == 1) << "right after the open";
             std::this_thread::sleep_for(milliseconds(200));
             EXPECT_EQ(rts_raised(other), level == 1) << "200 ms after the open";
