@@ -60,6 +60,9 @@ void leave_port(bus_port *port, port_handle handle) {
     if (own_table) {
         port->table_owner = 0;
     }
+    // The last opener's close ends the port, and waits (a second at most)
+    // for its reader itself.
+    bool last = port->native_refs + port->module_refs <= 1;
     bus_registry_unlock();
     serial_port *core = &port->core;
     pthread_mutex_lock(&core->state_lock);
@@ -68,10 +71,12 @@ void leave_port(bus_port *port, port_handle handle) {
         port->reply_callback_owner = 0;
         struct timespec until;
         get_wait_time(&until, CALLBACK_WAIT_MS);
-        port_state_wait(core, callback_returned, nullptr, &until);
+        if (!last) {
+            port_state_wait(core, callback_returned, nullptr, &until);
+        }
     }
     pthread_mutex_unlock(&core->state_lock);
-    if (own_table) {
+    if (own_table && !last) {
         int32_t count = 0;
         cmd_entry *defaults = get_default_cmd_table(&count);
         memcpy(port->rows, defaults, sizeof port->rows);
