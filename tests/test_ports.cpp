@@ -236,4 +236,39 @@ TEST_F(PortsTest, HandlersLearnTheirPortFromTheReaderThread) {
     g_seen.clear();
 }
 
+void no_host(void * /*ctx*/) {}
+
+// A Java module's port handed to a native opener that joined it, then
+// closed behind both by serial_close and opened again on another device:
+// the native opener's handle is stale, and its close changes nothing of
+// the open in force (it used to close it, transaction objects and all).
+TEST_F(SerialTest, AStaleOpenersCloseLeavesTheNextOpenAlone) {
+    VirtualBus second(true);
+    Station first_station(bus);
+    Station second_station(second);
+    first_station.answer_after(0);
+    second_station.answer_after(0);
+    bus_module_host host = {no_host, no_host, nullptr};
+    port_direction dir = direction_of_pin(nullptr, 0);
+    port_handle module = bus_module_open(bus.device().c_str(), &dir, 115200, &host, nullptr, nullptr);
+    ASSERT_NE(module, 0u) << vtest::log_dump();
+    vexo_port *native = vexo_port_open(bus.device().c_str(), nullptr, 0, 115200);
+    ASSERT_NE(native, nullptr);
+    ASSERT_EQ(vexo_port_same(native, vexo_port_default()), 1) << "joined the module's port";
+    bus_module_close(module, &host);
+    EXPECT_EQ(serial_close(), 0);
+
+    ASSERT_EQ(serial_open(second.device().c_str(), nullptr, 0, 115200), 1);
+    ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+    const Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x61);
+    uint8_t reply[14];
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, reply, 14, 0, 1000), 1) << vtest::log_dump();
+    vexo_port_close(native);
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, reply, 14, 0, 1000), 1)
+        << "the open in force is untouched\n"
+        << vtest::log_dump();
+    EXPECT_EQ(serial_close(), 0);
+    uart_trx_destroy();
+}
+
 }  // namespace

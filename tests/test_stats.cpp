@@ -7,6 +7,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <chrono>
+#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -473,6 +475,39 @@ TEST_F(StatsTest, CountersReadWhileThreadsSend) {
     EXPECT_EQ(s.replies, static_cast<uint64_t>(threads * each));
     EXPECT_EQ(s.bytes_out, static_cast<uint64_t>(threads * each * 14));
     EXPECT_EQ(s.bytes_in, static_cast<uint64_t>(threads * each * 14));
+}
+
+// A transaction cut short by a close ends as a failure: once none is
+// under way, transactions = replies + timeouts + busy give-ups + failures.
+// The close lands at several moments of the sender's wait.
+TEST(StatsPartition, ATransactionCutShortByACloseCountsAsAFailure) {
+    std::mt19937 rng(5);
+    const Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x62);
+    for (int round = 0; round < 6; round++) {
+        int pause = std::uniform_int_distribution<int>(0, 120)(rng);
+        SCOPED_TRACE("closed after " + std::to_string(pause) + " ms");
+        VirtualBus bus(false);
+        ASSERT_TRUE(bus.ok());
+        vexo_port *p = vexo_port_open(bus.device().c_str(), nullptr, 0, 115200);
+        ASSERT_NE(p, nullptr);
+        for (int i = 0; i < 300 && vexo_port_bus_status(p) != 0; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::atomic<int32_t> result{1};
+        std::thread sender([&] {
+            uint8_t reply[14];
+            result = vexo_port_transact(p, cmd.data(), 14, reply, 14, 0, 8000);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+        vexo_port_close(p);
+        sender.join();
+        EXPECT_LE(result.load(), 0);
+        vexo_stats s;
+        s.size = sizeof s;
+        ASSERT_EQ(vexo_port_stats(p, &s), VEXO_STATS_OK) << "a closed opener's handle reads on";
+        EXPECT_EQ(s.transactions, s.replies + s.timeouts + s.busy_giveups + s.failures);
+        EXPECT_EQ(s.timeouts, 0u);
+    }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ std::string stats_line(const std::string &device, double seconds, const vexo_sta
     add(&line, "transactions", s.transactions);
     add(&line, "replies", s.replies);
     add(&line, "timeouts", s.timeouts);
+    add(&line, "failures", s.failures);
     add(&line, "echo_attempts", s.echo_attempts);
     add(&line, "echo_retries", s.echo_retries);
     add(&line, "echo_timeouts", s.echo_timeouts);

@@ -34,10 +34,11 @@ std::string stats_render(const std::string &line, StatsFormat f);
     "  STATS DEVICE seconds=S bytes_in=N bytes_out=N frames=N\n"                  \
     "        frames_by_row=HHTT:N,HHTT:N,..\n"                                    \
     "        discarded=N commands=N reply_frames=N transactions=N replies=N\n"    \
-    "        timeouts=N echo_attempts=N echo_retries=N echo_timeouts=N\n"         \
-    "        collisions=N write_failures=N busy_waits=N busy_wait_ms=N\n"         \
-    "        busy_wait_max_ms=N busy_giveups=N hangups=N uart_frame=N\n"          \
-    "        uart_overrun=N uart_parity=N uart_break=N uart_buffer_overrun=N\n"   \
+    "        timeouts=N failures=N echo_attempts=N echo_retries=N\n"              \
+    "        echo_timeouts=N collisions=N write_failures=N busy_waits=N\n"        \
+    "        busy_wait_ms=N busy_wait_max_ms=N busy_giveups=N hangups=N\n"        \
+    "        uart_frame=N uart_overrun=N uart_parity=N uart_break=N\n"            \
+    "        uart_buffer_overrun=N\n"                                             \
     "\n"                                                                          \
     "  one line, fields apart by single spaces, always these keys in this\n"      \
     "  order. seconds: when the line was taken, since the monitor started\n"      \
