@@ -79,17 +79,27 @@
  *   Transactions on one port from several threads are run one at a time;
  *   ports run in parallel. Opens and closes may be called from any other
  *   thread at any time; a close releases every sender that waits on the
- *   port for the bus, an echo or a reply.
- *   A reply callback (Java's onCmdRecvCallback, or a port's
- *   vexo_reply_callback), when it receives a reply frame, runs on the
- *   reader thread after the frame's scan, with none of the library's locks
- *   held; no frame is read meanwhile, so it should return promptly. In
- *   Java's, open and close are refused (open returns false), and so are
- *   write, write_wait and send_recv; set_write_timeout works. A close
- *   waits at most a second for a reader inside (or blocked entering) that
- *   callback, then returns: no callback begins after close returns, one
- *   already begun may end after it (the reader then ends by itself), and
- *   the device can be opened again at once.
+ *   port for the bus, an echo or a reply, and so does the device going
+ *   away.
+ *   Java's onCmdRecvCallback receives its replies on the thread whose
+ *   write or write_wait sent the command, before that call returns and
+ *   once the library holds none of its locks: a synchronized sender and a
+ *   synchronized callback cannot deadlock, and every native method works
+ *   from the callback. The library never runs Java on a thread of its own.
+ *   A port's vexo_reply_callback runs on the port's reader thread after
+ *   the frame's scan, with none of the library's locks held; its frame is
+ *   valid during the call only. No frame is read meanwhile, so it should
+ *   return promptly; a sender whose reply came in time returns at most a
+ *   second after its deadline (the reply counted as received) even when
+ *   the callback is still running, say blocked on a lock the sender holds.
+ *   A close waits at most a second for a reader inside any frame handler or
+ *   callback, with no lock held that another port's open or close needs,
+ *   then returns: no handler or callback begins after close returns, one
+ *   already begun may end after it (its reader then ends by itself, and
+ *   acts on nothing of a later open: vexo_current_port() names no open
+ *   port, its writes fail), and the device can be opened again at once (in
+ *   another port; the port itself, the default one included, opens again
+ *   once that reader has left).
  *
  *   The bus flag, one a port: a command frame heard marks the bus busy,
  *   and so does every transmission of a transaction; a reply frame frees
@@ -215,8 +225,15 @@ typedef struct cmd_entry {
  * and vexo_current_port() give handles of their own kinds (see there).
  *
  * A device that goes away (hang-up, error, end of file) is logged once,
- * "serial port hung up: <why>"; the bus is freed and the reader waits for
- * the port's close without touching the port. Writes then fail.
+ * "serial port hung up: <path>: <why>", and counted (hangups). The port
+ * lets go of the device at once: its descriptors, its exclusive lock and
+ * its direction control are released, so a replugged USB adapter comes
+ * back under its old name and another port may open it (vexo_port_open of
+ * the path opens a new port beside the hung-up one). Every sender waiting
+ * on the port returns at once with -1 (logged "uart send: <path> hung up
+ * ..."), and every call fails until the port is closed (transactions -1,
+ * "uart send: <path> hung up: nothing sent until it is closed"; writes
+ * -1; serial_open of the default port 0).
  * ---------------------------------------------------------------------- */
 
 typedef struct vexo_port vexo_port;
@@ -334,10 +351,18 @@ VEXO_API vexo_port *vexo_port_open_options(const char *path, const vexo_port_opt
  * bus, an echo or a reply return at once. Then it closes the device and
  * releases the direction control once no write is in progress, logs the
  * counters (see Counters), and forgets the port's context and reply
- * callback. A handle closes once: a second close, or a close of a handle
+ * callback. The reader is waited for at most a second when it is inside a
+ * frame handler or callback (see Threads and locks). When other openers
+ * keep the port, what this opener gave it leaves with it: its reply
+ * callback (a call under way is waited for, a second at most) and its
+ * command table (the port's own copy of the default table is installed
+ * instead, after the scan in progress): neither is used once this returns.
+ * A handle closes once: a second close, or a close of a handle
  * that is no opener's (vexo_port_default, vexo_current_port), is refused
  * with a log line ("vexo_port_close: not an open handle of an opener")
- * and changes nothing. NULL: nothing. Refused on a reader thread.
+ * and changes nothing; the close of a stale handle (its port closed under
+ * it) ends the handle and changes nothing else. NULL: nothing. Refused on
+ * a reader thread.
  */
 VEXO_API void vexo_port_close(vexo_port *port);
 
@@ -346,10 +371,11 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * data (echo-verified when sync is nonzero), then waits up to timeout ms
  * for a reply frame. With dst and size > 0 the first size bytes of the
  * reply go to dst (zero-filled beyond a shorter reply); otherwise the
- * reply goes to the port's reply callback (vexo_port_set_reply_callback),
- * without one on the default port to the onCmdRecvCallback of the Java
- * object that opened it, on any other port nowhere (it only ends the
- * wait).
+ * reply goes to the port's reply callback (vexo_port_set_reply_callback,
+ * on the reader thread), without one on the default port to the
+ * onCmdRecvCallback of the Java object that opened it (on the calling
+ * thread, attached to the VM for the call when it was not, before this
+ * returns), on any other port nowhere (it only ends the wait).
  *
  * The plain write (sync 0) transmits once: it succeeds when all n bytes
  * were written, and the bus then counts as busy until the reply or a
@@ -365,7 +391,11 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * for at most timeout plus one second (the idle rule) in all; a bus still
  * busy then gives 0 with "uart send: bus stayed busy, nothing sent", and
  * nothing is sent. A close during the reply wait gives 0 at once
- * ("uart send: port closed while waiting for the reply"). Returns -1 at
+ * ("uart send: port closed while waiting for the reply"). The device
+ * going away during any wait gives -1 at once ("uart send: <path> hung up
+ * while waiting for ..."). A reply that came in time counts as received
+ * even when the port's reply callback has not returned a second after
+ * the deadline: the call returns then. Returns -1 at
  * once, with a log line: for a NULL, closed or stale handle, and when the
  * port is not open or closes while waiting for the bus
  * ("uart send: serial port not open"); when called on a reader thread
@@ -428,8 +458,10 @@ VEXO_API int32_t vexo_port_bus_status(vexo_port *port);
  * under vexo_port_same to every opener's handle of the port, usable for
  * every vexo_port_ call that a handler may make (vexo_port_bus_status,
  * vexo_port_write, vexo_port_stats, vexo_port_context ...); it cannot be
- * closed. The functions without a port argument that act on the
- * handler's own port act on this one. */
+ * closed. From a handler or callback that its port's close gave up
+ * waiting for, it names nothing (NULL, or a handle that fails every call).
+ * The functions without a port argument that act on the handler's own
+ * port act on this one. */
 VEXO_API vexo_port *vexo_current_port(void);
 
 /* The default port's handle, for the vexo_port_ functions: always good,
@@ -456,7 +488,9 @@ VEXO_API void *vexo_port_context(vexo_port *port);
  * (see Threads and locks), with port the port's own handle and the context
  * given here. A Java module's replies still go to its onCmdRecvCallback.
  * fn NULL: such replies end the wait only (on the default port they go to
- * the Java object that opened it). Kept until the port closes. 0,
+ * the Java object that opened it). Kept until the close of the opener
+ * whose handle set it (or the port's close; a handle that is no opener's
+ * keeps it until the port closes). 0,
  * or -1 for a NULL, closed or stale handle (the first two logged
  * "vexo_port_set_reply_callback: serial port not open"). Any thread, a
  * frame handler or a reply callback included. */

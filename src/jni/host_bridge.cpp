@@ -3,6 +3,8 @@
 
 #include <pthread.h>
 
+#include <deque>
+#include <utility>
 #include <vector>
 
 #include "bus/bus_internal.h"
@@ -79,6 +81,52 @@ JavaVM *host_vm(jobject direct) {
 // delete_direct: direct is a global reference the call deletes once done
 // (with the thread still attached).
 void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool delete_direct);
+
+// An up-call made while this thread is inside onCmdRecvCallback already (a
+// write from the callback got its reply, or its failure frame): it waits
+// here until that callback has returned, and is made then by the
+// outermost delivery on the thread. A callback that sends again on every
+// frame so keeps its stack flat instead of nesting a level per reply.
+struct queued_up_call {
+    jobject ref;  // a global reference, or null for g_obj
+    std::vector<uint8_t> frame;
+};
+thread_local int up_call_depth = 0;
+thread_local std::deque<queued_up_call> *queued = nullptr;
+
+// up_call, flat: at once, or queued behind the callback in progress.
+void deliver_flat(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len,
+                  bool delete_direct) {
+    if (up_call_depth > 0) {
+        JavaVM *vm = host_vm(direct);
+        if (env == nullptr && vm != nullptr &&
+            vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6) != JNI_OK) {
+            env = nullptr;
+        }
+        if (env == nullptr) {
+            return;  // nobody to call: no VM, or none on this thread
+        }
+        jobject ref = direct == nullptr ? nullptr
+                      : delete_direct   ? direct
+                                        : env->NewGlobalRef(direct);
+        if (queued == nullptr) {
+            queued = new std::deque<queued_up_call>();
+        }
+        queued->push_back({ref, std::vector<uint8_t>(data, data + (len > 0 ? len : 0))});
+        return;
+    }
+    up_call_depth++;
+    up_call(env, direct, data, len, delete_direct);
+    while (queued != nullptr && !queued->empty()) {
+        queued_up_call next = std::move(queued->front());
+        queued->pop_front();
+        up_call(nullptr, next.ref, next.frame.data(), static_cast<int32_t>(next.frame.size()),
+                next.ref != nullptr);
+    }
+    delete queued;
+    queued = nullptr;
+    up_call_depth--;
+}
 
 }  // namespace
 
@@ -183,19 +231,19 @@ void host_deliver(bus_port *port, void *ctx, const uint8_t *frame, int32_t len, 
     if (target == nullptr && port != bus_default_port()) {
         return;
     }
-    up_call(nullptr, target != nullptr ? target->ref : nullptr, frame, len,
-            owned && target != nullptr);
+    deliver_flat(nullptr, target != nullptr ? target->ref : nullptr, frame, len,
+                 owned && target != nullptr);
     if (owned) {
         delete target;
     }
 }
 
 void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
-    up_call(env, nullptr, data, len, false);
+    deliver_flat(env, nullptr, data, len, false);
 }
 
 void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t len) {
-    up_call(env, obj, data, len, false);
+    deliver_flat(env, obj, data, len, false);
 }
 
 namespace {

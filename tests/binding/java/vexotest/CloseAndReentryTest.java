@@ -10,6 +10,7 @@ import static vexotest.NativeMethodsTest.replyTo;
 import static vexotest.NativeMethodsTest.waitUntil;
 import static vexotest.NativeMethodsTest.within;
 
+import com.tamsel.sdk.controller.module.BaseSerialModule;
 import java.util.Arrays;
 import java.util.Random;
 import java.util.concurrent.FutureTask;
@@ -348,6 +349,62 @@ public final class CloseAndReentryTest {
                 checkEq(replyTo(next), m.send_recv(next, 14, 2000), what + ": send_recv after");
                 m.close();
             }
+        }
+    }
+
+    // A module whose callback sends the next command on every reply, as a
+    // polling loop does: each nested write's reply reaches the callback once
+    // the callback in progress has returned, on the same thread, so the
+    // stack stays flat however long the loop runs (here on a thread with a
+    // small stack, which a level per reply would overflow).
+    static final class PollingModule extends BaseSerialModule {
+        final int rounds;
+        int replies;
+        int nestedFailures;
+        int depth;
+        int deepest;
+
+        PollingModule(int rounds) {
+            this.rounds = rounds;
+        }
+
+        @Override
+        public void onCmdRecvCallback(byte[] data) {
+            depth++;
+            deepest = Math.max(deepest, depth);
+            if (data[0] == (byte) 0xAA && ++replies < rounds) {
+                if (!write(command(40 + replies % 50))) {
+                    nestedFailures++;
+                }
+            }
+            depth--;
+        }
+    }
+
+    public static void aCallbackThatSendsOnEveryReplyKeepsItsStackFlat() throws Exception {
+        try (TestBus bus = new TestBus(false)) {
+            bus.answerAfter(0);
+            PollingModule m = new PollingModule(400);
+            check(m.open(bus.device(), -1, 0, BAUD), "open");
+            boolean[] first = new boolean[1];
+            Throwable[] thrown = new Throwable[1];
+            Thread small = new Thread(null, () -> {
+                try {
+                    first[0] = m.write(command(40));
+                } catch (Throwable t) {
+                    thrown[0] = t;
+                }
+            }, "small stack", 256 * 1024);
+            small.start();
+            small.join(60_000);
+            check(!small.isAlive(), "the loop ended");
+            check(thrown[0] == null, "no error: " + thrown[0]);
+            check(first[0], "the first write got its reply");
+            checkEq(400, m.replies, "every reply of the loop delivered");
+            checkEq(0, m.nestedFailures, "every nested write got its reply");
+            checkEq(1, m.deepest, "one callback at a time on the thread");
+            checkEq(400, bus.commandsHeard(), "every command sent");
+            m.close();
         }
     }
 
