@@ -48,8 +48,8 @@
  *   received, 0 no reply before the deadline, or a negative write code
  *   when the transmission failed. Write codes, also of the transaction's
  *   write steps (uart_write_no_syn, uart_write_syn): 0 success, -1 not
- *   written whole (or refused), -2 no echo heard, -3 another frame heard
- *   instead of the echo.
+ *   written whole (or refused), -2 no echo heard (nothing, or only garbled
+ *   bytes), -3 another frame heard instead of the echo.
  *   Counters (vexo_port_stats, serial_get_stats): VEXO_STATS_OK, or
  *   VEXO_STATS_INVALID.
  *   A NULL, closed or stale handle (see Ports) gets the function's
@@ -146,7 +146,7 @@
  * uart_write_syn */
 #define UART_WRITE_OK 0
 #define UART_WRITE_FAILED (-1)      /* not written whole, or refused */
-#define UART_WRITE_NO_ECHO (-2)     /* nothing heard on the last attempt */
+#define UART_WRITE_NO_ECHO (-2)     /* no frame heard on the last attempt */
 #define UART_WRITE_OTHER_FRAME (-3) /* another frame heard on the last attempt */
 /* vexo_port_transact, uart_write_and_recv */
 #define UART_REPLY 1
@@ -383,7 +383,27 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * 200 ms for the next command frame heard on the bus; up to 5 attempts.
  * Its own echo heard: success; not written whole: -1 (no further attempt);
  * nothing heard: -2 (also when the port closes meanwhile, which ends the
- * attempts); another frame heard: -3 (on the last attempt).
+ * attempts); another frame heard: -3 (on the last attempt). An attempt
+ * that hears bytes but no frame (its echo garbled by another sender's
+ * frame) logs "write syn to!" as one that heard nothing and also gives
+ * -2, but counts as a collision, as one that heard another frame does.
+ * After an attempt that heard nothing the next one follows at once. After
+ * a collision the next attempt waits: for the bus to read free and the
+ * line to be quiet for one frame time, then for r frame times, r drawn at
+ * random (per process and thread) in [0, 2^k - 1] after the write's k-th
+ * collision, then for a free bus and a quiet line once more; so two
+ * masters whose frames met part instead of retransmitting together, and
+ * the one that waits longer waits for the other's transaction. A frame
+ * time is n bytes of 10 bits at the port's baud rate (1 ms per 14 bytes
+ * at a rate the port does not know), a second at most. The transaction
+ * awaits nothing meanwhile: a command heard marks the bus busy and a
+ * reply frees it, as on a port without a transaction. These waits block
+ * (no CPU), and come on top of the wait for a free bus before the first
+ * attempt, which is unchanged (no wait beyond it on a free bus); each
+ * wait for a free bus and a quiet line lasts 1.2 s at most (the idle
+ * second and the echo timeout). A bus still busy then ends the attempts
+ * ("write syn: bus stayed busy after a collision"), and a close ends them
+ * at once; either gives the last attempt's result.
  *
  * Returns 1 reply received, 0 none before the deadline ("read to"), or
  * the negative write code. The wait for a free bus, and for the
@@ -576,7 +596,7 @@ typedef struct vexo_stats {
     uint64_t echo_attempts;  /* transmissions of echo-verified writes */
     uint64_t echo_retries;   /* of those, the second attempt on */
     uint64_t echo_timeouts;  /* attempts that heard nothing */
-    uint64_t collisions;     /* attempts that heard another frame */
+    uint64_t collisions;     /* attempts that heard another frame, or only garbled bytes */
     uint64_t write_failures; /* transmissions not written whole and drained */
     /* Senders that found the bus busy and waited: how many, for how long
      * in all and at most (milliseconds), and how many gave up. */
@@ -737,9 +757,10 @@ VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len);
 /*
  * A step of vexo_port_transact and uart_write_and_recv (sync nonzero), not
  * a call of its own: the echo-verified write as vexo_port_transact gives
- * it. 0 own echo heard, -1 not written whole (no further attempt), -2
- * nothing heard (also when the port closes meanwhile), -3 another frame
- * heard (on the last attempt). Called outside a transaction it returns -1
+ * it, with its waits between attempts. 0 own echo heard, -1 not written
+ * whole (no further attempt), -2 no frame heard (nothing, or only garbled
+ * bytes; also when the port closes meanwhile), -3 another frame heard (on
+ * the last attempt). Called outside a transaction it returns -1
  * with a log line ("uart_write_syn called outside a transaction").
  */
 VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len);

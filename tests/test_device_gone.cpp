@@ -223,6 +223,9 @@ TEST(DeviceGone, TheDeviceIsLetGoOfAtOnce) {
     EXPECT_EQ(vexo_port_transact(q, cmd.data(), 14, reply, 14, 0, 2000), 1);
     vexo_port_close(q);
 
+    // (The fresh device may have the gone one's name: a pty's number is
+    // free again once nothing holds it.)
+    vtest::log_clear();
     vexo_port_close(p);
     std::vector<vtest::LogLine> closed = vtest::log_with_prefix("serial_core", "port closed: " + device);
     ASSERT_EQ(closed.size(), 1u) << vtest::log_dump();

@@ -312,4 +312,30 @@ port_handle bus_module_open(const char *path, const port_direction *dir, int32_t
 // hands it to its native openers, or closes it.
 void bus_module_close(port_handle handle, const bus_module_host *host);
 
+// --- backoff after a collision (backoff.cpp) ---
+// The exponent of the backoff window stops growing here (as Ethernet's).
+#define BACKOFF_MAX_EXPONENT 10
+// A random number from this thread's generator (splitmix64, seeded on the
+// thread's first draw from the process id, both clocks, the generator's
+// address and a count of seedings; seeded anew in a child after a fork),
+// so two processes, or two threads, never draw alike.
+uint64_t backoff_random(void);
+// Slots to wait after a write's collisions-th collision: r uniform in
+// [0, 2^k - 1], k = collisions up to BACKOFF_MAX_EXPONENT; 0 for none.
+uint32_t backoff_slots(int32_t collisions);
+// One slot, in nanoseconds: the time a frame of len bytes takes on the
+// line at baud (10 bits a byte; len below 1 counts as 1), or 1 ms per 14
+// bytes for a rate of 0 or below (not known); a second at most.
+int64_t backoff_slot_ns(int32_t baud, int32_t len);
+// Before the attempt that follows a collision of an echo-verified write
+// of len bytes (collisions so far: 1 or more), state_lock held (left while
+// it waits, burning no CPU), the transaction's state idle meanwhile, so a
+// frame heard marks the bus busy or free as for any port: waits for the
+// bus flag to read free and nothing to be heard for a slot, then a random
+// number of slots (backoff_slots), then for a free bus and a quiet line
+// once more. Each wait for a free bus lasts the idle second and the echo
+// timeout at most. 0: go on; -1: the port closes (at once); -2: the bus
+// stayed busy.
+int32_t backoff_wait_locked(bus_port *port, uint32_t generation, int32_t len, int32_t collisions);
+
 #endif  // VEXO_BUS_INTERNAL_H

@@ -115,6 +115,20 @@ bool echo_decided(serial_port *core, void *ctx) {
            port_closing(port, static_cast<const echo_wait *>(ctx)->generation);
 }
 
+// The wait before an attempt that follows a collision, state idle: false
+// when no attempt is to follow (the port closes, or the bus stayed busy:
+// the write ends with the last attempt's result).
+bool backoff_before_attempt_locked(bus_port *port, uint32_t generation, int32_t len,
+                                   int32_t collisions) {
+    port->trx_echo_heard = false;
+    port->trx_state = TRX_IDLE;
+    int32_t waited = backoff_wait_locked(port, generation, len, collisions);
+    if (waited == -2) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn: bus stayed busy after a collision");
+    }
+    return waited == 0;
+}
+
 }  // namespace
 
 int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_t *data,
@@ -161,12 +175,29 @@ int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8
     port_counters &counts = port->core.counters;
     int32_t result = UART_WRITE_NO_ECHO;
     echo_wait w = {generation};
+    // This write's collisions so far, and whether the last attempt was one.
+    int32_t collisions = 0;
+    bool collided = false;
     for (int attempt = 0; attempt < SYN_ATTEMPTS; attempt++) {
+        // After a collision the other sender would retransmit at the same
+        // moment: wait for a free bus, then a random number of frame times
+        // (see backoff.cpp). Idle meanwhile: what is heard is nobody's echo.
+        if (collided && !backoff_before_attempt_locked(port, generation, len, collisions)) {
+            if (hung_up_under(port, generation)) {
+                log_ended(port, generation, "while waiting to send again");
+                result = UART_WRITE_FAILED;
+            }
+            break;
+        }
+        collided = false;
         count_event(counts.echo_attempts);
         if (attempt > 0) {
             count_event(counts.echo_retries);
         }
         port->trx_echo_heard = false;
+        // Bytes heard during the echo wait that bring no frame are a
+        // collision: our frame met another on the line.
+        uint64_t heard_before = counts.bytes_in.load(std::memory_order_relaxed);
         // Only the echo is awaited: no frame heard meanwhile moves the state.
         bool whole = write_once_locked(port, generation, data, len, TRX_ECHO) == len;
         port->trx_state = whole ? TRX_ECHO : TRX_IDLE;
@@ -178,10 +209,24 @@ int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8
         struct timespec deadline;
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
         port_state_wait(&port->core, echo_decided, &w, &deadline);
+        if (!port->trx_echo_heard && hung_up_under(port, generation)) {
+            log_ended(port, generation, "while waiting for the echo");
+            result = UART_WRITE_FAILED;
+            break;
+        }
         if (!port->trx_echo_heard) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
-            count_event(counts.echo_timeouts);
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no echo within %d ms, attempt %d of %d",
+                 port->core.open_path, SYN_ECHO_TIMEOUT_MS, attempt + 1, SYN_ATTEMPTS);
             result = UART_WRITE_NO_ECHO;
+            if (counts.bytes_in.load(std::memory_order_relaxed) != heard_before) {
+                VLOG(ANDROID_LOG_INFO, BUS_TAG, "write syn: echo garbled");
+                count_event(counts.collisions);
+                collisions++;
+                collided = true;
+            } else {
+                count_event(counts.echo_timeouts);
+            }
             if (port_closing(port, generation)) {
                 break;
             }
@@ -199,6 +244,8 @@ int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8
         }
         VLOG(ANDROID_LOG_INFO, BUS_TAG, "bus busy");
         count_event(counts.collisions);
+        collisions++;
+        collided = true;
         result = UART_WRITE_OTHER_FRAME;
     }
     trx_release_buf(port);

@@ -121,17 +121,19 @@ void device_gone(reader_session *s, const char *why) {
     serial_port *port = s->port;
     VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s: %s", port->open_path, why);
     count_event(port->counters.hangups);
-    pthread_mutex_lock(&port->io_lock);
-    port_release_device_locked(port);
-    pthread_mutex_unlock(&port->io_lock);
-    close(s->fd);
-    s->fd = -1;
+    // Hung up first: a write that finds the device let go of already
+    // counts as a failed one.
     pthread_mutex_lock(&port->state_lock);
     uint8_t state = port->reader.load();
     if (state == READER_READY || state == READER_STARTING) {
         port->reader.store(READER_HUNG_UP);
     }
     pthread_mutex_unlock(&port->state_lock);
+    pthread_mutex_lock(&port->io_lock);
+    port_release_device_locked(port);
+    pthread_mutex_unlock(&port->io_lock);
+    close(s->fd);
+    s->fd = -1;
     port_state_wake(port);
     bus_status_store(port, 0);
 }
