@@ -162,7 +162,7 @@ int32_t backoff_wait_locked(bus_port *port, uint32_t generation, int32_t len, in
     }
     // Read under state_lock with the open still in force: the open that
     // recorded it came before this transaction, a new one after its close.
-    int64_t slot_ns = backoff_slot_ns(port->open_baud, len);
+    int64_t slot_ns = backoff_slot_ns(port->core.line_baud.load(), len);
     int32_t ready =
         wait_line_free_locked(port, generation, slot_ns, util_monotonic_ns() + LINE_FREE_BOUND_NS);
     if (ready != 0) {

@@ -216,6 +216,8 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
         direction_opened_here = true;
     }
 
+    port->line_baud.store(baud);
+
     // The reader's session: its own duplicate of the descriptor, and an
     // eventfd that lets close end the reader's wait at once instead of
     // waiting out its one-second timeout.

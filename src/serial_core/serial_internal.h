@@ -274,6 +274,9 @@ struct serial_port {
     port_counters counters;
     // The path of the last successful open, for the close line.
     char open_path[256] = {};
+    // The rate the line runs at: written by open before the reader starts,
+    // read by senders of that open (a frame's time on the line).
+    std::atomic<int32_t> line_baud{0};
 };
 
 // A reader runs for the port's open: starting, ready or hung up.
