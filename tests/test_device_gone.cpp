@@ -209,9 +209,10 @@ TEST(DeviceGone, TheDeviceIsLetGoOfAtOnce) {
     uint8_t reply[14];
     EXPECT_EQ(vexo_port_write(p, cmd.data(), 14), -1);
     EXPECT_EQ(vexo_port_transact(p, cmd.data(), 14, reply, 14, 0, 8000), -1);
-    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR,
-                               "uart send: " + device + " hung up: nothing sent until it is closed"),
-              1);
+    EXPECT_EQ(
+        vtest::log_count("vexo_serial", ANDROID_LOG_ERROR,
+                         "uart send: " + device + " hung up: nothing sent until it is closed"),
+        1);
 
     // Another device opens beside it and works.
     VirtualBus fresh(true);
@@ -227,7 +228,8 @@ TEST(DeviceGone, TheDeviceIsLetGoOfAtOnce) {
     // free again once nothing holds it.)
     vtest::log_clear();
     vexo_port_close(p);
-    std::vector<vtest::LogLine> closed = vtest::log_with_prefix("serial_core", "port closed: " + device);
+    std::vector<vtest::LogLine> closed =
+        vtest::log_with_prefix("serial_core", "port closed: " + device);
     ASSERT_EQ(closed.size(), 1u) << vtest::log_dump();
     EXPECT_NE(closed[0].text.find(", hang-ups 1, "), std::string::npos) << closed[0].text;
 }

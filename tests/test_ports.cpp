@@ -250,7 +250,8 @@ TEST_F(SerialTest, AStaleOpenersCloseLeavesTheNextOpenAlone) {
     second_station.answer_after(0);
     bus_module_host host = {no_host, no_host, nullptr};
     port_direction dir = direction_of_pin(nullptr, 0);
-    port_handle module = bus_module_open(bus.device().c_str(), &dir, 115200, &host, nullptr, nullptr);
+    port_handle module =
+        bus_module_open(bus.device().c_str(), &dir, 115200, &host, nullptr, nullptr);
     ASSERT_NE(module, 0u) << vtest::log_dump();
     vexo_port *native = vexo_port_open(bus.device().c_str(), nullptr, 0, 115200);
     ASSERT_NE(native, nullptr);

@@ -46,27 +46,38 @@ jint attach_current_thread(JavaVM *vm, JNIEnv **env) {
     return vm->AttachCurrentThread(env_slot{env}, &args);
 }
 
-struct host_module {
-    jobject ref;
-    bus_port *port;
-    port_handle handle;
-};
-
-// Under host_lock.
-std::vector<host_module> modules;
+// g_obj's onCmdRecvCallback, looked up when g_obj is set (null: none
+// found, looked up again at each up-call). Under host_lock.
+jmethodID g_method = nullptr;
 
 // The target as a local reference of env's thread, or null when there is
 // none. direct, when given, is the target (a reference valid on this
-// thread); otherwise g_obj, when a VM is known. A local reference stays
-// valid after close deletes the global one.
-jobject target_object(JNIEnv *env, jobject direct) {
+// thread); otherwise g_obj, when a VM is known, with its method in
+// *method. A local reference stays valid after close deletes the global
+// one.
+jobject target_object(JNIEnv *env, jobject direct, jmethodID *method) {
     if (direct != nullptr) {
         return env->NewLocalRef(direct);
     }
     pthread_mutex_lock(&host_lock);
     jobject obj = g_VM != nullptr && g_obj != nullptr ? env->NewLocalRef(g_obj) : nullptr;
+    *method = g_method;
     pthread_mutex_unlock(&host_lock);
     return obj;
+}
+
+// obj's onCmdRecvCallback, or null with the lookup's exception cleared.
+jmethodID lookup_callback(JNIEnv *env, jobject obj) {
+    jclass cls = env->GetObjectClass(obj);
+    jmethodID method =
+        cls != nullptr ? env->GetMethodID(cls, "onCmdRecvCallback", "([B)V") : nullptr;
+    if (method == nullptr) {
+        env->ExceptionClear();
+    }
+    if (cls != nullptr) {
+        env->DeleteLocalRef(cls);
+    }
+    return method;
 }
 
 // The VM for an up-call to direct (or to g_obj when direct is null): null
@@ -78,9 +89,11 @@ JavaVM *host_vm(jobject direct) {
     return vm;
 }
 
-// delete_direct: direct is a global reference the call deletes once done
-// (with the thread still attached).
-void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool delete_direct);
+// method: direct's onCmdRecvCallback looked up already (null: looked up
+// now). delete_direct: direct is a global reference the call deletes once
+// done (with the thread still attached).
+void up_call(JNIEnv *env, jobject direct, jmethodID method, const uint8_t *data, int32_t len,
+             bool delete_direct);
 
 // An up-call made while this thread is inside onCmdRecvCallback already (a
 // write from the callback got its reply, or its failure frame): it waits
@@ -89,13 +102,14 @@ void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool
 // frame so keeps its stack flat instead of nesting a level per reply.
 struct queued_up_call {
     jobject ref;  // a global reference, or null for g_obj
+    jmethodID method;
     std::vector<uint8_t> frame;
 };
 thread_local int up_call_depth = 0;
 thread_local std::deque<queued_up_call> *queued = nullptr;
 
 // up_call, flat: at once, or queued behind the callback in progress.
-void deliver_flat(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len,
+void deliver_flat(JNIEnv *env, jobject direct, jmethodID method, const uint8_t *data, int32_t len,
                   bool delete_direct) {
     if (up_call_depth > 0) {
         JavaVM *vm = host_vm(direct);
@@ -112,16 +126,16 @@ void deliver_flat(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len,
         if (queued == nullptr) {
             queued = new std::deque<queued_up_call>();
         }
-        queued->push_back({ref, std::vector<uint8_t>(data, data + (len > 0 ? len : 0))});
+        queued->push_back({ref, method, std::vector<uint8_t>(data, data + (len > 0 ? len : 0))});
         return;
     }
     up_call_depth++;
-    up_call(env, direct, data, len, delete_direct);
+    up_call(env, direct, method, data, len, delete_direct);
     while (queued != nullptr && !queued->empty()) {
         queued_up_call next = std::move(queued->front());
         queued->pop_front();
-        up_call(nullptr, next.ref, next.frame.data(), static_cast<int32_t>(next.frame.size()),
-                next.ref != nullptr);
+        up_call(nullptr, next.ref, next.method, next.frame.data(),
+                static_cast<int32_t>(next.frame.size()), next.ref != nullptr);
     }
     delete queued;
     queued = nullptr;
@@ -137,80 +151,63 @@ void capture_host_context(JNIEnv *env, jobject obj) {
     // port's reader cannot start meanwhile. A reply of its open may be on
     // its way to g_obj.
     bool keep = g_obj != nullptr && bus_default_port()->core.reader.load() != READER_STOPPED;
-    if (!keep) {
-        if (g_obj != nullptr) {
-            env->DeleteGlobalRef(g_obj);
-        }
-        g_obj = env->NewGlobalRef(obj);
-    }
     pthread_mutex_unlock(&host_lock);
+    if (keep) {
+        return;
+    }
+    // Looked up outside the lock: it may run the class's initialiser.
+    jmethodID method = lookup_callback(env, obj);
+    jobject ref = env->NewGlobalRef(obj);
+    pthread_mutex_lock(&host_lock);
+    jobject old = g_obj;
+    g_obj = ref;
+    g_method = method;
+    pthread_mutex_unlock(&host_lock);
+    if (old != nullptr) {
+        env->DeleteGlobalRef(old);
+    }
 }
 
 void release_host_context(JNIEnv *env) {
     pthread_mutex_lock(&host_lock);
-    if (g_obj != nullptr) {
-        env->DeleteGlobalRef(g_obj);
-    }
+    jobject old = g_obj;
     g_obj = nullptr;
+    g_method = nullptr;
     pthread_mutex_unlock(&host_lock);
+    if (old != nullptr) {
+        env->DeleteGlobalRef(old);
+    }
 }
 
-void host_module_add(JNIEnv *env, jobject obj, port_handle handle) {
-    handle_target target = {nullptr, 0};
-    bus_port *port = handle_resolve(handle, &target) ? target.port : nullptr;
+void host_remember_vm(JNIEnv *env) {
     JavaVM *vm = nullptr;
     env->GetJavaVM(&vm);
     pthread_mutex_lock(&host_lock);
     g_VM = vm;
-    modules.push_back({env->NewGlobalRef(obj), port, handle});
     pthread_mutex_unlock(&host_lock);
 }
 
-port_handle host_module_find(JNIEnv *env, jobject obj) {
+void host_context_follow(JNIEnv *env, jobject from, jobject to) {
+    if (to == nullptr) {
+        return;
+    }
+    jmethodID method = lookup_callback(env, to);
     pthread_mutex_lock(&host_lock);
-    port_handle handle = 0;
-    for (const host_module &m : modules) {
-        if (env->IsSameObject(m.ref, obj)) {
-            handle = m.handle;
-            break;
-        }
+    bool follows = g_obj != nullptr && env->IsSameObject(g_obj, from);
+    jobject old = follows ? g_obj : nullptr;
+    if (follows) {
+        g_obj = env->NewGlobalRef(to);
+        g_method = method;
     }
     pthread_mutex_unlock(&host_lock);
-    return handle;
-}
-
-bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle) {
-    pthread_mutex_lock(&host_lock);
-    bus_port *port = nullptr;
-    *handle = 0;
-    for (size_t i = 0; i < modules.size(); i++) {
-        if (env->IsSameObject(modules[i].ref, obj)) {
-            port = modules[i].port;
-            *handle = modules[i].handle;
-            // g_obj follows the module it names to another module still on
-            // that port (a program with one module never sees this).
-            if (g_obj != nullptr && env->IsSameObject(g_obj, obj)) {
-                for (size_t j = 0; j < modules.size(); j++) {
-                    const host_module &other = modules[j];
-                    if (j != i && other.port == port) {
-                        env->DeleteGlobalRef(g_obj);
-                        g_obj = env->NewGlobalRef(other.ref);
-                        break;
-                    }
-                }
-            }
-            env->DeleteGlobalRef(modules[i].ref);
-            modules.erase(modules.begin() + static_cast<long>(i));
-            break;
-        }
+    if (old != nullptr) {
+        env->DeleteGlobalRef(old);
     }
-    pthread_mutex_unlock(&host_lock);
-    return port;
 }
 
-host_reply_target *host_target_new(JNIEnv *env, jobject obj) {
+host_reply_target *host_target_new(JNIEnv *env, jobject obj, jmethodID method) {
     jobject ref = env->NewGlobalRef(obj);
-    return ref != nullptr ? new host_reply_target{ref} : nullptr;
+    return ref != nullptr ? new host_reply_target{ref, method} : nullptr;
 }
 
 void host_target_release(void *ctx) {
@@ -231,7 +228,8 @@ void host_deliver(bus_port *port, void *ctx, const uint8_t *frame, int32_t len, 
     if (target == nullptr && port != bus_default_port()) {
         return;
     }
-    deliver_flat(nullptr, target != nullptr ? target->ref : nullptr, frame, len,
+    deliver_flat(nullptr, target != nullptr ? target->ref : nullptr,
+                 target != nullptr ? target->method : nullptr, frame, len,
                  owned && target != nullptr);
     if (owned) {
         delete target;
@@ -239,16 +237,18 @@ void host_deliver(bus_port *port, void *ctx, const uint8_t *frame, int32_t len, 
 }
 
 void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len) {
-    deliver_flat(env, nullptr, data, len, false);
+    deliver_flat(env, nullptr, nullptr, data, len, false);
 }
 
-void notify_object_frame(JNIEnv *env, jobject obj, const uint8_t *data, int32_t len) {
-    deliver_flat(env, obj, data, len, false);
+void notify_object_frame(JNIEnv *env, jobject obj, jmethodID method, const uint8_t *data,
+                         int32_t len) {
+    deliver_flat(env, obj, method, data, len, false);
 }
 
 namespace {
 
-void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool delete_direct) {
+void up_call(JNIEnv *env, jobject direct, jmethodID method, const uint8_t *data, int32_t len,
+             bool delete_direct) {
     // env null: the reader thread, or a native caller's thread. Only a
     // thread that is not attached yet is attached here, and only that one
     // is detached again: detaching a thread that runs Java code aborts the
@@ -280,7 +280,7 @@ void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool
             return;
         }
     }
-    jobject obj = target_object(env, direct);
+    jobject obj = target_object(env, direct, &method);
     if (delete_direct) {
         // The local reference keeps the object for the call.
         env->DeleteGlobalRef(direct);
@@ -293,16 +293,20 @@ void up_call(JNIEnv *env, jobject direct, const uint8_t *data, int32_t len, bool
     }
     jbyteArray array = nullptr;
     bool called = false;
-    jclass cls = env->GetObjectClass(obj);
-    jmethodID method = nullptr;
-    if (cls == nullptr) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "Unable to find class");
-        goto done;
-    }
-    method = env->GetMethodID(cls, "onCmdRecvCallback", "([B)V");
+    jclass cls = nullptr;
+    // Looked up once, when the object became a target; only an object
+    // whose class had no such method is looked at again, to report it.
     if (method == nullptr) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "Unable to find method:onCmdRecvCallback");
-        goto done;
+        cls = env->GetObjectClass(obj);
+        if (cls == nullptr) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "Unable to find class");
+            goto done;
+        }
+        method = env->GetMethodID(cls, "onCmdRecvCallback", "([B)V");
+        if (method == nullptr) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "Unable to find method:onCmdRecvCallback");
+            goto done;
+        }
     }
     array = env->NewByteArray(len);
     if (array == nullptr) {

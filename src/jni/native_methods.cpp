@@ -21,10 +21,6 @@
 
 namespace {
 
-// Reply timeout of write(). Any Java thread may set it, the reader thread
-// included (from onCmdRecvCallback), while another thread's write reads it.
-std::atomic<int32_t> write_timeout_ms{500};
-
 const size_t PIN_PATH_SIZE = 128;
 
 // What onCmdRecvCallback receives when a write gets no reply or cannot be
@@ -100,10 +96,10 @@ void close_module(JNIEnv *env, jobject thiz) {
 // The port and the open it runs on are those of the module's handle at
 // the call: a close racing the call ends it, and nothing it sends reaches
 // the device of a later open.
-int32_t module_transact(JNIEnv *env, jobject thiz, const jbyte *elements, jsize n, uint8_t *dst,
-                        int32_t size, jint timeout) {
+int32_t module_transact(JNIEnv *env, jobject thiz, const host_module_view &module,
+                        const uint8_t *data, jsize n, uint8_t *dst, int32_t size, jint timeout) {
     handle_target target;
-    if (!handle_resolve(host_module_find(env, thiz), &target)) {
+    if (!handle_resolve(module.handle, &target)) {
         if (!serial_refuse_on_reader(BUS_TAG, "uart send")) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
         }
@@ -111,37 +107,69 @@ int32_t module_transact(JNIEnv *env, jobject thiz, const jbyte *elements, jsize 
     }
     // Taken by the transaction: released by it, or by the up-call that
     // delivers the reply.
-    host_reply_target *reply_to = host_target_new(env, thiz);
-    return port_transact(target.port, target.session, reinterpret_cast<const uint8_t *>(elements),
-                         n, dst, size, 0, timeout, reply_to);
+    host_reply_target *reply_to = host_target_new(env, thiz, module.method);
+    return port_transact(target.port, target.session, data, n, dst, size, 0, timeout, reply_to);
 }
+
+// A Java array's bytes copied out (the array is not held, pinned, across
+// the transaction's waits): small commands on the stack.
+struct command_copy {
+    uint8_t inline_bytes[64];
+    uint8_t *bytes = nullptr;
+    jsize n = 0;
+    command_copy(const command_copy &) = delete;
+    command_copy &operator=(const command_copy &) = delete;
+    command_copy() = default;
+    ~command_copy() {
+        if (bytes != inline_bytes) {
+            free(bytes);
+        }
+    }
+    // False without memory (nothing is sent).
+    bool take(JNIEnv *env, jbyteArray array) {
+        n = env->GetArrayLength(array);
+        bytes = static_cast<size_t>(n) <= sizeof inline_bytes
+                    ? inline_bytes
+                    : static_cast<uint8_t *>(malloc(static_cast<size_t>(n)));
+        if (bytes == nullptr) {
+            return false;
+        }
+        env->GetByteArrayRegion(array, 0, n, reinterpret_cast<jbyte *>(bytes));
+        return true;
+    }
+};
 
 // write and write_wait of module (its own port, its own failure frame), or
 // with module null uart_write_callback (the default port; replies and the
-// failure frame to g_obj).
-jboolean write_and_report(JNIEnv *env, jobject module, jbyteArray bytes, jint timeout) {
+// failure frame to g_obj). own_timeout: the module's own write timeout
+// (write()) instead of timeout.
+jboolean write_and_report(JNIEnv *env, jobject module, jbyteArray bytes, jint timeout,
+                          bool own_timeout) {
     if (bytes == nullptr) {
         return JNI_FALSE;
     }
-    jbyte *elements = env->GetByteArrayElements(bytes, nullptr);
-    if (elements == nullptr) {
+    command_copy command;
+    if (!command.take(env, bytes)) {
         return JNI_FALSE;
     }
-    jsize n = env->GetArrayLength(bytes);
-    int32_t result = module != nullptr
-                         ? module_transact(env, module, elements, n, nullptr, 0, timeout)
-                         : uart_write_and_recv(reinterpret_cast<const uint8_t *>(elements), n,
-                                               nullptr, 0, 0, timeout);
-    env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+    host_module_view view = {0, nullptr, timeout};
+    if (module != nullptr) {
+        host_module_lookup(env, module, &view);
+    }
+    jint wait = own_timeout ? view.timeout_ms : timeout;
+    int32_t result =
+        module != nullptr
+            ? module_transact(env, module, view, command.bytes, command.n, nullptr, 0, wait)
+            : uart_write_and_recv(command.bytes, command.n, nullptr, 0, 0, wait);
     if (result == UART_REPLY) {
         return JNI_TRUE;
     }
-    // Refused on the reader thread (a write from onCmdRecvCallback): a
-    // failure frame would call onCmdRecvCallback again from inside itself,
-    // and a callback that writes on every frame would never return.
+    // A write refused on a reader thread (from a native frame handler)
+    // gets no failure frame: onCmdRecvCallback never runs there.
     if (!serial_on_reader_thread()) {
         if (module != nullptr) {
-            notify_object_frame(env, module, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
+            notify_object_frame(env, module, view.method, WRITE_FAILURE_FRAME,
+                                sizeof WRITE_FAILURE_FRAME);
         } else {
             notify_host_frame(env, WRITE_FAILURE_FRAME, sizeof WRITE_FAILURE_FRAME);
         }
@@ -152,7 +180,7 @@ jboolean write_and_report(JNIEnv *env, jobject module, jbyteArray bytes, jint ti
 }  // namespace
 
 extern "C" VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeout) {
-    return write_and_report(env, nullptr, bytes, timeout);
+    return write_and_report(env, nullptr, bytes, timeout, false);
 }
 
 extern "C" {
@@ -190,13 +218,13 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobjec
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_write(
     JNIEnv *env, jobject thiz, jbyteArray bytes) {
-    return write_and_report(env, thiz, bytes, write_timeout_ms.load());
+    return write_and_report(env, thiz, bytes, 0, true);
 }
 
 VEXO_API JNIEXPORT jboolean JNICALL
 Java_com_tamsel_sdk_controller_module_BaseSerialModule_write_1wait(JNIEnv *env, jobject thiz,
                                                                    jbyteArray bytes, jint timeout) {
-    return write_and_report(env, thiz, bytes, timeout);
+    return write_and_report(env, thiz, bytes, timeout, false);
 }
 
 VEXO_API JNIEXPORT jbyteArray JNICALL
@@ -214,14 +242,15 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
     if (size >= 1 && reply == nullptr) {
         return nullptr;
     }
-    jbyte *elements = bytes != nullptr ? env->GetByteArrayElements(bytes, nullptr) : nullptr;
-    if (elements == nullptr) {
+    command_copy command;
+    if (bytes == nullptr || !command.take(env, bytes)) {
         free(reply);
         return nullptr;
     }
-    jsize n = env->GetArrayLength(bytes);
-    int32_t result = module_transact(env, thiz, elements, n, reply, capacity, timeout);
-    env->ReleaseByteArrayElements(bytes, elements, JNI_ABORT);
+    host_module_view view;
+    host_module_lookup(env, thiz, &view);
+    int32_t result =
+        module_transact(env, thiz, view, command.bytes, command.n, reply, capacity, timeout);
     if (result != 1 || reply == nullptr) {
         free(reply);
         return nullptr;
@@ -236,10 +265,10 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
 }
 
 VEXO_API JNIEXPORT jboolean JNICALL
-Java_com_tamsel_sdk_controller_module_BaseSerialModule_set_1write_1timeout(JNIEnv * /*env*/,
-                                                                           jobject /*thiz*/,
-                                                                           jint ms) {
-    write_timeout_ms.store(ms);
+Java_com_tamsel_sdk_controller_module_BaseSerialModule_set_1write_1timeout(JNIEnv *env,
+                                                                           jobject thiz, jint ms) {
+    // The calling module's own writes: another module keeps its timeout.
+    host_module_set_timeout(env, thiz, ms);
     return JNI_TRUE;
 }
 

@@ -231,20 +231,15 @@ std::vector<StatsLine> stats_lines(const std::string &text) {
 }
 
 const std::vector<std::string> STATS_KEYS = {
-    "seconds",          "bytes_in",
-    "bytes_out",        "frames",
-    "frames_by_row",    "discarded",
-    "commands",         "reply_frames",
-    "transactions",     "replies",
-    "timeouts",         "failures",
-    "echo_attempts",    "echo_retries",
-    "echo_timeouts",    "collisions",
-    "write_failures",   "busy_waits",
-    "busy_wait_ms",     "busy_wait_max_ms",
-    "busy_giveups",     "hangups",
-    "uart_frame",       "uart_overrun",
-    "uart_parity",      "uart_break",
-    "uart_buffer_overrun",
+    "seconds",       "bytes_in",         "bytes_out",
+    "frames",        "frames_by_row",    "discarded",
+    "commands",      "reply_frames",     "transactions",
+    "replies",       "timeouts",         "failures",
+    "echo_attempts", "echo_retries",     "echo_timeouts",
+    "collisions",    "write_failures",   "busy_waits",
+    "busy_wait_ms",  "busy_wait_max_ms", "busy_giveups",
+    "hangups",       "uart_frame",       "uart_overrun",
+    "uart_parity",   "uart_break",       "uart_buffer_overrun",
 };
 
 void expect_counts(const StatsLine &line, const Counts &want) {
