@@ -36,11 +36,18 @@
 #   cli        wall time of `vexo-serial send` against `vexo-serial bus
 #              --station --echo`, beside the tool's bare process start
 #              (`vexo-serial send --help`), timed by hyperfine (its record
-#              made by bench/jq/cli.jq).
+#              made by bench/jq/cli.jq);
+#   jvm        BaseSerialModule in a real JVM against a station that answers
+#              at once: write_wait (the reply through onCmdRecvCallback)
+#              against send_recv (the reply returned), interleaved in rounds
+#              after a warm-up: the process's and the calling thread's CPU
+#              time per call, median and p99 latency, and write_wait /
+#              send_recv of the process CPU per call against its target
+#              (bench/java/vexobench/CallbackCost.java).
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
-#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]
+#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [jvm] [costs]
 #                                              (default: all but costs)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
@@ -50,6 +57,8 @@
 # VEXO_BENCH_PORTS_SEGMENT_MS (500), VEXO_BENCH_PORTS_RT_ROUNDS (rounds of the
 # round-trip re-measure in the ports part, 10), VEXO_BENCH_CLI_RUNS (20),
 # VEXO_BENCH_COSTS_ROUNDS (rounds of each line in the costs part, 10),
+# VEXO_BENCH_JVM_ROUNDS (10), VEXO_BENCH_JVM_PER_ROUND (calls of each method
+# a round, 2000), VEXO_BENCH_JVM_WARMUP (calls of each before the rounds, 2000),
 # VEXO_BENCH_BUILD (the build dir, default build/bench).
 #
 # Installs missing Debian packages first when run as root; otherwise prints
@@ -57,16 +66,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PARTS=(roundtrip receive device ports cli)
+ALL_PARTS=(roundtrip receive device ports cli jvm)
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
     parts=("${ALL_PARTS[@]}")
 fi
 for p in "${parts[@]}"; do
     case "$p" in
-        roundtrip | receive | device | ports | cli | costs) ;;
+        roundtrip | receive | device | ports | cli | jvm | costs) ;;
         *)
-            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]" >&2
+            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [jvm]" \
+                "[costs]" >&2
             exit 2
             ;;
     esac
@@ -103,11 +113,19 @@ ports_segment_ms="${VEXO_BENCH_PORTS_SEGMENT_MS:-500}"
 ports_rt_rounds="${VEXO_BENCH_PORTS_RT_ROUNDS:-10}"
 cli_runs="${VEXO_BENCH_CLI_RUNS:-20}"
 costs_rounds="${VEXO_BENCH_COSTS_ROUNDS:-10}"
+jvm_rounds="${VEXO_BENCH_JVM_ROUNDS:-10}"
+jvm_per_round="${VEXO_BENCH_JVM_PER_ROUND:-2000}"
+jvm_warmup="${VEXO_BENCH_JVM_WARMUP:-2000}"
 
 build="${VEXO_BENCH_BUILD:-build/bench}"
 mkdir -p "$build"
 log="$build/build.log"
 echo "bench: building $build (Release)"
+# The JVM part's jar and natives (bench/CMakeLists.txt: with the Java side).
+jvm_targets=()
+if wanted jvm; then
+    jvm_targets=(vexo_jvm_bench)
+fi
 # Warnings stay warnings here: the benchmarks measure; the test suite
 # (scripts/test.sh) is where the library's own code must build cleanly.
 if ! {
@@ -119,7 +137,7 @@ if ! {
         -DVEXO_WERROR=OFF &&
         cmake --build "$build" -j "$(nproc)" \
             --target bench_roundtrip bench_receive bench_device bench_ports latency_plot \
-            vexo_serial_cli
+            vexo_serial_cli "${jvm_targets[@]}"
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "bench: build failed (full log: $log)" >&2
@@ -338,6 +356,30 @@ if wanted cli; then
     fi
 fi
 
+# write_wait against send_recv in a JVM (bench/java/vexobench/CallbackCost.java);
+# writes $build/jvm.json.
+run_jvm() {
+    local java
+    java=$(sed -n 's/^Java_JAVA_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+    [ -n "$java" ] || java=java
+    "$java" -Djava.library.path="$build:$build/bench" \
+        -cp "$build/bench/vexo_jvm_bench.jar:$build/vexo_serial.jar" \
+        vexobench.CallbackCost --rounds "$jvm_rounds" --per-round "$jvm_per_round" \
+        --warmup "$jvm_warmup" --json "$build/jvm.json"
+}
+
+if wanted jvm; then
+    echo
+    echo "== JVM: write_wait (reply to onCmdRecvCallback) against send_recv (reply returned) =="
+    jvm_rc=0
+    rm -f "$build/jvm.json"
+    run_jvm || jvm_rc=$?
+    if [ "$jvm_rc" -ne 0 ]; then
+        echo "bench: the jvm part failed" >&2
+        rc=$jvm_rc
+    fi
+fi
+
 # The costs of a transaction, library and raw interleaved in one process on
 # each line (instant, then 115200 baud); writes $build/costs.json.
 run_costs() {
@@ -405,6 +447,7 @@ results="$build/results.json"
     if wanted device; then add device "$build/device.json"; fi
     if wanted ports; then add ports "$build/ports.json"; fi
     if wanted cli; then add cli_send "$build/cli.json"; fi
+    if wanted jvm; then add jvm "$build/jvm.json"; fi
     if wanted costs; then add costs "$build/costs.json"; fi
     printf '}\n'
 } >"$results"

@@ -20,8 +20,9 @@ import java.util.concurrent.atomic.AtomicReference;
 
 /**
  * close while other threads are inside the native methods, close under a sender that waits for
- * the bus or its reply, and the native methods called from onCmdRecvCallback on the reader
- * thread. Run one test per JVM: {@code java vexotest.CloseAndReentryTest <testName>}.
+ * the bus or its reply, and the native methods called from onCmdRecvCallback (on the thread
+ * whose write got the reply). Run one test per JVM:
+ * {@code java vexotest.CloseAndReentryTest <testName>}.
  */
 public final class CloseAndReentryTest {
     /** Threads looping write(); one more loops send_recv. */

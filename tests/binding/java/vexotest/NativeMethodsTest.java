@@ -272,7 +272,7 @@ public final class NativeMethodsTest {
             checkEq(FAILURE_FRAME, d.get(0).data, "the failure frame");
             check(d.get(0).thread == Thread.currentThread(), "on the calling thread");
             checkEq(1, d.get(0).readTimeoutsBefore, "after \"read to\"");
-            checkEq(0, logCount("4 vexo_serial: callback data"), "no reader-thread up-call");
+            checkEq(0, logCount("4 vexo_serial: callback data"), "no reply up-call");
             m.close();
         }
     }
@@ -361,6 +361,82 @@ public final class NativeMethodsTest {
             checkEq(replyTo(command(50)), m.deliveries().get(0).data, "the reply frame");
             checkEq(0, logCount("6 vexo_serial: read to"), "no timeout");
             m.close();
+        }
+    }
+
+    /** What ThrowingModule's callback throws. */
+    static final class CallbackFailure extends RuntimeException {
+        CallbackFailure(String message) {
+            super(message);
+        }
+    }
+
+    /** Its callback records the frame, then throws once armed. */
+    static final class ThrowingModule extends RecordingModule {
+        volatile boolean armed;
+
+        @Override
+        public void onCmdRecvCallback(byte[] data) {
+            super.onCmdRecvCallback(data);
+            if (armed) {
+                armed = false;
+                throw new CallbackFailure("frame " + show(data));
+            }
+        }
+    }
+
+    // onCmdRecvCallback runs on the calling thread inside the native call:
+    // what it throws leaves the call, as from any method called there, and
+    // the library carries on. Each way a frame reaches the callback: a
+    // reply to write_wait, to write, to send_recv without a size, and the
+    // failure frame of a write without a reply.
+    public static void exceptionThrownByTheCallbackLeavesTheCall() throws Exception {
+        interface Call {
+            Object run(ThrowingModule m, byte[] cmd);
+        }
+        Object[][] cases = {
+            {"write_wait", (Call) (m, c) -> m.write_wait(c, 2000), true},
+            {"write", (Call) (m, c) -> m.write(c), true},
+            {"send_recv size 0", (Call) (m, c) -> m.send_recv(c, 0, 2000), true},
+            {"write_wait unanswered", (Call) (m, c) -> m.write_wait(c, 100), false},
+        };
+        for (int i = 0; i < cases.length; i++) {
+            String what = (String) cases[i][0];
+            Call call = (Call) cases[i][1];
+            boolean answered = (Boolean) cases[i][2];
+            clearLogs();
+            try (TestBus bus = new TestBus(false)) {
+                bus.answerAfter(5);
+                ThrowingModule m = new ThrowingModule();
+                check(m.open(bus.device(), -1, 0, BAUD), what + ": open");
+                if (!answered) {
+                    bus.staySilent();
+                }
+                byte[] cmd = command(41 + i);
+                byte[] frame = answered ? replyTo(cmd) : FAILURE_FRAME;
+                m.armed = true;
+                Object thrown = within(10_000, what + " with a throwing callback", () -> {
+                    try {
+                        return "returned " + show(call.run(m, cmd));
+                    } catch (CallbackFailure e) {
+                        return e;
+                    }
+                });
+                check(thrown instanceof CallbackFailure, what + ": the call threw, got " + thrown);
+                checkEq("frame " + show(frame), ((Throwable) thrown).getMessage(),
+                        what + ": what was thrown");
+                checkEq(1, m.deliveries().size(), what + ": one delivery");
+                checkEq(answered ? 0 : 1, logCountPrefix("6 vexo_serial: "),
+                        what + ": no error logged but the timeout's");
+                checkEq(answered ? 0 : 1, logCount("6 vexo_serial: read to"), what + ": timeout");
+
+                bus.answerAfter(5);
+                byte[] next = command(45 + i);
+                check(m.write_wait(next, 2000), what + ": the next write is answered");
+                checkEq(2, m.deliveries().size(), what + ": the next reply delivered");
+                checkEq(replyTo(next), m.deliveries().get(1).data, what + ": that reply");
+                m.close();
+            }
         }
     }
 

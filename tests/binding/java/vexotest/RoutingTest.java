@@ -9,6 +9,8 @@ import static vexotest.NativeMethodsTest.within;
 
 import com.tamsel.sdk.controller.module.BaseSerialModule;
 import java.io.File;
+import java.util.ArrayList;
+import java.util.List;
 import java.util.Random;
 import java.util.concurrent.atomic.AtomicBoolean;
 import java.util.concurrent.atomic.AtomicInteger;
@@ -16,18 +18,50 @@ import java.util.concurrent.atomic.AtomicReference;
 
 /**
  * Replies and commands reach their own module whatever the timing: a synchronized callback with
- * close called under the same monitor, writers racing their module's close while another module
- * opens another device, and modules queued on one port. Run one test per JVM:
- * {@code java vexotest.RoutingTest <testName>}.
+ * close called under the same monitor, a synchronized sender beside a synchronized callback,
+ * writers racing their module's close while another module opens another device, and modules
+ * queued on one port. Run one test per JVM: {@code java vexotest.RoutingTest <testName>}.
  */
 public final class RoutingTest {
     /** A module whose callback takes the module's monitor, as many apps write it. */
     static final class SynchronizedModule extends BaseSerialModule {
         final AtomicInteger calls = new AtomicInteger();
+        volatile Thread thread;
 
         @Override
         public synchronized void onCmdRecvCallback(byte[] data) {
+            thread = Thread.currentThread();
             calls.incrementAndGet();
+        }
+    }
+
+    /**
+     * The everyday pattern: a synchronized method sends and waits for the reply, and the
+     * synchronized onCmdRecvCallback takes the reply, on the module's one monitor.
+     */
+    static final class LockedSenderModule extends BaseSerialModule {
+        record Delivery(byte[] data, Thread thread, boolean duringTheCall) {}
+
+        final List<Delivery> deliveries = new ArrayList<>();
+        private Thread caller;
+
+        /** write_wait(cmd, 200), or write(cmd) when timeout is negative, under the monitor. */
+        synchronized boolean send(byte[] cmd, int timeout) {
+            caller = Thread.currentThread();
+            try {
+                return timeout < 0 ? write(cmd) : write_wait(cmd, timeout);
+            } finally {
+                caller = null;
+            }
+        }
+
+        @Override
+        public synchronized void onCmdRecvCallback(byte[] data) {
+            deliveries.add(new Delivery(data, Thread.currentThread(), caller != null));
+        }
+
+        synchronized List<Delivery> taken() {
+            return new ArrayList<>(deliveries);
         }
     }
 
@@ -65,10 +99,12 @@ public final class RoutingTest {
     }
 
     /**
-     * The reader blocks entering onCmdRecvCallback, whose monitor the closing thread holds: close
-     * returns within its bounded wait, the device opens again at once and works, and once the
-     * monitor is free the callback already begun runs, the write that waited for it returns true,
-     * and the old reader ends by itself, leaving no descriptor behind.
+     * A write's reply comes while the closing thread holds the monitor of the synchronized
+     * onCmdRecvCallback: the writer, its transaction over and the library let go of, blocks
+     * entering the callback on its own thread, its write_wait not yet returned. close waits for
+     * nobody and returns, the device opens again at once and works; once the monitor is free the
+     * callback runs on the writer's thread, the write returns true, and the close left no
+     * descriptor behind.
      */
     public static void closeUnderTheMonitorOfASynchronizedCallback() throws Exception {
         try (TestBus bus = new TestBus(true)) {
@@ -83,8 +119,10 @@ public final class RoutingTest {
             within(15_000, "close under the callback's monitor", () -> {
                 synchronized (m) {
                     writer.start();
-                    // Logged right before the call: the reader is at the monitor.
+                    // Logged right before the call: the writer is at the monitor.
                     waitUntil(() -> logCount("4 vexo_serial: callback data") >= 1, "the up-call");
+                    waitUntil(() -> writer.getState() == Thread.State.BLOCKED,
+                            "the writer blocked entering the callback");
                     Thread.sleep(50);
                     long t0 = System.nanoTime();
                     m.close();
@@ -95,17 +133,60 @@ public final class RoutingTest {
                     byte[] reply = m.send_recv(marked(1, 2), 14, 2000);
                     check(reply != null, "the reopened port answers");
                     checkEq(0, m.calls.get(), "no callback while the monitor is held");
+                    checkEq(null, wrote.get(), "the write returns after its callback, not before");
+                    checkEq(Thread.State.BLOCKED, writer.getState(), "the writer at the monitor");
                 }
                 return null;
             });
-            check(closeMs[0] < 3000, "close returned after its bounded wait: " + closeMs[0] + " ms");
+            check(closeMs[0] < 3000, "close returned: " + closeMs[0] + " ms");
             check(reopenMs[0] < 1000, "the device opened again at once: " + reopenMs[0] + " ms");
             writer.join(5000);
             checkEq(Boolean.TRUE, wrote.get(), "the write whose reply was handed over");
-            waitUntil(() -> m.calls.get() == 1, "the callback that had begun");
+            checkEq(1, m.calls.get(), "the callback ran");
+            check(m.thread == writer, "on the writer's thread");
             m.close();
-            waitUntil(() -> openDescriptors() == fdsBefore, "the old reader's descriptors");
+            waitUntil(() -> openDescriptors() == fdsBefore, "the closed ports' descriptors");
             checkEq(1, m.calls.get(), "nothing more was delivered");
+        }
+    }
+
+    /**
+     * A synchronized sender and a synchronized onCmdRecvCallback on one monitor, write_wait and
+     * write, 30 rounds each with the station answering after 0 to 30 ms (during the transmission
+     * or well into the wait) and a random pause between rounds: every call returns true, its reply
+     * delivered once, on the calling thread, while the call still runs.
+     */
+    public static void synchronizedSenderAndSynchronizedCallbackShareTheMonitor() throws Exception {
+        Object[][] cases = {{"write_wait", 200}, {"write", -1}};
+        for (int c = 0; c < cases.length; c++) {
+            String how = (String) cases[c][0];
+            int timeout = (Integer) cases[c][1];
+            int marker = 0x21 + c;
+            try (TestBus bus = new TestBus(false)) {
+                LockedSenderModule m = new LockedSenderModule();
+                check(m.open(bus.device(), -1, 0, BAUD), how + ": open");
+                Random rng = new Random(marker);
+                int rounds = 30;
+                within(10_000, how + " under the module's monitor, " + rounds + " rounds", () -> {
+                    for (int round = 0; round < rounds; round++) {
+                        String what = how + " round " + round;
+                        bus.answerAfter(rng.nextInt(31));
+                        Thread.sleep(rng.nextInt(21));
+                        byte[] cmd = marked(marker, round);
+                        check(m.send(cmd, timeout), what + ": answered");
+                        List<LockedSenderModule.Delivery> d = m.taken();
+                        checkEq(round + 1, d.size(), what + ": deliveries so far");
+                        LockedSenderModule.Delivery last = d.get(round);
+                        checkEq(NativeMethodsTest.replyTo(cmd), last.data(), what + ": its reply");
+                        check(last.thread() == Thread.currentThread(), what + ": calling thread");
+                        check(last.duringTheCall(), what + ": delivered before the call returned");
+                    }
+                    return null;
+                });
+                Thread.sleep(100);  // a second delivery of a reply would come by now
+                checkEq(rounds, m.taken().size(), how + ": each reply delivered once");
+                m.close();
+            }
         }
     }
 

@@ -54,7 +54,7 @@ public final class SoakTest {
     static final int PORTS_TOTAL = 2000;
     static final int PORT_THREADS = 8;
 
-    /** Receives write replies on the reader thread and checks each against the waiting write. */
+    /** Receives write replies on the writing threads and checks each against the waiting write. */
     static final class SoakModule extends RecordingModule {
         final Set<Integer> waiting = ConcurrentHashMap.newKeySet();
         final Set<Integer> delivered = ConcurrentHashMap.newKeySet();
