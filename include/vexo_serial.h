@@ -29,8 +29,9 @@
  *                     and request/reply transactions.
  *   get_.../set_...   accessors: the bus flag, a wait's deadline, the
  *                     default command table.
- *   vexo_...          the library (version, log priority), the default
- *                     table's frame kinds and handler.
+ *   vexo_...          the library (version, log priority, the list of the
+ *                     machine's serial ports), the default table's frame
+ *                     kinds and handler.
  *   on_frame_callback bus layer: a frame handler for tables of your own.
  *   lowerCamelCase, *_crc32
  *                     utilities: hex rendering, hex logging, CRC-32C.
@@ -263,6 +264,90 @@ VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32
  * first capacity of them to rates (NULL: none) and returns how many there
  * are. Any thread. */
 VEXO_API int32_t serial_baud_rates(int32_t *rates, int32_t capacity);
+
+/* ------------------------------------------------------------------------
+ * Listing ports
+ *
+ * vexo_list_ports names the serial ports of the machine, so nobody has to
+ * guess /dev/ttyS1 or /dev/ttyUSB0: every tty of /sys/class/tty with a
+ * device behind it (a "device" link; the virtual consoles, the console and
+ * ptmx have none) whose node is in /dev, except the placeholders that the
+ * 8250 driver registers without a UART (driver serial8250, sysfs "type"
+ * 0: no UART found). It reads sysfs, /dev and /proc only (no udev); no
+ * device is opened, so listing changes nothing on any line (opening a
+ * tty would raise DTR and RTS). What the process may not read is left out:
+ * a port whose sysfs entry it cannot read is not listed, a node it cannot
+ * look at is listed without its links and lock, a field it cannot read
+ * stays empty.
+ *
+ * The struct only grows at its end: set size in the first element to
+ * sizeof(vexo_port_info) before the call. The library takes that size as
+ * the size of every element of the array, fills the first size bytes of
+ * each (at most sizeof(vexo_port_info) of the library's) and sets each
+ * element's size to the number it filled, so a caller built against an
+ * older header keeps working and one built against a newer header sees
+ * which fields it got. Text fields are NUL-terminated UTF-8 as the kernel
+ * gives them, "" where there is none; a text longer than its field is cut
+ * at a character's boundary, except a path or link, which is left out
+ * ("") instead (a port whose own path does not fit is not listed).
+ * ---------------------------------------------------------------------- */
+
+typedef struct vexo_port_info {
+    uint32_t size;  /* set by the caller in the first element; the bytes
+                     * filled, in each element filled */
+    char path[256]; /* the device node: "/dev/ttyUSB0" */
+    /* The kernel driver of the device: "ftdi_sio", "cp210x", "cdc_acm",
+     * "uart-pl011", "serial8250", "serial" (an 8250 found by ACPI/PnP),
+     * "dw-apb-uart" ...; "" when none is bound. */
+    char driver[64];
+    /* The links udev made to the node in /dev/serial/by-id and
+     * /dev/serial/by-path ("/dev/serial/by-id/usb-FTDI_FT232R_USB_UART_
+     * A50285BI-if00-port0"), the first in name order where there are
+     * several; "" where there are none (no udev, as on Android; by-id names
+     * only adapters with a serial number, such as USB ones). A by-id link
+     * names the adapter whatever USB socket it is plugged into. */
+    char by_id[256];
+    char by_path[256];
+    /* 1: the port is on a USB device; the USB fields below are its
+     * descriptor's. 0: they are 0, -1 and "". */
+    int32_t usb;
+    uint16_t vendor_id;     /* idVendor: 0x0403 for FTDI */
+    uint16_t product_id;    /* idProduct: 0x6001 for an FT232R */
+    int32_t usb_interface;  /* bInterfaceNumber of the port's interface (the
+                             * port of a multi-port adapter), -1 unknown */
+    char serial[128];       /* the adapter's serial number */
+    char manufacturer[128]; /* "FTDI" */
+    char product[128];      /* "FT232R USB UART" */
+    /* 1: a process holds an advisory flock on the device (as /proc/locks
+     * names it), as the library does on every device it opens: any other
+     * process's open of it fails ("Cannot open port"). A process that
+     * opened the device without a lock is not seen. holder_pid is that
+     * process (this process itself when it has the port open), 0 when it
+     * is not visible here (another PID namespace); holder_name its command
+     * name (/proc/<pid>/comm), "" when it cannot be read. 0, 0 and "" when
+     * the device is free. */
+    int32_t in_use;
+    int32_t holder_pid;
+    char holder_name[64];
+} vexo_port_info;
+
+/*
+ * Lists the serial ports (see above) into out, at most max of them, in
+ * the order of their names with numbers read as numbers (ttyS2 before
+ * ttyS10). Returns how many ports there are, which may exceed max (then
+ * only the first max are filled: call again with room for all), or -1
+ * (logged) for max negative, out NULL with max above 0, a size in out[0]
+ * that does not cover path, or /sys/class/tty unreadable. out NULL with
+ * max 0 counts the ports. Any thread, a frame handler included; takes no
+ * lock of the library.
+ *
+ *     vexo_port_info ports[16];
+ *     ports[0].size = sizeof ports[0];
+ *     int32_t n = vexo_list_ports(ports, 16);
+ *     for (int32_t i = 0; i < n && i < 16; i++)
+ *         printf("%s %s\n", ports[i].path, ports[i].driver);
+ */
+VEXO_API int32_t vexo_list_ports(vexo_port_info *out, int32_t max);
 
 /*
  * Direction control: how the transceiver is switched between receive and

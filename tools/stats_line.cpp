@@ -147,6 +147,8 @@ size_t utf8_length(const std::string &text, size_t i) {
     return n;
 }
 
+}  // namespace
+
 // text as a JSON string, valid whatever text holds (a device path is any
 // bytes but NUL): quotes, backslashes and control characters escaped, and a
 // byte that is not part of well-formed UTF-8 as the code point of its value
@@ -171,6 +173,8 @@ std::string json_string(const std::string &text) {
     }
     return out + "\"";
 }
+
+namespace {
 
 std::string json_value(const std::string &key, const std::string &value) {
     if (value == "n/a") {

@@ -27,6 +27,12 @@ bool parse_stats_format(const std::string &name, StatsFormat *out);
 // line (from stats_line) in format f, without a final newline.
 std::string stats_render(const std::string &line, StatsFormat f);
 
+// text as a JSON string, quotes included, valid whatever text holds:
+// quotes, backslashes and control characters escaped, and a byte that is
+// not part of well-formed UTF-8 as the code point of its value (\u0080 to
+// \u00ff).
+std::string json_string(const std::string &text);
+
 }  // namespace vcli
 
 // The form of the line, for the usage texts (a literal, so it joins them).

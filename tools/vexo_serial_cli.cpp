@@ -31,6 +31,8 @@ const char USAGE[] =
     "            timestamp (and the port, when there are several)\n"
     "  station   answer every command frame heard on a serial port with its\n"
     "            reply, as a peer on the line would\n"
+    "  list      list the machine's serial ports: driver, USB ids, udev's\n"
+    "            links, the process using each\n"
     "\n"
     "Options:\n"
     "  --verbose   show the library's debug log lines on stderr (by default\n"
@@ -52,10 +54,8 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"bus", vcli::run_bus},
-    {"send", vcli::run_send},
-    {"monitor", vcli::run_monitor},
-    {"station", vcli::run_station},
+    {"bus", vcli::run_bus},         {"send", vcli::run_send}, {"monitor", vcli::run_monitor},
+    {"station", vcli::run_station}, {"list", vcli::run_list},
 };
 
 // The options before COMMAND, read with CLI11 up to the first word that is
@@ -110,7 +110,8 @@ public:
             return vcli::usage_error(nullptr, std::string("unknown option '") + argv[end] + "'");
         }
         if (rest.empty()) {
-            return vcli::usage_error(nullptr, "missing COMMAND (bus, send, monitor or station)");
+            return vcli::usage_error(nullptr,
+                                     "missing COMMAND (bus, send, monitor, station or list)");
         }
         for (const Command &c : COMMANDS) {
             if (rest[0] == c.name) {
@@ -118,7 +119,7 @@ public:
             }
         }
         return vcli::usage_error(
-            nullptr, "unknown command '" + rest[0] + "' (bus, send, monitor or station)");
+            nullptr, "unknown command '" + rest[0] + "' (bus, send, monitor, station or list)");
     }
 
 private:

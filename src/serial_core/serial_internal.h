@@ -4,7 +4,9 @@
 #define VEXO_SERIAL_CORE_INTERNAL_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -395,6 +397,23 @@ int32_t serial_speed_to_baud(int32_t speed);
 // logged with the holder where /proc/locks names it, when another process
 // holds the device.
 bool serial_lock_device(int fd, const char *path);
+// Whether locks (a /proc/locks file) names a FLOCK lock, shared or
+// exclusive, on the file of st; *pid then gets its holder as the file
+// names it (0 or less for a process this one cannot see).
+bool serial_flock_holder(const char *locks, const struct stat &st, long *pid);
+// The command name of process pid, from proc/<pid>/comm ("" when it cannot
+// be read).
+void serial_process_name(const char *proc, long pid, char *out, size_t size);
+
+// --- port listing (port_list.cpp) ---
+// Where vexo_list_ports looks, each a directory ("/sys", "/dev", "/proc"):
+// the tests point it at a tree of their own.
+struct port_list_roots {
+    const char *sys;
+    const char *dev;
+    const char *proc;
+};
+int32_t port_list(const port_list_roots *roots, vexo_port_info *out, int32_t max);
 
 // --- reader thread (read_loop.cpp) ---
 // Entry of a port's reader thread; arg is the serial_port.
