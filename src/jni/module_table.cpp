@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "jni/host_bridge.h"
@@ -86,7 +87,10 @@ module_entry *find_locked(JNIEnv *env, std::vector<module_entry> &bucket, jobjec
 // obj's entry, made when missing (table_lock held); null without memory
 // for its weak reference.
 module_entry *entry_locked(JNIEnv *env, jint hash, jobject obj) {
-    std::vector<module_entry> &bucket = table[hash];
+    // (insert, not operator[]: that one's piecewise construction would be
+    // a symbol the library exports.)
+    std::vector<module_entry> &bucket =
+        table.insert(std::make_pair(hash, std::vector<module_entry>())).first->second;
     module_entry *e = find_locked(env, bucket, obj);
     if (e != nullptr) {
         return e;

@@ -303,6 +303,32 @@ public final class NativeMethodsTest {
         }
     }
 
+    // set_write_timeout is the calling module's: another module's writes keep
+    // their own timeout, and a module keeps its own across a close and reopen
+    // (also when set before its first open).
+    public static void eachModuleHasItsOwnWriteTimeout() throws Exception {
+        try (TestBus a = new TestBus(false); TestBus b = new TestBus(false)) {
+            a.answerAfter(300);
+            b.answerAfter(300);
+            RecordingModule quick = new RecordingModule();
+            RecordingModule patient = new RecordingModule();
+            check(quick.set_write_timeout(100), "set before the open");
+            check(quick.open(a.device(), -1, 0, BAUD), "open quick");
+            check(patient.open(b.device(), -1, 0, BAUD), "open patient");
+            check(!quick.write(command(50)), "100 ms: no reply in time");
+            check(patient.write(command(51)), "the default 500 ms: its reply");
+            check(patient.set_write_timeout(2000), "patient's own");
+            a.answerAfter(300);
+            check(!quick.write(command(52)), "still 100 ms");
+            quick.close();
+            check(quick.open(a.device(), -1, 0, BAUD), "reopen");
+            Thread.sleep(1100);  // the late reply's bus frees
+            check(!quick.write(command(53)), "kept across the reopen");
+            quick.close();
+            patient.close();
+        }
+    }
+
     public static void writeTimeoutSettings() throws Exception {
         try (TestBus bus = new TestBus(false)) {
             RecordingModule m = new RecordingModule();
