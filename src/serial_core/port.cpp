@@ -322,11 +322,31 @@ port_direction direction_of_pin(const char *pin_path, int32_t level) {
     return d;
 }
 
+namespace {
+
+// No reader of an earlier open is left inside a handler.
+bool no_abandoned_reader(serial_port *port, void * /*ctx*/) {
+    return port->abandoned_readers.load() == 0;
+}
+
+}  // namespace
+
 int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
     if (serial_refuse_on_reader(SERIAL_TAG, "serial_open")) {
         return 0;
     }
     pthread_mutex_lock(&port->lifecycle_lock);
+    // A reader that its close gave up on is mostly one that was only slow:
+    // it leaves at its next step. It is given the same second close gave it
+    // before the open is refused.
+    if (port->abandoned_readers.load() > 0) {
+        struct timespec until;
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += UPCALL_WAIT_NS / 1000000000;
+        pthread_mutex_lock(&port->state_lock);
+        port_state_wait(port, no_abandoned_reader, nullptr, &until);
+        pthread_mutex_unlock(&port->state_lock);
+    }
     pthread_mutex_lock(&port->io_lock);
     int32_t result = open_locked(port, path, dir, baud);
     pthread_mutex_unlock(&port->io_lock);

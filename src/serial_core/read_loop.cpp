@@ -234,7 +234,11 @@ void leave(reader_session *s) {
         close(s->wake_fd);
     }
     delete s;
+    // An open of the port may be waiting for this (port_open).
+    pthread_mutex_lock(&port->state_lock);
     port->abandoned_readers.fetch_sub(1);
+    pthread_mutex_unlock(&port->state_lock);
+    port_state_wake(port);
 }
 
 }  // namespace
