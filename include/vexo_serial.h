@@ -204,7 +204,9 @@ typedef struct cmd_entry {
  * open by vexo_port_open, vexo_port_open_options or a Java module of a
  * device that is open already (in any port, whoever opened it) joins the
  * open port, shared, when the settings agree, and gives NULL (logged
- * "<path> is open already with baud ... and ..., not baud ... and ...")
+ * "<path> is open already with baud ... and ..., not baud ... and ...",
+ * with the character formats after the rates where either is not 8N1:
+ * "... with baud 9600, line 8E1 and ..., not baud 9600, line 8N1 and ...")
  * when they do not: two ports never fight over one device. A port closes
  * with its last opener, native or Java module.
  *
@@ -241,7 +243,8 @@ typedef struct vexo_port vexo_port;
 
 /*
  * Opens the tty at path raw at baud (one of the Linux termios rates, 0
- * included: serial_baud_rates), opens the direction pin's sysfs GPIO value
+ * included: serial_baud_rates), 8N1 (for other character formats see
+ * vexo_port_open_options), opens the direction pin's sysfs GPIO value
  * file at pin_path (NULL: no pin) and puts the pin at its receive level
  * (level), installs the port's own copy of the default command table and
  * makes its transaction objects, then starts the reader thread. A device
@@ -383,6 +386,21 @@ VEXO_API int32_t vexo_list_ports(vexo_port_info *out, int32_t max);
  * they pause every transmission. */
 #define VEXO_DIRECTION_DELAY_MAX_US 1000000
 
+/*
+ * Parity of the line (vexo_port_options.parity): none (also 0, the
+ * default), even, odd, or a parity bit that is always 1 (mark) or always
+ * 0 (space). With parity, a byte received with a parity or framing error
+ * is dropped by the kernel (termios INPCK and IGNPAR) and never reaches
+ * the command table; the UART driver counts it (vexo_stats
+ * uart_parity_errors, uart_frame_errors). Without parity the input is
+ * taken as it comes, as at 8N1.
+ */
+#define VEXO_PARITY_NONE 0
+#define VEXO_PARITY_EVEN 1
+#define VEXO_PARITY_ODD 2
+#define VEXO_PARITY_MARK 3
+#define VEXO_PARITY_SPACE 4
+
 typedef struct vexo_port_options {
     uint32_t size; /* sizeof(vexo_port_options), set by the caller */
     int32_t baud;
@@ -396,27 +414,48 @@ typedef struct vexo_port_options {
                               * negative one counts as 0 */
     cmd_entry *table;        /* installed before the reader scans a byte; NULL: default */
     int32_t table_rows;      /* rows of table */
+    /* The line's character format; 0 in a field keeps that field's part
+     * of 8N1 (8 data bits, no parity, 1 stop bit), the format of
+     * vexo_port_open and serial_open. */
+    int32_t data_bits; /* 5 to 8 */
+    int32_t parity;    /* VEXO_PARITY_... */
+    int32_t stop_bits; /* 1 or 2 */
 } vexo_port_options;
 
-/* vexo_port_open with the direction control and the command table of
- * options. A size smaller than the library knows reads only the fields it
- * covers whole (the rest, a field the size cuts through included, as 0);
- * nothing beyond size is read. NULL, logged, for path NULL, options NULL
- * or a size that does not cover the baud rate (all three
- * "vexo_port_open_options: no path or no options"), an unknown direction,
- * a level other than 0 and 1, SYSFS or GPIOCHIP without pin, a direction
- * other than NONE with a delay above VEXO_DIRECTION_DELAY_MAX_US
- * ("vexo_port_open_options: delay_before_us 2000000 above the bound of
- * 1000000 us"; NONE ignores the delays), or a table with table_rows <= 0.
+/* vexo_port_open with the direction control, the character format and
+ * the command table of options. A size smaller than the library knows
+ * reads only the fields it covers whole (the rest, a field the size cuts
+ * through included, as 0); nothing beyond size is read. The size of the
+ * struct before data_bits, parity and stop_bits were added reads them as
+ * 0 (8N1), also where that struct's tail padding lies under data_bits.
+ * NULL, logged, for path NULL, options NULL or a size that does not cover
+ * the baud rate (all three "vexo_port_open_options: no path or no
+ * options"), an unknown direction, a level other than 0 and 1, SYSFS or
+ * GPIOCHIP without pin, a direction other than NONE with a delay above
+ * VEXO_DIRECTION_DELAY_MAX_US ("vexo_port_open_options: delay_before_us
+ * 2000000 above the bound of 1000000 us"; NONE ignores the delays), a
+ * table with table_rows <= 0, or a format field out of its range
+ * ("vexo_port_open_options: data_bits 9: not 5 to 8", "... parity 5: not
+ * a VEXO_PARITY_ value", "... stop_bits 3: not 1 or 2").
+ *
+ * The format (data_bits, parity, stop_bits; 0 in a field: that part of
+ * 8N1) is set after the line is made raw, and read back once set, as the
+ * rate is: a driver that keeps another format fails the open
+ * ("/dev/ttyS1: line 8E1 not taken: the port runs 8N1"). A pty keeps only
+ * the stop bits: there 8N2 opens, while any parity or fewer data bits is
+ * refused so. With parity, a byte received with a parity or framing error
+ * is dropped (see VEXO_PARITY_NONE). Every open sets the whole format, so
+ * none inherits the stop bits or parity checking an earlier open of the
+ * device left; 8N1 gives the line vexo_port_open gives it.
  *
  * table: the rows the open installs before the reader scans any byte, so
  * no byte is heard through another table; used by reference and sorted in
  * place as vexo_port_set_cmd_table says. NULL: the port's own copy of the
  * default table. A join leaves the open port's table as it is. Joining an
- * open port needs the same settings (baud, direction, pin, line, level,
- * delays), except that a Java module naming no pin joins a port with any
- * direction control (the port owns it). Refused on a reader thread
- * (NULL).
+ * open port needs the same settings (baud, character format, direction,
+ * pin, line, level, delays), except that a Java module naming no pin joins
+ * a port with any direction control and format (the port owns them).
+ * Refused on a reader thread (NULL).
  *
  * An app's native code taking the port in RS-485 mode before its Java
  * modules open it (they open it with GPIO -1 and join):

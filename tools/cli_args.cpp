@@ -86,6 +86,7 @@ void CommandLine::add_value(const char *name, const char *value,
                                                v->value_name + ")");
                 }
                 v->given = text;
+                v->all.push_back(text);
                 v->seen = true;
             })
         ->trigger_on_parse();
@@ -141,6 +142,15 @@ void CommandLine::text(const char *name, const char *value, std::string *out) {
         *out = text;
         return true;
     });
+}
+
+void CommandLine::texts(const char *name, const char *value, std::vector<std::string> *out) {
+    add_value(name, value, nullptr);
+    ValueOption *v = values_.back().get();
+    v->store = [v, out](const std::string &, std::string *) {
+        *out = v->all;
+        return true;
+    };
 }
 
 void CommandLine::flag(const char *name, bool *out) {
@@ -311,6 +321,46 @@ bool parse_double(const std::string &text, double min, double max, double *out) 
     }
     *out = v;
     return true;
+}
+
+// The parity letters, at their VEXO_PARITY_ values.
+const char PARITY_LETTERS[] = "NEOMS";
+static_assert(VEXO_PARITY_NONE == 0 && VEXO_PARITY_EVEN == 1 && VEXO_PARITY_ODD == 2 &&
+                  VEXO_PARITY_MARK == 3 && VEXO_PARITY_SPACE == 4,
+              "PARITY_LETTERS follows the VEXO_PARITY_ values");
+
+bool parse_line_format(const std::string &text, LineFormat *out, std::string *error) {
+    if (text.size() != 3 || !isdigit(static_cast<unsigned char>(text[0])) ||
+        !isalpha(static_cast<unsigned char>(text[1])) ||
+        !isdigit(static_cast<unsigned char>(text[2]))) {
+        error->clear();
+        return false;
+    }
+    int data_bits = text[0] - '0';
+    const char *letter = strchr(PARITY_LETTERS, toupper(static_cast<unsigned char>(text[1])));
+    int stop_bits = text[2] - '0';
+    if (data_bits < 5 || data_bits > 8) {
+        *error = "data bits are 5 to 8";
+    } else if (letter == nullptr) {
+        *error = "parity is N (none), E (even), O (odd), M (mark) or S (space)";
+    } else if (stop_bits != 1 && stop_bits != 2) {
+        *error = "stop bits are 1 or 2";
+    } else {
+        out->data_bits = data_bits;
+        out->parity = static_cast<int32_t>(letter - PARITY_LETTERS);
+        out->stop_bits = stop_bits;
+        return true;
+    }
+    return false;
+}
+
+std::string line_format_name(const LineFormat &f) {
+    char parity = f.parity >= 0 && f.parity < 5 ? PARITY_LETTERS[f.parity] : '?';
+    return std::to_string(f.data_bits) + parity + std::to_string(f.stop_bits);
+}
+
+bool is_8n1(const LineFormat &f) {
+    return f.data_bits == 8 && f.parity == VEXO_PARITY_NONE && f.stop_bits == 1;
 }
 
 bool parse_hex(const std::string &text, size_t max_bytes, std::vector<uint8_t> *out,

@@ -51,6 +51,8 @@ public:
     void baud(long *out);
     // Any text (the empty one included).
     void text(const char *name, const char *value, std::string *out);
+    // Any texts: every occurrence's, in the order given.
+    void texts(const char *name, const char *value, std::vector<std::string> *out);
     // "--name" without a value.
     void flag(const char *name, bool *out);
 
@@ -78,8 +80,9 @@ private:
         // came in the same word ("--name=value", which may start with
         // "--"). CLI11 reads the occurrences in this order.
         std::vector<bool> inline_forms;
-        size_t read = 0;    // occurrences CLI11 has read so far
-        std::string given;  // the last text given
+        size_t read = 0;               // occurrences CLI11 has read so far
+        std::string given;             // the last text given
+        std::vector<std::string> all;  // every text given, in order
         bool seen = false;
     };
 
@@ -104,6 +107,21 @@ private:
 bool parse_long(const std::string &text, long min, long max, long *out);
 // Parses all of text as a finite decimal number in [min, max].
 bool parse_double(const std::string &text, double min, double max, double *out);
+
+// A line's character format: data bits, parity, stop bits.
+struct LineFormat {
+    int32_t data_bits = 8;
+    int32_t parity = 0;  // VEXO_PARITY_NONE ... VEXO_PARITY_SPACE
+    int32_t stop_bits = 1;
+};
+
+// "8E1": data bits 5 to 8, parity N (none), E (even), O (odd), M (mark) or
+// S (space), in either case, stop bits 1 or 2. false with the reason (for
+// text of that shape) or "" (for other text) in error.
+bool parse_line_format(const std::string &text, LineFormat *out, std::string *error);
+// "8E1".
+std::string line_format_name(const LineFormat &f);
+bool is_8n1(const LineFormat &f);
 
 // Hex digits, two per byte; spaces or colons may separate bytes. Between
 // 1 and max_bytes bytes.

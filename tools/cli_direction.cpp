@@ -1,4 +1,5 @@
-// The direction-control options shared by send, monitor and station.
+// The direction-control options and the character format shared by send,
+// monitor and station.
 #include "cli_direction.h"
 
 #include <string.h>
@@ -10,16 +11,46 @@ void DirectionOptions::declare(CommandLine *cli) {
     cli->whole_number("--level", "L", 0, 1, &level_);
     cli->text("--pin-path", "PATH", &pin_path_);
     cli->text("--gpiochip", "DEV", &gpiochip_);
-    cli->whole_number("--line", "N", 0, 65535, &line_);
+    cli->texts("--line", "N or FORMAT", &lines_);
     cli->flag("--rs485", &rs485_);
     cli->flag("--rts", &rts_);
     cli->whole_number("--delay-before", "US", 0, 1000000, &delay_before_us_);
     cli->whole_number("--delay-after", "US", 0, 1000000, &delay_after_us_);
 }
 
+namespace {
+
+// Sorts the --line values: a whole number is the GPIO chip's line, a
+// character format the format (the last of each counts, as with every
+// option given twice).
+bool read_lines(const std::vector<std::string> &lines, Direction *out, bool *gpio_line,
+                std::string *error) {
+    for (const std::string &text : lines) {
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+            if (!parse_long(text, 0, 65535, &out->line)) {
+                *error = "--line: '" + text + "' is not a GPIO line from 0 to 65535";
+                return false;
+            }
+            *gpio_line = true;
+            continue;
+        }
+        std::string why;
+        if (!parse_line_format(text, &out->format, &why)) {
+            *error = "--line: '" + text + "' " +
+                     (why.empty() ? "is neither a character format (data bits 5 to 8, parity N, "
+                                    "E, O, M or S, stop bits 1 or 2: e.g. 8E1) nor a GPIO line "
+                                    "number (with --gpiochip)"
+                                  : "is not a character format: " + why);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool DirectionOptions::read(const CommandLine &cli, Direction *out, std::string *error) const {
     out->level = level_;
-    out->line = line_;
     out->delay_before_us = delay_before_us_;
     out->delay_after_us = delay_after_us_;
     bool has_gpio = cli.given("--gpio");
@@ -50,8 +81,15 @@ bool DirectionOptions::read(const CommandLine &cli, Direction *out, std::string 
             }
         }
     }
-    if (cli.given("--line") != cli.given("--gpiochip")) {
+    bool gpio_line = false;
+    if (!read_lines(lines_, out, &gpio_line, error)) {
+        return false;
+    }
+    if (gpio_line != cli.given("--gpiochip")) {
         *error = "--gpiochip DEV and --line N go together";
+        if (gpio_line) {
+            *error += " (a character format is given as --line 8E1 and the like)";
+        }
         return false;
     }
     if (has_gpio) {
@@ -90,6 +128,9 @@ vexo_port_options port_options(const Direction &d, long baud) {
     o.level = static_cast<int32_t>(d.level);
     o.delay_before_us = static_cast<int32_t>(d.delay_before_us);
     o.delay_after_us = static_cast<int32_t>(d.delay_after_us);
+    o.data_bits = d.format.data_bits;
+    o.parity = d.format.parity;
+    o.stop_bits = d.format.stop_bits;
     return o;
 }
 

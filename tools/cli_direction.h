@@ -1,18 +1,31 @@
-// The direction-control options of send, monitor and station: how the
+// The port options of send, monitor and station beside the rate: how the
 // RS-485 transceiver is switched (a sysfs pin, a GPIO chip's line, the
-// driver's RS-485 mode, RTS) and its delays.
+// driver's RS-485 mode, RTS) and its delays, and the line's character
+// format (--line 8E1, which shares its name with the GPIO chip's --line N:
+// a number is the GPIO line, a format the format).
 #ifndef VEXO_TOOLS_CLI_DIRECTION_H
 #define VEXO_TOOLS_CLI_DIRECTION_H
 
 #include <vexo_serial.h>
 
 #include <string>
+#include <vector>
 
 #include "cli_args.h"
 
 namespace vcli {
 
-// Their lines in a command's usage text.
+// The character format's lines in a command's usage text.
+#define LINE_FORMAT_USAGE                                                          \
+    "  --line FORMAT     the character format: data bits 5 to 8, parity N\n"       \
+    "                    (none), E (even), O (odd), M (mark) or S (space), stop\n" \
+    "                    bits 1 or 2, e.g. 8E1 (default 8N1); with parity a\n"     \
+    "                    byte received with a parity or framing error is\n"        \
+    "                    dropped. A format the port does not take fails the\n"     \
+    "                    open (a pseudo-terminal takes 8N1 and 8N2 only). Given\n" \
+    "                    beside --gpiochip's --line N where both are wanted\n"
+
+// The direction options' lines in a command's usage text.
 #define DIRECTION_USAGE                                                            \
     "  --gpio N          RS-485 direction pin: sysfs GPIO N, written through\n"    \
     "                    /sys/class/gpio/gpioN/value (exported beforehand); N 0\n" \
@@ -41,9 +54,11 @@ struct Direction {
     long level = 0;
     long delay_before_us = 0;
     long delay_after_us = 0;
+    // The character format (--line FORMAT).
+    LineFormat format;
 };
 
-// The direction options of a command line, as given.
+// The direction options and --line FORMAT of a command line, as given.
 class DirectionOptions {
 public:
     // Declares them on cli (after the command's own options).
@@ -56,14 +71,16 @@ private:
     long level_ = 0;
     std::string pin_path_;
     std::string gpiochip_;
-    long line_ = -1;
+    // Every --line given: a GPIO line number or a character format.
+    std::vector<std::string> lines_;
     bool rs485_ = false;
     bool rts_ = false;
     long delay_before_us_ = 0;
     long delay_after_us_ = 0;
 };
 
-// The options of vexo_port_open_options for d at baud (pin points into d).
+// The options of vexo_port_open_options for d at baud (pin points into d),
+// its character format included.
 vexo_port_options port_options(const Direction &d, long baud);
 
 // "with the direction pin PATH" and the like, for messages ("" for none).

@@ -26,7 +26,8 @@
 namespace vcli {
 
 const char MONITOR_USAGE[] =
-    "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--duration S]\n"
+    "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--line FORMAT]\n"
+    "                           [--duration S]\n"
     "                           [--stats SECONDS [--stats-format F]]\n"
     "                           [--timeline FILE] [--reopen] [--flush] [--raw]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
@@ -62,7 +63,7 @@ const char MONITOR_USAGE[] =
     "\n"
     "Options:\n"
     "  --baud B          line speed of every port, a Linux termios rate\n"
-    "                    (default 115200)\n"
+    "                    (default 115200)\n" LINE_FORMAT_USAGE
     "  direction control, so the transceiver listens (a pin names one DEVICE\n"
     "  only; --rs485 and --rts apply to every DEVICE):\n" DIRECTION_USAGE
     "  --duration S      exit after S seconds (a positive number, fractions\n"
@@ -95,8 +96,8 @@ const char MONITOR_USAGE[] =
     "\n"
     "With --raw the monitor reads each DEVICE itself instead of opening a port\n"
     "of the library on it (it takes the device's lock as a port does, sets the\n"
-    "line raw at --baud, drives no direction control) and prints a line for\n"
-    "each read:\n"
+    "line raw at --baud and --line, drives no direction control) and prints a\n"
+    "line for each read:\n"
     "\n"
     "  SECONDS [DEVICE] raw [waiting-at-start] HH HH .. [MARK] HH ..\n"
     "\n"
@@ -344,9 +345,10 @@ bool open_watched(Watched *w) {
 // with a last close) while it holds the device's lock; a device another
 // process holds, or one that cannot be opened, is left alone, and the
 // port's open then says why.
-uint64_t waiting_input(RawTty *tty, const std::string &device, long baud, bool flush) {
+uint64_t waiting_input(RawTty *tty, const std::string &device, long baud, const LineFormat &format,
+                       bool flush) {
     std::string ignored;
-    if (!tty->open(device, baud, &ignored)) {
+    if (!tty->open(device, baud, format, &ignored)) {
         return 0;
     }
     uint64_t n = 0;
@@ -484,9 +486,10 @@ int run_monitor(const Words &words, bool verbose) {
     if (raw) {
         // The monitor reads the devices itself: no port of the library
         // counts, draws or switches a transceiver.
-        for (const char *name : {"--stats", "--stats-format", "--timeline", "--reopen", "--gpio",
-                                 "--pin-path", "--gpiochip", "--line", "--rs485", "--rts",
-                                 "--level", "--delay-before", "--delay-after"}) {
+        // (--line N needs --gpiochip; --line FORMAT sets the line.)
+        for (const char *name :
+             {"--stats", "--stats-format", "--timeline", "--reopen", "--gpio", "--pin-path",
+              "--gpiochip", "--rs485", "--rts", "--level", "--delay-before", "--delay-after"}) {
             if (cli.given(name)) {
                 return cli.usage_error(std::string("--raw and ") + name + " exclude each other");
             }
@@ -520,6 +523,7 @@ int run_monitor(const Words &words, bool verbose) {
         RawMonitorOptions options;
         options.devices = devices;
         options.baud = baud;
+        options.format = direction.format;
         options.duration = duration;
         options.flush = flush;
         return run_raw_monitor(options);
@@ -560,7 +564,7 @@ int run_monitor(const Words &words, bool verbose) {
         Watched &w = *watched[i];
         reopen_options = port_options(direction, baud);
         RawTty before;
-        w.waiting = waiting_input(&before, w.label, baud, flush);
+        w.waiting = waiting_input(&before, w.label, baud, direction.format, flush);
         w.past_waiting = w.waiting == 0;
         vexo_port *port = open_port(&w);
         before.close();

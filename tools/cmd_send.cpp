@@ -19,7 +19,7 @@
 namespace vcli {
 
 const char SEND_USAGE[] =
-    "Usage: vexo-serial send DEVICE HEX [--baud B]\n"
+    "Usage: vexo-serial send DEVICE HEX [--baud B] [--line FORMAT]\n"
     "                        [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                         --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                        [--delay-after US] [--sync] [--timeout MS]\n"
@@ -41,7 +41,8 @@ const char SEND_USAGE[] =
     "                    55101112131415161718191A1BEF\n"
     "\n"
     "Options:\n"
-    "  --baud B          line speed, a Linux termios rate (default 115200)\n" DIRECTION_USAGE
+    "  --baud B          line speed, a Linux termios rate (default 115200)\n" LINE_FORMAT_USAGE
+        DIRECTION_USAGE
     "  --sync            echo-verified write: the frame counts as sent once\n"
     "                    its own echo is heard (needs a line that echoes,\n"
     "                    e.g. bus --echo)\n"
@@ -138,8 +139,9 @@ const char *write_failure(int32_t code) {
 }
 
 // The port of the exchange: the default port, as serial_open opens it
-// (no direction control, or the sysfs pin), or for the other direction
-// controls and delays a port of vexo_port_open_options.
+// (8N1 with no direction control, or the sysfs pin), or for the other
+// direction controls, delays and character formats a port of
+// vexo_port_open_options.
 struct SendPort {
     vexo_port *handle = nullptr;
 
@@ -328,8 +330,9 @@ int run_send(const Words &words, bool verbose) {
     double opened = monotonic_seconds();
     SendPort port;
     bool open = false;
-    if (d.kind == VEXO_DIRECTION_NONE ||
-        (d.kind == VEXO_DIRECTION_SYSFS && d.delay_before_us == 0 && d.delay_after_us == 0)) {
+    if (is_8n1(d.format) &&
+        (d.kind == VEXO_DIRECTION_NONE ||
+         (d.kind == VEXO_DIRECTION_SYSFS && d.delay_before_us == 0 && d.delay_after_us == 0))) {
         // A failed open cleans up after itself; a serial_close there would
         // only add a misleading "pthread_join failed" error line.
         open = serial_open(o.device.c_str(), d.pin.empty() ? nullptr : d.pin.c_str(),

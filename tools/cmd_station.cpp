@@ -25,7 +25,8 @@
 namespace vcli {
 
 const char STATION_USAGE[] =
-    "Usage: vexo-serial station DEVICE [--baud B] [--echo] [--reply-delay MS]\n"
+    "Usage: vexo-serial station DEVICE [--baud B] [--line FORMAT] [--echo]\n"
+    "                           [--reply-delay MS]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                           [--delay-after US] [--duration S] [--verbose]\n"
@@ -42,7 +43,7 @@ const char STATION_USAGE[] =
     "\n"
     "Options:\n"
     "  --baud B          line speed, one of the termios rates (default\n"
-    "                    115200); a rate the port does not take is an error\n"
+    "                    115200); a rate the port does not take is an error\n" LINE_FORMAT_USAGE
     "  --echo            send each command back before its reply, as an\n"
     "                    RS-485 line returns a sender's own frame (for a\n"
     "                    point-to-point line and send --sync)\n"

@@ -159,7 +159,7 @@ int run_raw_monitor(const RawMonitorOptions &o) {
         std::unique_ptr<RawDevice> d(new RawDevice());
         d->label = o.devices[i];
         std::string error;
-        if (!d->tty.open(d->label, o.baud, &error)) {
+        if (!d->tty.open(d->label, o.baud, o.format, &error)) {
             fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
             close(sig_fd);
             return EXIT_FAILED;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_args.h"
 #include "raw_scanner.h"
 
 namespace vcli {
@@ -17,6 +18,7 @@ namespace vcli {
 struct RawMonitorOptions {
     std::vector<std::string> devices;
     long baud = 115200;
+    LineFormat format;
     double duration = 0.0;  // 0: until stopped
     bool flush = false;
 };

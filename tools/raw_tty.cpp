@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vexo_serial.h>
 
 namespace vcli {
 
@@ -40,13 +41,46 @@ bool speed_of(long baud, speed_t *out) {
     return false;
 }
 
+const tcflag_t FORMAT_CFLAGS = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+// The termios bits of a character format, as the library sets them.
+tcflag_t format_cflags(const LineFormat &f) {
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    tcflag_t c = f.data_bits >= 5 && f.data_bits <= 8 ? sizes[f.data_bits - 5] : CS8;
+    switch (f.parity) {
+        case VEXO_PARITY_EVEN:
+            c |= PARENB;
+            break;
+        case VEXO_PARITY_ODD:
+            c |= PARENB | PARODD;
+            break;
+        case VEXO_PARITY_MARK:
+            c |= PARENB | CMSPAR | PARODD;
+            break;
+        case VEXO_PARITY_SPACE:
+            c |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
+    }
+    return f.stop_bits == 2 ? c | CSTOPB : c;
+}
+
+// What a termios runs of the bits of format_cflags (PARODD and CMSPAR
+// mean nothing without PARENB).
+tcflag_t running_cflags(const struct termios &t) {
+    tcflag_t c = t.c_cflag & FORMAT_CFLAGS;
+    return (c & PARENB) != 0 ? c : c & ~(PARODD | CMSPAR);
+}
+
 }  // namespace
 
 RawTty::~RawTty() {
     close();
 }
 
-bool RawTty::open(const std::string &path, long baud, std::string *error) {
+bool RawTty::open(const std::string &path, long baud, const LineFormat &format,
+                  std::string *error) {
     close();
     speed_t speed;
     if (!speed_of(baud, &speed)) {
@@ -72,13 +106,27 @@ bool RawTty::open(const std::string &path, long baud, std::string *error) {
     cfmakeraw(&tio);
     tio.c_cflag |= CLOCAL | CREAD;
     tio.c_cflag &= ~CRTSCTS;
+    tio.c_cflag &= ~FORMAT_CFLAGS;
+    tio.c_cflag |= format_cflags(format);
+    tio.c_iflag &= ~(INPCK | IGNPAR);
+    if (format.parity != VEXO_PARITY_NONE) {
+        tio.c_iflag |= INPCK | IGNPAR;
+    }
     tio.c_cc[VMIN] = 1;
     tio.c_cc[VTIME] = 0;
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
     struct termios applied;
-    if (tcsetattr(fd, TCSANOW, &tio) != 0 || tcgetattr(fd, &applied) != 0 ||
-        cfgetispeed(&applied) != speed) {
+    // glibc fails a change that the driver kept nothing of: a format a pty
+    // cannot run, asked of one that runs the rest already.
+    bool set = tcsetattr(fd, TCSANOW, &tio) == 0;
+    bool read = tcgetattr(fd, &applied) == 0;
+    if (read && running_cflags(applied) != format_cflags(format)) {
+        *error = path + ": line " + line_format_name(format) + " not taken";
+        ::close(fd);
+        return false;
+    }
+    if (!set || !read || cfgetispeed(&applied) != speed) {
         *error = path + ": baud " + std::to_string(baud) + " not taken";
         ::close(fd);
         return false;

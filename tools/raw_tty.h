@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "cli_args.h"
+
 namespace vcli {
 
 class RawTty {
@@ -20,9 +22,12 @@ public:
     // Opens path read-write and non-blocking, never as the controlling
     // terminal, takes its exclusive advisory lock (the one a port of the
     // library takes, so no other process's port shares the line meanwhile)
-    // and sets it raw (8N1, no flow control, no echo) at baud. false with
-    // a message naming path on failure, with nothing left open.
-    bool open(const std::string &path, long baud, std::string *error);
+    // and sets it raw (no flow control, no echo) at baud with the character
+    // format (as a port of the library sets it: with parity, bytes with a
+    // parity or framing error are dropped). false with a message naming
+    // path on failure (a rate or format the device did not take
+    // included), with nothing left open.
+    bool open(const std::string &path, long baud, const LineFormat &format, std::string *error);
     int fd() const { return fd_; }
     // The bytes waiting in its input now.
     uint64_t waiting() const;

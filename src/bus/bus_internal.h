@@ -154,6 +154,7 @@ struct bus_port {
     int32_t open_delay_before_us = 0;
     int32_t open_delay_after_us = 0;
     bool open_from_options = false;
+    line_format open_format = {};
     // The next entry of the registry.
     bus_port *next = nullptr;
 };

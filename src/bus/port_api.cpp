@@ -89,6 +89,14 @@ bool covers(size_t given, size_t offset, size_t size) {
     return given >= offset + size;
 }
 
+// The size of the struct before the line's format was added to it: up to
+// table_rows, with the tail padding after it. Where pointers are 8 bytes
+// that padding is where data_bits lies now, and an older caller's size
+// covers it: its bytes there are no field of that caller's.
+constexpr size_t SIZE_BEFORE_FORMAT =
+    (offsetof(vexo_port_options, table_rows) + sizeof(int32_t) + alignof(vexo_port_options) - 1) /
+    alignof(vexo_port_options) * alignof(vexo_port_options);
+
 // The fields of the caller's options that its size covers whole; the rest,
 // a field cut by the size included, reads as 0. Nothing beyond the size is
 // read: an older caller's struct may end there.
@@ -109,8 +117,40 @@ vexo_port_options options_covered(const vexo_port_options *in, size_t given) {
     VEXO_COPY_COVERED(delay_after_us)
     VEXO_COPY_COVERED(table)
     VEXO_COPY_COVERED(table_rows)
+    if (given > SIZE_BEFORE_FORMAT) {
+        VEXO_COPY_COVERED(data_bits)
+        VEXO_COPY_COVERED(parity)
+        VEXO_COPY_COVERED(stop_bits)
+    }
 #undef VEXO_COPY_COVERED
     return o;
+}
+
+// false, logged with the field's name and value, for a character format
+// the library does not know (0 keeps 8N1's part).
+bool format_known(const vexo_port_options &o) {
+    const char *field = nullptr;
+    int32_t value = 0;
+    const char *allowed = nullptr;
+    if (o.data_bits != 0 && (o.data_bits < 5 || o.data_bits > 8)) {
+        field = "data_bits";
+        value = o.data_bits;
+        allowed = "5 to 8";
+    } else if (o.parity < VEXO_PARITY_NONE || o.parity > VEXO_PARITY_SPACE) {
+        field = "parity";
+        value = o.parity;
+        allowed = "a VEXO_PARITY_ value";
+    } else if (o.stop_bits != 0 && o.stop_bits != 1 && o.stop_bits != 2) {
+        field = "stop_bits";
+        value = o.stop_bits;
+        allowed = "1 or 2";
+    }
+    if (field == nullptr) {
+        return true;
+    }
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open_options: %s %d: not %s", field,
+         static_cast<int>(value), allowed);
+    return false;
 }
 
 // false, logged with the delay's name, value and bound, above the bound.
@@ -171,13 +211,17 @@ extern "C" VEXO_API vexo_port *vexo_port_open_options(const char *path,
              static_cast<int>(o.table_rows));
         return nullptr;
     }
+    if (!format_known(o)) {
+        return nullptr;
+    }
     port_direction dir = {o.direction,
                           pinned ? o.pin : nullptr,
                           o.direction == VEXO_DIRECTION_GPIOCHIP ? o.line : -1,
                           o.direction == VEXO_DIRECTION_NONE ? 0 : o.level,
                           o.direction == VEXO_DIRECTION_NONE ? 0 : o.delay_before_us,
                           o.direction == VEXO_DIRECTION_NONE ? 0 : o.delay_after_us,
-                          true};
+                          true,
+                          {o.data_bits, o.parity, o.stop_bits}};
     bus_table table = {o.table, o.table_rows};
     return open_with(path, &dir, o.baud, &table);
 }

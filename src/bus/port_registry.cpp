@@ -116,8 +116,9 @@ void mark_cut_locked(uint64_t dev, uint64_t ino) {
 
 // Whether an opener asking for dir at baud may join port, open with its
 // settings. A Java module naming no pin joins a port that native code
-// opened with options, whatever its direction control (that code owns
-// it); every other opener needs the same settings.
+// opened with options, whatever its direction control and character format
+// (that code owns them; Java cannot ask for a format); every other opener
+// needs the same settings.
 bool settings_agree(const bus_port *open, const port_direction *dir, int32_t baud, bool module) {
     if (open->open_baud != baud) {
         return false;
@@ -127,7 +128,8 @@ bool settings_agree(const bus_port *open, const port_direction *dir, int32_t bau
     }
     const char *pin = dir->pin != nullptr ? dir->pin : "";
     bool pinned = dir->kind != VEXO_DIRECTION_NONE;
-    return open->open_direction == dir->kind &&
+    return line_format_same(&open->open_format, &dir->format) &&
+           open->open_direction == dir->kind &&
            strncmp(open->open_pin, pin, sizeof(bus_port::open_pin) - 1) == 0 &&
            (!pinned || open->open_level == dir->level) &&
            (dir->kind != VEXO_DIRECTION_GPIOCHIP || open->open_line == dir->line) &&
@@ -145,6 +147,15 @@ void record_settings(bus_port *port, const port_direction *dir, int32_t baud) {
     port->open_delay_before_us = dir->delay_before_us > 0 ? dir->delay_before_us : 0;
     port->open_delay_after_us = dir->delay_after_us > 0 ? dir->delay_after_us : 0;
     port->open_from_options = dir->from_options;
+    port->open_format = dir->format;
+}
+
+// ", line 8E1" for a refusal line where either side is not 8N1; "" where
+// both are, as the line always read.
+void describe_format(const line_format *f, bool named, char *out, size_t size) {
+    char name[LINE_FORMAT_NAME_SIZE];
+    line_format_name(f, name);
+    (void)snprintf(out, size, "%s%s", named ? ", line " : "", named ? name : "");
 }
 
 const char *direction_name(int32_t kind) {
@@ -307,9 +318,15 @@ bus_port *bus_acquire_locked(const char *path, const port_direction *dir, int32_
                      sizeof had);
             describe(dir->kind, dir->pin != nullptr ? dir->pin : "", dir->line, dir->level, asked,
                      sizeof asked);
+            bool named =
+                !line_format_is_8n1(&port->open_format) || !line_format_is_8n1(&dir->format);
+            char had_format[32];
+            char asked_format[32];
+            describe_format(&port->open_format, named, had_format, sizeof had_format);
+            describe_format(&dir->format, named, asked_format, sizeof asked_format);
             VLOG(ANDROID_LOG_ERROR, BUS_TAG,
-                 "%s is open already with baud %d and %s, not baud %d and %s", path,
-                 port->open_baud, had, baud, asked);
+                 "%s is open already with baud %d%s and %s, not baud %d%s and %s", path,
+                 port->open_baud, had_format, had, baud, asked_format, asked);
             port = nullptr;
         }
     } else {

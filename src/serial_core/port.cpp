@@ -125,6 +125,35 @@ bool open_refused(serial_port *port, const char *path) {
     return true;
 }
 
+// Whether the device fd runs the character format want, read back: a
+// driver keeps what it cannot do and still reports success (a pty keeps
+// only the stop bits, always 8 data bits without parity). false, logged
+// with the format the port runs, when it does not. 8N1, the format of
+// every open before there was a choice, is taken as set, as it always was.
+bool format_taken(int fd, const char *path, const line_format *want) {
+    if (line_format_is_8n1(want)) {
+        return true;
+    }
+    char asked[LINE_FORMAT_NAME_SIZE];
+    line_format_name(want, asked);
+    struct termios applied;
+    if (tcgetattr(fd, &applied) != 0) {
+        int err = errno;
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: line %s not taken: cannot read it back: %s", path,
+             asked, strerror(err));
+        return false;
+    }
+    line_format runs = line_format_of(&applied);
+    if (line_format_same(want, &runs)) {
+        return true;
+    }
+    char runs_name[LINE_FORMAT_NAME_SIZE];
+    line_format_name(&runs, runs_name);
+    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: line %s not taken: the port runs %s", path, asked,
+         runs_name);
+    return false;
+}
+
 int32_t open_locked(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
     if (port_usable(port)) {
         return 1;
@@ -182,10 +211,15 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
         goto failed;
     }
     cfmakeraw(&tio);
+    line_format_apply(&tio, &dir->format);
     cfsetispeed(&tio, static_cast<speed_t>(speed));
     cfsetospeed(&tio, static_cast<speed_t>(speed));
     if (tcsetattr(port->serial_fd, TCSANOW, &tio) != 0) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcsetattr() failed");
+        // glibc fails a change that the driver kept nothing of (EINVAL):
+        // a format a pty cannot run, asked of one that runs the rest
+        // already. Said as a format not taken.
+        (void)format_taken(port->serial_fd, path, &dir->format);
         goto failed;
     }
     // A driver that cannot reach a rate keeps the old one and still
@@ -202,6 +236,10 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
                  "%s: baud %d not taken: the port runs at another rate", path, baud);
         }
+        goto failed;
+    }
+    // So can a character format (see format_taken).
+    if (!format_taken(port->serial_fd, path, &dir->format)) {
         goto failed;
     }
 

@@ -76,8 +76,18 @@ inline void count_event(std::atomic<uint64_t> &counter, uint64_t n = 1) {
 
 struct serial_port;
 
+// --- the line's character format (line_format.cpp) ---------------------
+// Data bits, parity and stop bits (vexo_port_options); 0 in a field keeps
+// that field's part of 8N1.
+struct line_format {
+    int32_t data_bits;  // 5 to 8
+    int32_t parity;     // VEXO_PARITY_...
+    int32_t stop_bits;  // 1 or 2
+};
+
 // --- direction control (direction.cpp, direction_*.cpp) ----------------
-// What an open asks of the direction control (vexo_port_options).
+// What an open asks beside its rate: the direction control and the line's
+// character format (vexo_port_options).
 struct port_direction {
     int32_t kind;     // VEXO_DIRECTION_...
     const char *pin;  // SYSFS: value file; GPIOCHIP: character device
@@ -88,6 +98,9 @@ struct port_direction {
     // Asked for through vexo_port_open_options: the port's direction
     // control is its opener's, and a Java module naming no pin may join.
     bool from_options;
+    // The character format; all 0 (8N1) for every open but
+    // vexo_port_open_options.
+    line_format format = {};
 };
 
 // One way to drive the transceiver. open runs once the device is open (0,
@@ -389,6 +402,25 @@ void stats_log_close_locked(serial_port *port, int32_t rows);
 int32_t serial_baud_to_speed(int32_t baud);
 // The rate of a termios speed constant, or -1 for none of the table's.
 int32_t serial_speed_to_baud(int32_t speed);
+
+// --- the line's character format (line_format.cpp) ---
+struct termios;
+// f with its 0s replaced by 8N1's parts.
+line_format line_format_resolved(const line_format *f);
+// f is 8N1 (0s counting as 8N1's parts): the open of today's raw line.
+bool line_format_is_8n1(const line_format *f);
+// a and b ask for the same format.
+bool line_format_same(const line_format *a, const line_format *b);
+// Sets the format f into tio, after cfmakeraw: CSIZE, PARENB, PARODD,
+// CMSPAR, CSTOPB; with parity also INPCK and IGNPAR, so that a byte with a
+// parity or framing error is dropped (and counted by the UART's driver);
+// without, INPCK and IGNPAR cleared, as on a line that never had parity.
+void line_format_apply(struct termios *tio, const line_format *f);
+// The format a termios runs.
+line_format line_format_of(const struct termios *tio);
+// "8E1": data bits, N/E/O/M/S, stop bits (of the resolved format).
+#define LINE_FORMAT_NAME_SIZE 16
+void line_format_name(const line_format *f, char out[LINE_FORMAT_NAME_SIZE]);
 
 // --- exclusive use (exclusive.cpp) ---
 // Takes the exclusive advisory lock on the open device fd (path for the

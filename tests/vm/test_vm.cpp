@@ -352,6 +352,68 @@ TEST_F(VmTest, GpioChipLineIsHeldAsAnOutputAtItsReceiveLevelWhileOpen) {
     close(request.fd);
 }
 
+// --- the character format --------------------------------------------------
+
+// The UART's termios, read through a descriptor of our own.
+struct termios uart_termios() {
+    struct termios t;
+    memset(&t, 0, sizeof t);
+    int fd = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    return t;
+}
+
+// Every format the library takes, set on the PL011 (which has them all:
+// 5 to 8 data bits, even, odd and stick parity, 1 or 2 stop bits) and read
+// back as termios(3) spells it, with the input flags that drop a byte with
+// a parity or framing error exactly when there is parity. The 8-bit ones
+// carry exchanges (QEMU's PL011 passes bytes, not bit frames, so the
+// station's 8N1 side still hears them). An 8N1 open afterwards inherits
+// nothing of them.
+TEST_F(VmTest, EveryFormatIsSetOnThePl011AndReadBack) {
+    const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    // NONE, EVEN, ODD, MARK, SPACE.
+    const tcflag_t parities[] = {0, PARENB, PARENB | PARODD, PARENB | CMSPAR | PARODD,
+                                 PARENB | CMSPAR};
+    const char letters[] = "NEOMS";
+    const tcflag_t format_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+    uint8_t run = 0x80;
+    for (int32_t bits = 5; bits <= 8; bits++) {
+        for (int32_t parity = VEXO_PARITY_NONE; parity <= VEXO_PARITY_SPACE; parity++) {
+            for (int32_t stop = 1; stop <= 2; stop++) {
+                std::string name = std::to_string(bits) + letters[parity] + std::to_string(stop);
+                SCOPED_TRACE(name);
+                vexo_port_options o;
+                memset(&o, 0, sizeof o);
+                o.size = sizeof o;
+                o.baud = 115200;
+                o.data_bits = bits;
+                o.parity = parity;
+                o.stop_bits = stop;
+                vtest::log_clear();
+                vexo_port *port = vexo_port_open_options(UART, &o);
+                ASSERT_NE(port, nullptr) << vtest::log_dump();
+                struct termios t = uart_termios();
+                EXPECT_EQ(t.c_cflag & format_bits,
+                          sizes[bits - 5] | parities[parity] | (stop == 2 ? CSTOPB : 0));
+                EXPECT_EQ(t.c_iflag & (INPCK | IGNPAR),
+                          parity != VEXO_PARITY_NONE ? static_cast<tcflag_t>(INPCK | IGNPAR) : 0);
+                if (bits == 8) {
+                    ASSERT_NO_FATAL_FAILURE(port_exchanges(port, run++, 3));
+                }
+                vexo_port_close(port);
+            }
+        }
+    }
+    ASSERT_EQ(serial_open(UART, nullptr, 0, 115200), 1) << vtest::log_dump();
+    struct termios t = uart_termios();
+    EXPECT_EQ(t.c_cflag & format_bits, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_iflag & (INPCK | IGNPAR), 0u);
+    ASSERT_NO_FATAL_FAILURE(exchanges(0x90, 5));
+}
+
 TEST_F(VmTest, RtsRestsAtItsReceiveLevelWhileOpen) {
     int other = open(UART, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(other, 0);
