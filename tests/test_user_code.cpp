@@ -253,12 +253,15 @@ TEST_F(UserCodeTest, ACallbackThatCloseGaveUpOnActsOnNothingOfTheNextOpen) {
 // --- a slow frame handler ----------------------------------------------------
 
 Gate *g_slow_gate = nullptr;
+std::atomic<int> g_slow_done{0};
 
 int32_t slow_handler(uint8_t *frame, int32_t len) {
     if (g_slow_gate != nullptr) {
         g_slow_gate->wait();
     }
-    return vexo_cmd_callback(frame, len);
+    int32_t result = vexo_cmd_callback(frame, len);
+    g_slow_done++;
+    return result;
 }
 
 // A frame handler of the caller's own table takes its time (until the
@@ -267,6 +270,7 @@ int32_t slow_handler(uint8_t *frame, int32_t len) {
 // waiting for it. The close lands at several moments after the frame.
 TEST_F(UserCodeTest, ASlowFrameHandlerHoldsUpNoOtherPort) {
     std::mt19937 rng(11);
+    g_slow_done = 0;
     for (int round = 0; round < 3; round++) {
         int pause = std::uniform_int_distribution<int>(0, 100)(rng);
         SCOPED_TRACE("close " + std::to_string(pause) + " ms into the handler");
@@ -307,6 +311,9 @@ TEST_F(UserCodeTest, ASlowFrameHandlerHoldsUpNoOtherPort) {
         EXPECT_GE(close_took.load(), 0);
         EXPECT_LT(close_took.load(), 1000 + 800) << "a second at most, and a margin";
         gate.release();
+        // The handler returns; its reader then reads nothing more of the
+        // table (on this round's stack) and leaves.
+        ASSERT_TRUE(wait_for([&] { return g_slow_done.load() == round + 1; }));
         // The handler's device opens again.
         vexo_port *again = nullptr;
         ASSERT_TRUE(wait_for([&] {

@@ -53,7 +53,7 @@ void count_frame(port_counters *counts, int32_t row, int32_t *discarded) {
 }  // namespace
 
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts) {
+                           port_counters *counts, const std::atomic<bool> *stop) {
     int32_t pos = 0;
     // Discarded bytes are tallied here and added once a run of them ends.
     int32_t discarded = 0;
@@ -71,10 +71,16 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
             if (counts != nullptr) {
                 count_frame(counts, m, &discarded);
             }
+            // The row is read before its handler runs: the caller's table
+            // is not looked at again once the scan is told to stop.
+            int32_t length = row->length;
             if (row->handler != nullptr) {
-                row->handler(buf + pos, row->length);
+                row->handler(buf + pos, length);
             }
-            pos += row->length;
+            pos += length;
+            if (stop != nullptr && stop->load()) {
+                break;
+            }
         }
     }
     if (counts != nullptr && discarded > 0) {

@@ -324,6 +324,7 @@ bool stop_reader(serial_port *port) {
         // The reader counts itself out as its last step, after it has
         // touched the port for the last time.
         port->abandoned_readers.fetch_add(1);
+        s->left_alone.store(true);
         s->phase.store(READER_ABANDONED);
         if (port->events != nullptr && port->events->abandoned != nullptr) {
             port->events->abandoned(port);

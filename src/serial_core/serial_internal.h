@@ -165,6 +165,10 @@ struct reader_session {
     // state_cond; atomic, so the reader can look after each scan without
     // the lock.
     std::atomic<int> phase{READER_RUNNING};
+    // Set with READER_ABANDONED: the scan in progress stops after the
+    // handler that holds it up, so the caller's table is not read once its
+    // close has returned and that handler has.
+    std::atomic<bool> left_alone{false};
 };
 
 // Where a port's reader stands. Written under state_lock, every change
@@ -376,9 +380,11 @@ int32_t port_wait_bus_free_locked(serial_port *port, const struct timespec *dead
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
                            int32_t remaining);
 // counts, when given, gets the frames matched (by row) and the bytes
-// discarded.
+// discarded. stop, when given and set after a handler returns, ends the
+// scan there: nothing more of the table is read.
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts = nullptr);
+                           port_counters *counts = nullptr,
+                           const std::atomic<bool> *stop = nullptr);
 
 // --- counters (stats.cpp) ---
 // Zeroes the counters and takes the UART's counts as the new base. Called
