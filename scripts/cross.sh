@@ -71,6 +71,9 @@ ENSURE_NO_RECOMMENDS=1 ensure_packages cross "${packages[@]}"
 # --- configure, build, test -------------------------------------------------
 
 jobs="${JOBS:-$(nproc)}"
+# Most tests wait (for a station, the idle second) rather than compute:
+# more of them at once than there are cores, as scripts/test.sh runs them.
+test_jobs=$((jobs < 8 ? 8 : jobs))
 build_type="${VEXO_CROSS_BUILD_TYPE:-RelWithDebInfo}"
 failed=()
 
@@ -115,7 +118,7 @@ for t in "${targets[@]}"; do
     if [ ${#exclude[@]} -gt 0 ]; then
         echo "cross: $t: not run under qemu-user: the termios speeds above B460800"
     fi
-    if ! ctest --test-dir "$dir" --output-on-failure -j "$jobs" "${exclude[@]}"; then
+    if ! ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "${exclude[@]}"; then
         failed+=("$t (tests)")
     fi
     echo "cross: $t: tests ran in $((SECONDS - t0)) s"

@@ -55,6 +55,42 @@ dev_build() {
     cmake --build --preset dev -j "$jobs"
 }
 
+requested() {
+    printf '%s\n' "${steps[@]}" | grep -qx "$1"
+}
+
+# Checks that mostly wait run in the background beside the steps that
+# compute, when the run has both: the JVM soak (a minute of stations
+# answering late, about 15 % of a core) from the native step on, and the
+# fuzzer (one core) beside the virtual machine (one core). Each writes to a
+# log of its own; its result is reported, and fails the run, where it is
+# collected.
+ci_logs=build/ci
+declare -A bg_pid=()
+background() {
+    local name="$1"
+    shift
+    mkdir -p "$ci_logs"
+    echo "test: $name runs in the background (log: $ci_logs/$name.log)"
+    "$@" >"$ci_logs/$name.log" 2>&1 &
+    bg_pid[$name]=$!
+}
+collect() {
+    local name="$1" rc=0
+    [ -n "${bg_pid[$name]:-}" ] || return 0
+    wait "${bg_pid[$name]}" || rc=$?
+    unset "bg_pid[$name]"
+    cat "$ci_logs/$name.log"
+    if [ "$rc" -ne 0 ]; then
+        echo "test: $name FAILED (exit $rc)" >&2
+        exit "$rc"
+    fi
+    echo "test: $name passed (in the background)"
+}
+soak_test='^java\.soak$'
+# A run that stops early takes its background checks with it.
+trap 'for p in "${bg_pid[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+
 t_start=$SECONDS
 for s in "${steps[@]}"; do
     t0=$SECONDS
@@ -62,11 +98,18 @@ for s in "${steps[@]}"; do
     case "$s" in
         native)
             dev_build
+            if requested jvm && [ ${#steps[@]} -gt 1 ]; then
+                background soak ctest --preset dev -R "$soak_test"
+            fi
             ctest --preset dev -j "$test_jobs" -E "$jvm_tests|$lint_tests"
             ;;
         jvm)
             dev_build
-            ctest --preset dev -j "$test_jobs" -R "$jvm_tests"
+            if [ -n "${bg_pid[soak]:-}" ]; then
+                ctest --preset dev -j "$test_jobs" -R "$jvm_tests" -E "$soak_test"
+            else
+                ctest --preset dev -j "$test_jobs" -R "$jvm_tests"
+            fi
             ;;
         lint)
             dev_build
@@ -84,12 +127,21 @@ for s in "${steps[@]}"; do
             scripts/cross.sh all
             ;;
         vm)
+            if requested fuzz; then
+                background fuzz scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+            fi
             scripts/vm.sh
             ;;
         fuzz)
-            scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+            if [ -n "${bg_pid[fuzz]:-}" ]; then
+                collect fuzz
+            else
+                scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+            fi
             ;;
     esac
     echo "test: step $s passed in $((SECONDS - t0)) s"
 done
+collect soak
+collect fuzz
 echo "test: ${steps[*]}: all passed in $((SECONDS - t_start)) s"
