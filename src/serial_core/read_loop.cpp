@@ -56,9 +56,8 @@ bool abandoned(const reader_session *s) {
 bool scan(reader_session *s) {
     serial_port *port = s->port;
     pthread_mutex_lock(&port->table_lock);
-    port->rx_pending =
-        serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending, &port->counters,
-                           &s->left_alone);
+    port->rx_pending = serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending,
+                                          &port->counters, &s->left_alone);
     pthread_mutex_unlock(&port->table_lock);
     if (abandoned(s)) {
         return false;
