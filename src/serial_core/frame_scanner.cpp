@@ -64,10 +64,8 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
         if (m == MATCH_NONE) {
             pos++;
             discarded++;
-        } else if (m == MATCH_INCOMPLETE) {
-            break;
-        } else if (rows == nullptr) {
-            break;  // no row can have matched
+        } else if (m == MATCH_INCOMPLETE || rows == nullptr) {
+            break;  // (without rows no row can have matched)
         } else {
             const cmd_entry *row = &rows[m];
             if (counts != nullptr) {
