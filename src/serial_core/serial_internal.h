@@ -376,7 +376,10 @@ bool bus_status_store_locked(serial_port *port, int8_t value);
 int32_t port_wait_bus_free_locked(serial_port *port, const struct timespec *deadline,
                                   uint32_t generation);
 
-// --- scanner (frame_scanner.cpp): pure, no I/O, no locks ---
+// --- scanner (frame_scanner.cpp) ---
+// The matcher is pure. The scan takes no lock and does no I/O itself, but
+// calls the rows' handlers, which may lock, log, write and wait: the reader
+// calls it with the table lock held.
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
                            int32_t remaining);
 // counts, when given, gets the frames matched (by row) and the bytes
