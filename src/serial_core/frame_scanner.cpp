@@ -50,13 +50,25 @@ void count_frame(port_counters *counts, int32_t row, int32_t *discarded) {
     }
 }
 
+// The bytes discarded since the last frame (from unmatched_from up to pos),
+// then the frame of row at pos.
+void observe_frame(serial_port *observed, const uint8_t *buf, int32_t unmatched_from, int32_t pos,
+                   int32_t row, int32_t length) {
+    if (pos > unmatched_from) {
+        port_observe(observed, SIGHT_DISCARDED, -1, buf + unmatched_from, pos - unmatched_from);
+    }
+    port_observe(observed, SIGHT_FRAME, row, buf + pos, length);
+}
+
 }  // namespace
 
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts) {
+                           port_counters *counts, serial_port *observed) {
     int32_t pos = 0;
     // Discarded bytes are tallied here and added once a run of them ends.
     int32_t discarded = 0;
+    // Where the bytes after the last frame begin, for the observer.
+    int32_t unmatched_from = 0;
     while (pos < len) {
         const cmd_entry *rows = table->entries;
         int32_t count = rows != nullptr ? table->count : 0;
@@ -71,6 +83,10 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
             if (counts != nullptr) {
                 count_frame(counts, m, &discarded);
             }
+            if (observed != nullptr) {
+                observe_frame(observed, buf, unmatched_from, pos, m, row->length);
+            }
+            unmatched_from = pos + row->length;
             if (row->handler != nullptr) {
                 row->handler(buf + pos, row->length);
             }
@@ -79,6 +95,9 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
     }
     if (counts != nullptr && discarded > 0) {
         count_event(counts->discarded, static_cast<uint64_t>(discarded));
+    }
+    if (observed != nullptr && pos > unmatched_from) {
+        port_observe(observed, SIGHT_DISCARDED, -1, buf + unmatched_from, pos - unmatched_from);
     }
     int32_t kept = len - pos;
     if (pos > 0 && kept > 0) {
