@@ -33,6 +33,11 @@
 #              futex calls (perf stat -e syscalls:sys_enter_futex, counting
 #              only the measured rounds), with library / raw
 #              (bench_roundtrip --costs; the record made by bench/jq/costs.jq);
+#   capture    what a capture costs a transaction: CPU of the library's
+#              threads and latency without a capture, into a file and into a
+#              pipe that takes nothing; the capture's own cost a record; the
+#              file's size an hour at 100 transactions a second; the buffer's
+#              bound (bench/bench_capture.cpp);
 #   cli        wall time of `vexo-serial send` against `vexo-serial bus
 #              --station --echo`, beside the tool's bare process start
 #              (`vexo-serial send --help`), timed by hyperfine (its record
@@ -40,7 +45,7 @@
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
-#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]
+#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [capture] [cli] [costs]
 #                                              (default: all but costs)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
@@ -50,6 +55,7 @@
 # VEXO_BENCH_PORTS_SEGMENT_MS (500), VEXO_BENCH_PORTS_RT_ROUNDS (rounds of the
 # round-trip re-measure in the ports part, 10), VEXO_BENCH_CLI_RUNS (20),
 # VEXO_BENCH_COSTS_ROUNDS (rounds of each line in the costs part, 10),
+# VEXO_BENCH_CAPTURE_ROUNDS (6),
 # VEXO_BENCH_BUILD (the build dir, default build/bench).
 #
 # Installs missing Debian packages first when run as root; otherwise prints
@@ -57,16 +63,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PARTS=(roundtrip receive device ports cli)
+ALL_PARTS=(roundtrip receive device ports capture cli)
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
     parts=("${ALL_PARTS[@]}")
 fi
 for p in "${parts[@]}"; do
     case "$p" in
-        roundtrip | receive | device | ports | cli | costs) ;;
+        roundtrip | receive | device | ports | capture | cli | costs) ;;
         *)
-            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [costs]" >&2
+            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [capture] [cli] [costs]" >&2
             exit 2
             ;;
     esac
@@ -87,7 +93,7 @@ PACKAGES=(
     cmake g++ make pkg-config
     libbenchmark-dev libmodbus-dev libcli11-dev
     android-liblog-dev openjdk-17-jdk-headless
-    hyperfine jq librsvg2-bin linux-perf
+    hyperfine jq librsvg2-bin linux-perf libpcap-dev
 )
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
@@ -103,6 +109,7 @@ ports_segment_ms="${VEXO_BENCH_PORTS_SEGMENT_MS:-500}"
 ports_rt_rounds="${VEXO_BENCH_PORTS_RT_ROUNDS:-10}"
 cli_runs="${VEXO_BENCH_CLI_RUNS:-20}"
 costs_rounds="${VEXO_BENCH_COSTS_ROUNDS:-10}"
+capture_rounds="${VEXO_BENCH_CAPTURE_ROUNDS:-6}"
 
 build="${VEXO_BENCH_BUILD:-build/bench}"
 mkdir -p "$build"
@@ -118,7 +125,7 @@ if ! {
         -DVEXO_BUILD_TOOLS=ON \
         -DVEXO_WERROR=OFF &&
         cmake --build "$build" -j "$(nproc)" \
-            --target bench_roundtrip bench_receive bench_device bench_ports latency_plot \
+            --target bench_roundtrip bench_receive bench_device bench_ports bench_capture latency_plot \
             vexo_serial_cli
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
@@ -170,6 +177,16 @@ if wanted receive; then
         --benchmark_out_format=json \
         --summary-json="$build/receive.json" || receive_rc=$?
     [ "$receive_rc" -eq 0 ] || rc=$receive_rc
+fi
+
+if wanted capture; then
+    echo
+    echo "== Capture =="
+    capture_rc=0
+    rm -f "$build/capture.json"
+    "$build/bench/bench_capture" --rounds "$capture_rounds" \
+        --json "$build/capture.json" || capture_rc=$?
+    [ "$capture_rc" -eq 0 ] || rc=$capture_rc
 fi
 
 if wanted device; then
@@ -404,6 +421,7 @@ results="$build/results.json"
     fi
     if wanted device; then add device "$build/device.json"; fi
     if wanted ports; then add ports "$build/ports.json"; fi
+    if wanted capture; then add capture "$build/capture.json"; fi
     if wanted cli; then add cli_send "$build/cli.json"; fi
     if wanted costs; then add costs "$build/costs.json"; fi
     printf '}\n'

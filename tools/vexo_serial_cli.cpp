@@ -31,6 +31,8 @@ const char USAGE[] =
     "            timestamp (and the port, when there are several)\n"
     "  station   answer every command frame heard on a serial port with its\n"
     "            reply, as a peer on the line would\n"
+    "  replay    play a capture back on a serial port: as its station (the\n"
+    "            recorded replies) or as its master (the recorded commands)\n"
     "\n"
     "Options:\n"
     "  --verbose   show the library's debug log lines on stderr (by default\n"
@@ -56,6 +58,7 @@ const Command COMMANDS[] = {
     {"send", vcli::run_send},
     {"monitor", vcli::run_monitor},
     {"station", vcli::run_station},
+    {"replay", vcli::run_replay},
 };
 
 // The options before COMMAND, read with CLI11 up to the first word that is
@@ -110,7 +113,7 @@ public:
             return vcli::usage_error(nullptr, std::string("unknown option '") + argv[end] + "'");
         }
         if (rest.empty()) {
-            return vcli::usage_error(nullptr, "missing COMMAND (bus, send, monitor or station)");
+            return vcli::usage_error(nullptr, "missing COMMAND (bus, send, monitor, station or replay)");
         }
         for (const Command &c : COMMANDS) {
             if (rest[0] == c.name) {
@@ -118,7 +121,7 @@ public:
             }
         }
         return vcli::usage_error(
-            nullptr, "unknown command '" + rest[0] + "' (bus, send, monitor or station)");
+            nullptr, "unknown command '" + rest[0] + "' (bus, send, monitor, station or replay)");
     }
 
 private:
