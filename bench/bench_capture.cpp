@@ -239,8 +239,8 @@ long long dropped_in(const std::string &line) {
 
 int main(int argc, char **argv) {
     CLI::App app("What a capture costs a transaction: CPU, latency, file size, buffer.");
-    int rounds = 6;
-    int per_round = 500;
+    int rounds = 30;
+    int per_round = 200;
     std::string json;
     app.add_option("--rounds", rounds, "rounds of each mode, taking turns")
         ->check(vbench::at_least(1));
@@ -315,17 +315,19 @@ int main(int argc, char **argv) {
     }
     double records = vbench::median_of(figures[FILE_CAPTURE].records_per_tx);
     double own_us = records * (put_ns + write_ns) / 1e3;
-    printf("the capture's own cost: %.0f ns a record to put, %.0f ns to write out; %.1f records "
-           "a transaction: %.2f us, %.1f%% of a transaction's %.2f us without a capture\n",
-           put_ns, write_ns, records, own_us, base_cpu > 0 ? own_us / base_cpu * 100 : 0.0,
-           base_cpu);
-    printf("file: %.1f bytes a transaction: %.1f MB an hour at 100 transactions a second "
-           "(without echo: %.1f bytes, %.1f MB)\n",
-           bytes, mb_hour, bytes_no_echo, mb_hour_no_echo);
-    printf("buffer: %zu bytes at most; %d transactions into a pipe that took nothing: resident "
-           "memory grew by %.0f KiB, %lld records dropped, latency median %.1f us, p99 %.1f us\n",
-           capture_buffer_bytes, fill_n, rss, dropped, vbench::percentile(filled_lat, 50),
-           vbench::percentile(filled_lat, 99));
+    printf(
+        "the capture's own cost: %.0f ns a record to put, %.0f ns to write out; %.1f records "
+        "a transaction: %.2f us, %.1f%% of a transaction's %.2f us without a capture\n",
+        put_ns, write_ns, records, own_us, base_cpu > 0 ? own_us / base_cpu * 100 : 0.0, base_cpu);
+    printf(
+        "file: %.1f bytes a transaction: %.1f MB an hour at 100 transactions a second "
+        "(without echo: %.1f bytes, %.1f MB)\n",
+        bytes, mb_hour, bytes_no_echo, mb_hour_no_echo);
+    printf(
+        "buffer: %zu bytes at most; %d transactions into a pipe that took nothing: resident "
+        "memory grew by %.0f KiB, %lld records dropped, latency median %.1f us, p99 %.1f us\n",
+        capture_buffer_bytes, fill_n, rss, dropped, vbench::percentile(filled_lat, 50),
+        vbench::percentile(filled_lat, 99));
     if (!json.empty()) {
         FILE *f = fopen(json.c_str(), "w");
         if (f == nullptr) {
@@ -337,28 +339,30 @@ int main(int argc, char **argv) {
         for (int m = 0; m < MODES; m++) {
             std::vector<double> lat = figures[m].latency_us;
             std::sort(lat.begin(), lat.end());
-            fprintf(f, ", \"%s\": {\"cpu_us_per_tx\": %s, \"latency_median_us\": %s, "
-                       "\"latency_p99_us\": %s}",
-                    keys[m], vbench::json_number(true, vbench::median_of(figures[m].cpu_us)).c_str(),
+            fprintf(f,
+                    ", \"%s\": {\"cpu_us_per_tx\": %s, \"latency_median_us\": %s, "
+                    "\"latency_p99_us\": %s}",
+                    keys[m],
+                    vbench::json_number(true, vbench::median_of(figures[m].cpu_us)).c_str(),
                     vbench::json_number(true, vbench::percentile(lat, 50)).c_str(),
                     vbench::json_number(true, vbench::percentile(lat, 99)).c_str());
         }
-        fprintf(f,
-                ", \"bytes_per_tx\": %s, \"mb_per_hour_at_100_tx_s\": %s, "
-                "\"bytes_per_tx_no_echo\": %s, \"mb_per_hour_no_echo\": %s, \"buffer_bytes\": %zu, "
-                "\"filled_transactions\": %d, \"filled_rss_growth_kib\": %s, "
-                "\"filled_dropped_records\": %lld, \"filled_latency_median_us\": %s, "
-                "\"record_put_ns\": %s, \"record_write_ns\": %s, \"records_per_tx\": %s, "
-                "\"own_cost_percent\": %s}\n",
-                vbench::json_number(true, bytes).c_str(), vbench::json_number(true, mb_hour).c_str(),
-                vbench::json_number(true, bytes_no_echo).c_str(),
-                vbench::json_number(true, mb_hour_no_echo).c_str(), capture_buffer_bytes, fill_n,
-                vbench::json_number(true, rss).c_str(), dropped,
-                vbench::json_number(true, vbench::percentile(filled_lat, 50)).c_str(),
-                vbench::json_number(true, put_ns).c_str(),
-                vbench::json_number(true, write_ns).c_str(),
-                vbench::json_number(true, records).c_str(),
-                vbench::json_number(base_cpu > 0, own_us / base_cpu * 100).c_str());
+        fprintf(
+            f,
+            ", \"bytes_per_tx\": %s, \"mb_per_hour_at_100_tx_s\": %s, "
+            "\"bytes_per_tx_no_echo\": %s, \"mb_per_hour_no_echo\": %s, \"buffer_bytes\": %zu, "
+            "\"filled_transactions\": %d, \"filled_rss_growth_kib\": %s, "
+            "\"filled_dropped_records\": %lld, \"filled_latency_median_us\": %s, "
+            "\"record_put_ns\": %s, \"record_write_ns\": %s, \"records_per_tx\": %s, "
+            "\"own_cost_percent\": %s}\n",
+            vbench::json_number(true, bytes).c_str(), vbench::json_number(true, mb_hour).c_str(),
+            vbench::json_number(true, bytes_no_echo).c_str(),
+            vbench::json_number(true, mb_hour_no_echo).c_str(), capture_buffer_bytes, fill_n,
+            vbench::json_number(true, rss).c_str(), dropped,
+            vbench::json_number(true, vbench::percentile(filled_lat, 50)).c_str(),
+            vbench::json_number(true, put_ns).c_str(), vbench::json_number(true, write_ns).c_str(),
+            vbench::json_number(true, records).c_str(),
+            vbench::json_number(base_cpu > 0, own_us / base_cpu * 100).c_str());
         fclose(f);
     }
     return 0;

@@ -11,7 +11,8 @@
  * and hands each frame to the handler of its row. Senders transmit with
  * the direction control switched around each write and may wait for a
  * reply frame. Every port counts what happens on its bus
- * (vexo_port_stats).
+ * (vexo_port_stats), and can record it into a pcap file
+ * (vexo_port_capture_start).
  *
  * This header documents the port functions (vexo_port_...) on their own
  * terms; the functions without a port argument follow, in one table, as
@@ -21,7 +22,7 @@
  *   vexo_port_..., vexo_current_port
  *                     bus layer: ports named by a handle (open, close,
  *                     transactions, writes, command table, bus flag,
- *                     counters, context, reply callback).
+ *                     counters, context, reply callback, captures).
  *   serial_...        serial core: the default port's open, close,
  *                     command table, writes and counters, and the baud
  *                     rates every open accepts.
@@ -36,7 +37,8 @@
  *                     utilities: hex rendering, hex logging, CRC-32C.
  *   g_...             exported data.
  *   Java_...          native methods of
- *                     com.tamsel.sdk.controller.module.BaseSerialModule.
+ *                     com.tamsel.sdk.controller.module.BaseSerialModule
+ *                     and ...SerialCapture.
  *
  * Results (named below)
  *   Opens: vexo_port_open and vexo_port_open_options give the opener's
@@ -71,8 +73,9 @@
  *   vexo_port_open_options (NULL), vexo_port_close, vexo_port_set_cmd_table
  *   and serial_set_cmd_table (both named serial_set_cmd_table in the line),
  *   serial_open (0), serial_close (-1), uart_trx_create (-1),
- *   uart_trx_destroy, and the transactions vexo_port_transact and
- *   uart_write_and_recv (-1, named "uart send").
+ *   uart_trx_destroy, the transactions vexo_port_transact and
+ *   uart_write_and_recv (-1, named "uart send"), and
+ *   vexo_port_capture_start and vexo_port_capture_stop (-1).
  *   Frame handlers run on their port's reader thread, one frame at a time,
  *   with that port's command table lock held; every other function may be
  *   called from them (vexo_current_port names their own port).
@@ -624,9 +627,9 @@ VEXO_API void vexo_port_reset_stats(vexo_port *port);
  *
  *   0     version (VEXO_CAPTURE_VERSION)
  *   1     header length (VEXO_CAPTURE_HEADER_SIZE; the bytes follow it)
- *   2..3  the port's index: 0 the default port, the others in the order
- *         the library first made them (vexo-serial monitor: the DEVICE's
- *         place on its command line)
+ *   2..3  the port's index: 0 the default port, the others from 1 in the
+ *         order the library first made them (vexo-serial monitor: the
+ *         DEVICE's place on its command line)
  *   4     kind (VEXO_CAPTURE_COMMAND ...)
  *   5     flags (VEXO_CAPTURE_WAITING, VEXO_CAPTURE_FAILED)
  *   6..7  the table row of a frame (in the installed table's sorted
@@ -654,10 +657,12 @@ VEXO_API void vexo_port_reset_stats(vexo_port *port);
 #define VEXO_CAPTURE_HANGUP 7    /* the device went away */
 #define VEXO_CAPTURE_DROPPED 8   /* records the capture had to drop */
 /* Flags */
-#define VEXO_CAPTURE_WAITING 0x01 /* heard while the reader scanned what
-                                   * was waiting in the device at the open */
-#define VEXO_CAPTURE_FAILED 0x02  /* SENT: the transmission stopped short;
-                                   * the bytes are those that were written */
+#define VEXO_CAPTURE_WAITING                    \
+    0x01 /* heard while the reader scanned what \
+          * was waiting in the device at the open */
+#define VEXO_CAPTURE_FAILED                       \
+    0x02 /* SENT: the transmission stopped short; \
+          * the bytes are those that were written */
 #define VEXO_CAPTURE_NO_ROW 0xFFFF
 
 /*

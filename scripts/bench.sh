@@ -55,7 +55,7 @@
 # VEXO_BENCH_PORTS_SEGMENT_MS (500), VEXO_BENCH_PORTS_RT_ROUNDS (rounds of the
 # round-trip re-measure in the ports part, 10), VEXO_BENCH_CLI_RUNS (20),
 # VEXO_BENCH_COSTS_ROUNDS (rounds of each line in the costs part, 10),
-# VEXO_BENCH_CAPTURE_ROUNDS (6),
+# VEXO_BENCH_CAPTURE_ROUNDS (30),
 # VEXO_BENCH_BUILD (the build dir, default build/bench).
 #
 # Installs missing Debian packages first when run as root; otherwise prints
@@ -109,7 +109,7 @@ ports_segment_ms="${VEXO_BENCH_PORTS_SEGMENT_MS:-500}"
 ports_rt_rounds="${VEXO_BENCH_PORTS_RT_ROUNDS:-10}"
 cli_runs="${VEXO_BENCH_CLI_RUNS:-20}"
 costs_rounds="${VEXO_BENCH_COSTS_ROUNDS:-10}"
-capture_rounds="${VEXO_BENCH_CAPTURE_ROUNDS:-6}"
+capture_rounds="${VEXO_BENCH_CAPTURE_ROUNDS:-30}"
 
 build="${VEXO_BENCH_BUILD:-build/bench}"
 mkdir -p "$build"

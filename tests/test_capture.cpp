@@ -190,7 +190,7 @@ protected:
         if (port != nullptr) {
             vexo_port_close(port);
         }
-        capture_buffer_bytes = 512 * 1024;
+        capture_buffer_bytes = size_t{512} * 1024;
         SerialTest::TearDown();
     }
     void open() {
@@ -282,8 +282,8 @@ TEST_F(CaptureTest, RecordsWhatThePortSendsAndHearsInOrder) {
     ASSERT_TRUE(handle_resolve(handle_of(port), &t));
     const cmd_table_t &table = t.port->core.cmd_table;
     EXPECT_EQ(traffic[1].row, vexo_match_frame(table.entries, table.count, command(0).data(), 14));
-    EXPECT_EQ(traffic[2].row, vexo_match_frame(table.entries, table.count,
-                                               vtest::reply_to(command(0)).data(), 14));
+    EXPECT_EQ(traffic[2].row,
+              vexo_match_frame(table.entries, table.count, vtest::reply_to(command(0)).data(), 14));
     EXPECT_NE(traffic[1].row, traffic[2].row);
 
     // Every record names the port; the bus flag only changes.
@@ -299,8 +299,8 @@ TEST_F(CaptureTest, RecordsWhatThePortSendsAndHearsInOrder) {
         }
     }
     EXPECT_TRUE(of_kinds(all, {VEXO_CAPTURE_DROPPED}).empty());
-    EXPECT_EQ(vtest::log_with_prefix(TAG, "capture of " + bus.device() + " started: " + path).size(),
-              1u);
+    EXPECT_EQ(
+        vtest::log_with_prefix(TAG, "capture of " + bus.device() + " started: " + path).size(), 1u);
     EXPECT_EQ(vtest::log_with_prefix(TAG, "capture of " + bus.device() + " ended: " + path + ": " +
                                               std::to_string(all.size()) + " records, 0 dropped")
                   .size(),
@@ -364,8 +364,7 @@ TEST_F(CaptureTest, RefusalsLeaveTheRunningCaptureAlone) {
     std::string other = dir.file("second.pcap");
     std::string missing = dir.file("no/such/dir.pcap");
     const Case cases[] = {
-        {"a NULL handle", nullptr, other.c_str(),
-         "vexo_port_capture_start: serial port not open"},
+        {"a NULL handle", nullptr, other.c_str(), "vexo_port_capture_start: serial port not open"},
         {"no path", port, nullptr, "vexo_port_capture_start: no path"},
         {"a second capture", port, other.c_str(), nullptr},
         {"the file that runs", port, path.c_str(), nullptr},
@@ -408,6 +407,25 @@ TEST_F(CaptureTest, RefusalsLeaveTheRunningCaptureAlone) {
     EXPECT_EQ(vexo_port_capture_stop(closed), -1);
 }
 
+// A transmission that stops short: its record as it began, then one with
+// the failed flag and the bytes that were written (none here: the
+// direction pin, /dev/full, cannot be driven, so nothing is sent).
+TEST_F(CaptureTest, ATransmissionThatFailsIsRecordedAsSuch) {
+    port = vexo_port_open(bus.device().c_str(), "/dev/full", 0, 115200);
+    ASSERT_NE(port, nullptr) << vtest::log_dump();
+    std::string path = dir.file("failed.pcap");
+    ASSERT_EQ(vexo_port_capture_start(port, path.c_str()), 0);
+    Bytes cmd = command(3);
+    EXPECT_EQ(vexo_port_write(port, cmd.data(), 14), -1);
+    ASSERT_EQ(vexo_port_capture_stop(port), 0);
+    std::vector<Record> sent = of_kinds(read_capture(path), {VEXO_CAPTURE_SENT});
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].flags, 0);
+    EXPECT_EQ(sent[0].bytes, cmd);
+    EXPECT_EQ(sent[1].flags, VEXO_CAPTURE_FAILED);
+    EXPECT_TRUE(sent[1].bytes.empty());
+}
+
 // Started and stopped from a frame handler (the reader thread): refused.
 TEST_F(CaptureTest, RefusedOnTheReaderThread) {
     static std::string path;
@@ -416,8 +434,8 @@ TEST_F(CaptureTest, RefusedOnTheReaderThread) {
     static std::atomic<bool> called{false};
     path = dir.file("reader.pcap");
     static cmd_entry rows[] = {{0x55, 0xEF, 14, [](uint8_t *, int32_t) -> int32_t {
-                                    start_result = vexo_port_capture_start(vexo_current_port(),
-                                                                           path.c_str());
+                                    start_result =
+                                        vexo_port_capture_start(vexo_current_port(), path.c_str());
                                     stop_result = vexo_port_capture_stop(vexo_current_port());
                                     called = true;
                                     return 0;
@@ -455,9 +473,16 @@ TEST_F(CaptureTest, AFileThatFallsBehindDropsRecordsNotTheBus) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     int rd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(rd, 0);
+    // The pipe made small where the kernel lets it (not under every
+    // emulator): the transactions make records for twice the pipe and the
+    // buffer, a transaction's being 120 bytes at least.
     (void)fcntl(rd, F_SETPIPE_SZ, 4096);
+    int pipe_bytes = fcntl(rd, F_GETPIPE_SZ);
+    if (pipe_bytes <= 0) {
+        pipe_bytes = 65536;
+    }
     ASSERT_EQ(vexo_port_capture_start(port, fifo.c_str()), 0) << vtest::log_dump();
-    const int n = 150;
+    const int n = 2 * (pipe_bytes + static_cast<int>(capture_buffer_bytes)) / 120;
     for (int i = 0; i < n; i++) {
         Bytes reply;
         ASSERT_EQ(transact(command(static_cast<uint8_t>(i)), &reply), 1) << i;
@@ -507,17 +532,22 @@ TEST_F(CaptureTest, AFileThatFallsBehindDropsRecordsNotTheBus) {
 TEST_F(CaptureTest, StartStopAndCloseAnywhereInTheTrafficLeaveWholeFiles) {
     std::mt19937 rng(27);
     auto pause_us = [&rng](int max_us) {
-        std::this_thread::sleep_for(std::chrono::microseconds(rng() % static_cast<unsigned>(max_us)));
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(rng() % static_cast<unsigned>(max_us)));
     };
     for (int round = 0; round < 30; round++) {
         SCOPED_TRACE(round);
         open();
         std::atomic<bool> stop{false};
-        std::thread traffic([&] {
+        vexo_port *used = port;
+        std::thread traffic([&stop, used, this] {
             int i = 0;
             while (!stop) {
-                Bytes reply;
-                transact(command(static_cast<uint8_t>(i++)), &reply);
+                Bytes reply(14, 0);
+                Bytes cmd = command(static_cast<uint8_t>(i++));
+                if (vexo_port_transact(used, cmd.data(), 14, reply.data(), 14, 0, 1000) < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
                 bus.inject({0x00, 0x11});
             }
         });
@@ -527,10 +557,11 @@ TEST_F(CaptureTest, StartStopAndCloseAnywhereInTheTrafficLeaveWholeFiles) {
         pause_us(8000);
         bool by_close = rng() % 2 == 0;
         if (by_close) {
-            stop = true;
-            traffic.join();
+            // In the middle of the traffic: the sender's next call fails.
             vexo_port_close(port);
             port = nullptr;
+            stop = true;
+            traffic.join();
         } else {
             ASSERT_EQ(vexo_port_capture_stop(port), 0);
             pause_us(2000);
@@ -581,30 +612,37 @@ TEST(CaptureScan, FramesAndDiscardedRunsAsTheScannerSeesThem) {
     };
     Bytes head_only = {0x55, 0x01};
     const Case cases[] = {
-        {"frames back to back", cat({cmd, rep}),
-         {{VEXO_CAPTURE_COMMAND, cmd}, {VEXO_CAPTURE_REPLY, rep}}, READER_READY},
-        {"junk around frames", cat({{0x01}, cmd, {0x02, 0x03}, rep, {0x04}}),
+        {"frames back to back",
+         cat({cmd, rep}),
+         {{VEXO_CAPTURE_COMMAND, cmd}, {VEXO_CAPTURE_REPLY, rep}},
+         READER_READY},
+        {"junk around frames",
+         cat({{0x01}, cmd, {0x02, 0x03}, rep, {0x04}}),
          {{VEXO_CAPTURE_DISCARDED, {0x01}},
           {VEXO_CAPTURE_COMMAND, cmd},
           {VEXO_CAPTURE_DISCARDED, {0x02, 0x03}},
           {VEXO_CAPTURE_REPLY, rep},
           {VEXO_CAPTURE_DISCARDED, {0x04}}},
          READER_READY},
-        {"a frame still coming is not discarded", cat({{0x09}, head_only}),
-         {{VEXO_CAPTURE_DISCARDED, {0x09}}}, READER_READY},
-        {"on_frame_callback's heads", cat({echo3, bb3}),
-         {{VEXO_CAPTURE_COMMAND, echo3}, {VEXO_CAPTURE_REPLY, bb3}}, READER_READY},
+        {"a frame still coming is not discarded",
+         cat({{0x09}, head_only}),
+         {{VEXO_CAPTURE_DISCARDED, {0x09}}},
+         READER_READY},
+        {"on_frame_callback's heads",
+         cat({echo3, bb3}),
+         {{VEXO_CAPTURE_COMMAND, echo3}, {VEXO_CAPTURE_REPLY, bb3}},
+         READER_READY},
         {"a frame of neither kind", other, {{VEXO_CAPTURE_FRAME, other}}, READER_READY},
-        {"waiting at the open", cat({{0x07}, cmd}),
-         {{VEXO_CAPTURE_DISCARDED, {0x07}}, {VEXO_CAPTURE_COMMAND, cmd}}, READER_STARTING},
+        {"waiting at the open",
+         cat({{0x07}, cmd}),
+         {{VEXO_CAPTURE_DISCARDED, {0x07}}, {VEXO_CAPTURE_COMMAND, cmd}},
+         READER_STARTING},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         cmd_entry rows[] = {
-            {0x5A, 0x02, 3, on_frame_callback},
-            {0xBB, 0x02, 3, on_frame_callback},
-            {0x55, 0xEF, 14, nullptr},
-            {0xAA, 0xEF, 14, nullptr},
+            {0x5A, 0x02, 3, on_frame_callback}, {0xBB, 0x02, 3, on_frame_callback},
+            {0x55, 0xEF, 14, nullptr},          {0xAA, 0xEF, 14, nullptr},
             {0x55, 0xDF, 14, nullptr},
         };
         bus_port *p = new bus_port();

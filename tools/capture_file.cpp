@@ -56,8 +56,8 @@ std::string take_record(const struct pcap_pkthdr &h, const u_char *data, Capture
 }  // namespace
 
 std::string capture_kind_name(uint8_t kind) {
-    static const char *const NAMES[] = {"command",   "reply", "frame", "discarded",
-                                        "sent",      "bus",   "hangup", "dropped"};
+    static const char *const NAMES[] = {"command", "reply", "frame",  "discarded",
+                                        "sent",    "bus",   "hangup", "dropped"};
     if (kind >= VEXO_CAPTURE_COMMAND && kind <= VEXO_CAPTURE_DROPPED) {
         return NAMES[kind - 1];
     }

@@ -235,7 +235,8 @@ void record_bus_flag(Watched *w, vexo_port *port) {
 // --pcap: a frame, with its row of the port's table (the monitor's rows,
 // which the port has sorted in place).
 void record_frame(Watched *w, Lane lane, bool waiting, const uint8_t *frame, int32_t len) {
-    int32_t row = vexo_match_frame(w->rows.data(), static_cast<int32_t>(w->rows.size()), frame, len);
+    int32_t row =
+        vexo_match_frame(w->rows.data(), static_cast<int32_t>(w->rows.size()), frame, len);
     capture_out->record(static_cast<uint16_t>(w->index), lane_capture_kind(lane),
                         waiting ? VEXO_CAPTURE_WAITING : 0,
                         row >= 0 ? static_cast<uint16_t>(row) : VEXO_CAPTURE_NO_ROW, frame,

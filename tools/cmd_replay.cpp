@@ -254,10 +254,9 @@ int run_as_master(vexo_port_options options, const std::string &device,
         }
         size_t size = e.answered ? e.reply.size() : 14;
         std::vector<uint8_t> reply(size > 0 ? size : 1, 0);
-        int32_t r = vexo_port_transact(port, e.command.data(),
-                                       static_cast<int32_t>(e.command.size()), reply.data(),
-                                       static_cast<int32_t>(reply.size()), 0,
-                                       static_cast<int32_t>(timeout_ms));
+        int32_t r = vexo_port_transact(
+            port, e.command.data(), static_cast<int32_t>(e.command.size()), reply.data(),
+            static_cast<int32_t>(reply.size()), 0, static_cast<int32_t>(timeout_ms));
         sent++;
         bool heard = r == UART_REPLY;
         if (heard == e.answered && (!heard || reply == e.reply)) {
@@ -266,8 +265,8 @@ int run_as_master(vexo_port_options options, const std::string &device,
         differ++;
         double us = (monotonic_seconds() - start) * 1e6;
         long long t = static_cast<long long>(us);
-        printf("%lld.%06lld differs: command %s: heard %s, recorded %s\n", t / 1000000,
-               t % 1000000, hex_of(e.command).c_str(), heard ? hex_of(reply).c_str() : "nothing",
+        printf("%lld.%06lld differs: command %s: heard %s, recorded %s\n", t / 1000000, t % 1000000,
+               hex_of(e.command).c_str(), heard ? hex_of(reply).c_str() : "nothing",
                e.answered ? hex_of(e.reply).c_str() : "nothing");
         fflush(stdout);
     }

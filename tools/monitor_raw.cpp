@@ -79,8 +79,8 @@ void record_marks(CaptureWriter *out, const RawDevice &d, bool waiting,
             kind = kind_of == VEXO_FRAME_COMMAND ? VEXO_CAPTURE_COMMAND
                    : kind_of == VEXO_FRAME_REPLY ? VEXO_CAPTURE_REPLY
                                                  : VEXO_CAPTURE_FRAME;
-            int32_t r =
-                vexo_match_frame(rows.data(), static_cast<int32_t>(rows.size()), m.bytes.data(), len);
+            int32_t r = vexo_match_frame(rows.data(), static_cast<int32_t>(rows.size()),
+                                         m.bytes.data(), len);
             row = r >= 0 ? static_cast<uint16_t>(r) : VEXO_CAPTURE_NO_ROW;
         }
         out->record(d.index, kind, waiting ? VEXO_CAPTURE_WAITING : 0, row, m.bytes.data(),

@@ -54,11 +54,8 @@ struct Command {
 };
 
 const Command COMMANDS[] = {
-    {"bus", vcli::run_bus},
-    {"send", vcli::run_send},
-    {"monitor", vcli::run_monitor},
-    {"station", vcli::run_station},
-    {"replay", vcli::run_replay},
+    {"bus", vcli::run_bus},         {"send", vcli::run_send},     {"monitor", vcli::run_monitor},
+    {"station", vcli::run_station}, {"replay", vcli::run_replay},
 };
 
 // The options before COMMAND, read with CLI11 up to the first word that is
@@ -113,7 +110,8 @@ public:
             return vcli::usage_error(nullptr, std::string("unknown option '") + argv[end] + "'");
         }
         if (rest.empty()) {
-            return vcli::usage_error(nullptr, "missing COMMAND (bus, send, monitor, station or replay)");
+            return vcli::usage_error(nullptr,
+                                     "missing COMMAND (bus, send, monitor, station or replay)");
         }
         for (const Command &c : COMMANDS) {
             if (rest[0] == c.name) {

@@ -5,6 +5,7 @@
 // row and flags, and copies it into the file's buffer under the port's
 // capture lock. The file's own thread writes it out.
 #include <errno.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 

@@ -17,7 +17,7 @@
 #include "util/log.h"
 #include "util/monotonic.h"
 
-size_t capture_buffer_bytes = 512 * 1024;
+size_t capture_buffer_bytes = size_t{512} * 1024;
 
 namespace {
 

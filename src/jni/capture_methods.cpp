@@ -53,8 +53,8 @@ VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_Serial
     return result == 0 ? JNI_TRUE : JNI_FALSE;
 }
 
-VEXO_API JNIEXPORT jboolean JNICALL
-Java_com_tamsel_sdk_controller_module_SerialCapture_stop(JNIEnv *env, jclass /*cls*/, jstring device) {
+VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_SerialCapture_stop(
+    JNIEnv *env, jclass /*cls*/, jstring device) {
     if (serial_refuse_on_reader(BUS_TAG, "SerialCapture.stop")) {
         return JNI_FALSE;
     }

@@ -56,7 +56,8 @@ bool abandoned(const reader_session *s) {
 bool scan(reader_session *s) {
     serial_port *port = s->port;
     pthread_mutex_lock(&port->table_lock);
-    serial_port *observed = port->observer.load(std::memory_order_relaxed) != nullptr ? port : nullptr;
+    serial_port *observed =
+        port->observer.load(std::memory_order_relaxed) != nullptr ? port : nullptr;
     port->rx_pending = serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending,
                                           &port->counters, observed);
     pthread_mutex_unlock(&port->table_lock);

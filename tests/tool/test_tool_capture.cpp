@@ -137,10 +137,10 @@ std::vector<std::string> tshark_fields(const std::string &file, const std::strin
     return t.out_lines();
 }
 
-#define SKIP_WITHOUT_TSHARK()                                                                  \
-    if (!on_path("tshark")) {                                                                  \
-        GTEST_SKIP() << "tshark (Debian package tshark) is not installed: the dissector's "    \
-                        "checks are skipped";                                                  \
+#define SKIP_WITHOUT_TSHARK()                                                               \
+    if (!on_path("tshark")) {                                                               \
+        GTEST_SKIP() << "tshark (Debian package tshark) is not installed: the dissector's " \
+                        "checks are skipped";                                               \
     }
 
 // monitor --pcap: the frames it prints are records of their kinds, with
@@ -285,28 +285,34 @@ TEST(ToolCapture, ExchangesOfACapture) {
     other_port.port = 1;
     const Case cases[] = {
         {"heard commands and replies",
-         {{0.0, VEXO_CAPTURE_COMMAND, a}, {0.010, VEXO_CAPTURE_REPLY, ra},
-          {0.100, VEXO_CAPTURE_COMMAND, b}, {0.130, VEXO_CAPTURE_REPLY, rb}},
+         {{0.0, VEXO_CAPTURE_COMMAND, a},
+          {0.010, VEXO_CAPTURE_REPLY, ra},
+          {0.100, VEXO_CAPTURE_COMMAND, b},
+          {0.130, VEXO_CAPTURE_REPLY, rb}},
          0,
          0,
          {{a, ra}, {b, rb}},
          {10, 30}},
         {"a sent command and its echo are one, timed at the echo",
-         {{0.0, VEXO_CAPTURE_SENT, a}, {0.002, VEXO_CAPTURE_COMMAND, a},
+         {{0.0, VEXO_CAPTURE_SENT, a},
+          {0.002, VEXO_CAPTURE_COMMAND, a},
           {0.012, VEXO_CAPTURE_REPLY, ra}},
          0,
          0,
          {{a, ra}},
          {10}},
         {"the same command again after its reply is a second exchange",
-         {{0.0, VEXO_CAPTURE_SENT, a}, {0.005, VEXO_CAPTURE_REPLY, ra},
-          {0.010, VEXO_CAPTURE_SENT, a}, {0.020, VEXO_CAPTURE_REPLY, ra}},
+         {{0.0, VEXO_CAPTURE_SENT, a},
+          {0.005, VEXO_CAPTURE_REPLY, ra},
+          {0.010, VEXO_CAPTURE_SENT, a},
+          {0.020, VEXO_CAPTURE_REPLY, ra}},
          0,
          0,
          {{a, ra}, {a, ra}},
          {5, 10}},
         {"a command without a reply, then one with",
-         {{0.0, VEXO_CAPTURE_COMMAND, a}, {0.600, VEXO_CAPTURE_COMMAND, b},
+         {{0.0, VEXO_CAPTURE_COMMAND, a},
+          {0.600, VEXO_CAPTURE_COMMAND, b},
           {0.601, VEXO_CAPTURE_REPLY, rb}},
          0,
          0,
@@ -314,9 +320,14 @@ TEST(ToolCapture, ExchangesOfACapture) {
          {0, 1}},
         {"replies nobody asked for, frames waiting at the start, a failed send and "
          "other ports are left out",
-         {waiting_reply, {0.002, VEXO_CAPTURE_REPLY, ra}, other_port,
-          {0.1, VEXO_CAPTURE_COMMAND, a}, {0.11, VEXO_CAPTURE_REPLY, ra},
-          {0.12, VEXO_CAPTURE_REPLY, rb}, failed_send, {0.6, VEXO_CAPTURE_BUS, {1}}},
+         {waiting_reply,
+          {0.002, VEXO_CAPTURE_REPLY, ra},
+          other_port,
+          {0.1, VEXO_CAPTURE_COMMAND, a},
+          {0.11, VEXO_CAPTURE_REPLY, ra},
+          {0.12, VEXO_CAPTURE_REPLY, rb},
+          failed_send,
+          {0.6, VEXO_CAPTURE_BUS, {1}}},
          0,
          1,
          {{a, ra}},
@@ -490,8 +501,8 @@ TEST(ToolCapture, ReplayAsMasterReportsTheRepliesThatDiffer) {
         size_t commands = k.lines.empty() ? 2 : 3;
         EXPECT_TRUE(contains(r.err, std::to_string(commands) + " commands sent, " +
                                         std::to_string(commands - k.lines.size()) +
-                                        " replies as recorded, " +
-                                        std::to_string(k.lines.size()) + " differ"))
+                                        " replies as recorded, " + std::to_string(k.lines.size()) +
+                                        " differ"))
             << r.describe;
 
         // The run's own capture: a sent record for each command, its reply
