@@ -691,9 +691,9 @@ VEXO_API void vexo_port_reset_stats(vexo_port *port);
 VEXO_API int32_t vexo_port_capture_start(vexo_port *port, const char *path);
 
 /*
- * Ends the port's capture: the records in its buffer are written out (a
- * second at most, for a file that takes nothing, such as a pipe nobody
- * reads), the file is closed, and one line sums it up ("capture of
+ * Ends the port's capture: the records in its buffer are written out (for
+ * a file that takes nothing, such as a pipe nobody reads, it gives up
+ * after about a second), the file is closed, and one line sums it up ("capture of
  * <device> ended: <path>: N records, M dropped"). 0 when it ended a
  * capture; -1 when none was running (also for a NULL, closed or stale
  * handle; a port's close ends its capture as this does, once its reader

@@ -82,7 +82,7 @@ const char MONITOR_USAGE[] =
     "  --raw             print every byte as it comes, a line a read, with the\n"
     "                    frames and the discarded bytes marked (below); not\n"
     "                    with --stats, --timeline, --reopen or a direction\n"
-    "                    control (with --pcap)\n"
+    "                    control (--pcap is fine)\n"
     "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
     "                    time to FILE (below); FILE is opened first, and one\n"
     "                    that cannot be written ends the monitor with exit 1\n"

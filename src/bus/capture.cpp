@@ -20,7 +20,7 @@ namespace {
 const uint32_t SNAPLEN = 65535;
 // How long a capture's end waits for room for its last drop record.
 const long ROOM_PAUSE_NS = 5L * 1000 * 1000;
-const int END_ROOM_TRIES = 100;
+const int END_ROOM_TRIES = 40;
 
 }  // namespace
 
