@@ -11,7 +11,8 @@
  * and hands each frame to the handler of its row. Senders transmit with
  * the direction control switched around each write and may wait for a
  * reply frame. Every port counts what happens on its bus
- * (vexo_port_stats).
+ * (vexo_port_stats), and can record it into a pcap file
+ * (vexo_port_capture_start).
  *
  * This header documents the port functions (vexo_port_...) on their own
  * terms; the functions without a port argument follow, in one table, as
@@ -21,7 +22,7 @@
  *   vexo_port_..., vexo_current_port
  *                     bus layer: ports named by a handle (open, close,
  *                     transactions, writes, command table, bus flag,
- *                     counters, context, reply callback).
+ *                     counters, context, reply callback, captures).
  *   serial_...        serial core: the default port's open, close,
  *                     command table, writes and counters, and the baud
  *                     rates every open accepts.
@@ -37,7 +38,8 @@
  *                     utilities: hex rendering, hex logging, CRC-32C.
  *   g_...             exported data.
  *   Java_...          native methods of
- *                     com.tamsel.sdk.controller.module.BaseSerialModule.
+ *                     com.tamsel.sdk.controller.module.BaseSerialModule
+ *                     and ...SerialCapture.
  *
  * Results (named below)
  *   Opens: vexo_port_open and vexo_port_open_options give the opener's
@@ -72,8 +74,9 @@
  *   vexo_port_open_options (NULL), vexo_port_close, vexo_port_set_cmd_table
  *   and serial_set_cmd_table (both named serial_set_cmd_table in the line),
  *   serial_open (0), serial_close (-1), uart_trx_create (-1),
- *   uart_trx_destroy, and the transactions vexo_port_transact and
- *   uart_write_and_recv (-1, named "uart send").
+ *   uart_trx_destroy, the transactions vexo_port_transact and
+ *   uart_write_and_recv (-1, named "uart send"), and
+ *   vexo_port_capture_start and vexo_port_capture_stop (-1).
  *   Frame handlers run on their port's reader thread, one frame at a time,
  *   with that port's command table lock held; every other function may be
  *   called from them (vexo_current_port names their own port).
@@ -754,6 +757,93 @@ VEXO_API int32_t vexo_port_stats(vexo_port *port, vexo_stats *out);
  * "vexo_port_reset_stats: serial port not open"). Any thread, a frame
  * handler included. */
 VEXO_API void vexo_port_reset_stats(vexo_port *port);
+
+/* ------------------------------------------------------------------------
+ * Captures
+ *
+ * A port's traffic recorded into a pcap file, the format every packet tool
+ * reads (Wireshark and tshark with the library's dissector, tcpdump,
+ * vexo-serial replay; docs/capture.md describes it): link type DLT_USER0
+ * (147), time stamps in nanoseconds of the real-time clock (magic
+ * 0xa1b23c4d), one record per event, in the writer's byte order. Each
+ * record's bytes begin with the library's own header of
+ * VEXO_CAPTURE_HEADER_SIZE bytes, its 16-bit fields big-endian:
+ *
+ *   0     version (VEXO_CAPTURE_VERSION)
+ *   1     header length (VEXO_CAPTURE_HEADER_SIZE; the bytes follow it)
+ *   2..3  the port's index: 0 the default port, the others from 1 in the
+ *         order the library first made them (vexo-serial monitor: the
+ *         DEVICE's place on its command line)
+ *   4     kind (VEXO_CAPTURE_COMMAND ...)
+ *   5     flags (VEXO_CAPTURE_WAITING, VEXO_CAPTURE_FAILED)
+ *   6..7  the table row of a frame (in the installed table's sorted
+ *         order), VEXO_CAPTURE_NO_ROW for the other kinds
+ *
+ * and then the event's bytes: the frame, the bytes discarded, the bytes
+ * sent, the bus flag's new value (one byte), the hang-up's reason (text),
+ * or for VEXO_CAPTURE_DROPPED the number of records dropped (32 bits,
+ * big-endian). Frames are commands and replies by the default table's
+ * rules (vexo_frame_kind; on a row whose handler is on_frame_callback by
+ * its heads: 0x5A and 0xA5 commands, 0xBB replies), every other one
+ * VEXO_CAPTURE_FRAME.
+ * ---------------------------------------------------------------------- */
+
+#define VEXO_CAPTURE_LINKTYPE 147 /* DLT_USER0 */
+#define VEXO_CAPTURE_VERSION 1
+#define VEXO_CAPTURE_HEADER_SIZE 8
+/* Kinds */
+#define VEXO_CAPTURE_COMMAND 1   /* a command frame heard */
+#define VEXO_CAPTURE_REPLY 2     /* a reply frame heard */
+#define VEXO_CAPTURE_FRAME 3     /* any other frame of the table */
+#define VEXO_CAPTURE_DISCARDED 4 /* bytes no row matched */
+#define VEXO_CAPTURE_SENT 5      /* our own transmission, as it begins */
+#define VEXO_CAPTURE_BUS 6       /* the bus flag changed */
+#define VEXO_CAPTURE_HANGUP 7    /* the device went away */
+#define VEXO_CAPTURE_DROPPED 8   /* records the capture had to drop */
+/* Flags */
+#define VEXO_CAPTURE_WAITING                    \
+    0x01 /* heard while the reader scanned what \
+          * was waiting in the device at the open */
+#define VEXO_CAPTURE_FAILED                       \
+    0x02 /* SENT: the transmission stopped short; \
+          * the bytes are those that were written */
+#define VEXO_CAPTURE_NO_ROW 0xFFFF
+
+/*
+ * Starts recording what port hears and sends into a new pcap file at path
+ * (created, or emptied, with mode 0644 less the umask): each frame, each
+ * run of discarded bytes, each transmission (a record as it begins, and
+ * one more with VEXO_CAPTURE_FAILED when it stops short), each change of
+ * the bus flag and a hang-up. The records are copied into a buffer of the
+ * capture's own (512 KiB) by whichever thread sees the event, and written
+ * to the file by a thread of the capture's own, every 50 ms: nothing of
+ * the port waits for the file. When the file takes the records more slowly
+ * than they come and the buffer is full, records are dropped, and a
+ * VEXO_CAPTURE_DROPPED record tells how many once there is room again. A
+ * write to the file that fails ends the recording (logged once; the
+ * records from then on are dropped).
+ *
+ * 0 when the capture runs (logged "capture of <device> started: <path>");
+ * -1, logged, for a NULL, closed or stale handle, path NULL, a port that is
+ * not open or has hung up, a port with a capture running already, or a
+ * file that cannot be opened (with the system's reason). A capture runs
+ * until vexo_port_capture_stop or the port's close. Refused on a reader
+ * thread (-1). The first bytes of a port's open are scanned while this
+ * may still be on its way: records with VEXO_CAPTURE_WAITING are those
+ * heard before the reader was ready.
+ */
+VEXO_API int32_t vexo_port_capture_start(vexo_port *port, const char *path);
+
+/*
+ * Ends the port's capture: the records in its buffer are written out (for
+ * a file that takes nothing, such as a pipe nobody reads, it gives up
+ * after about a second), the file is closed, and one line sums it up ("capture of
+ * <device> ended: <path>: N records, M dropped"). 0 when it ended a
+ * capture; -1 when none was running (also for a NULL, closed or stale
+ * handle; a port's close ends its capture as this does, once its reader
+ * has stopped). Refused on a reader thread (-1).
+ */
+VEXO_API int32_t vexo_port_capture_stop(vexo_port *port);
 
 /* ------------------------------------------------------------------------
  * Functions without a port argument

@@ -81,6 +81,27 @@ VEXO_API JNIEXPORT jboolean JNICALL
 Java_com_tamsel_sdk_controller_module_BaseSerialModule_set_1write_1timeout(JNIEnv *env,
                                                                            jobject thiz, jint ms);
 
+/* ------------------------------------------------------------------------
+ * Native methods of com.tamsel.sdk.controller.module.SerialCapture, a class
+ * of its own beside BaseSerialModule (static methods, bound by name).
+ *
+ *   static boolean start(String devicePath, String file)
+ *       vexo_port_capture_start on the port that has the device at
+ *       devicePath open (any module's, or a native opener's): true when
+ *       the capture runs; false when no port has it open (logged
+ *       "SerialCapture.start: <path> is not open"), or for
+ *       vexo_port_capture_start's reasons.
+ *   static boolean stop(String devicePath)
+ *       vexo_port_capture_stop on that port: true when it ended a capture.
+ *   Both return false at once on a reader thread (from onCmdRecvCallback
+ *   there) and for a null argument.
+ * ---------------------------------------------------------------------- */
+
+VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_SerialCapture_start(
+    JNIEnv *env, jclass cls, jstring device, jstring file);
+VEXO_API JNIEXPORT jboolean JNICALL
+Java_com_tamsel_sdk_controller_module_SerialCapture_stop(JNIEnv *env, jclass cls, jstring device);
+
 #ifdef __cplusplus
 }
 #endif

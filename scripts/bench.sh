@@ -33,6 +33,11 @@
 #              futex calls (perf stat -e syscalls:sys_enter_futex, counting
 #              only the measured rounds), with library / raw
 #              (bench_roundtrip --costs; the record made by bench/jq/costs.jq);
+#   capture    what a capture costs a transaction: CPU of the library's
+#              threads and latency without a capture, into a file and into a
+#              pipe that takes nothing; the capture's own cost a record; the
+#              file's size an hour at 100 transactions a second; the buffer's
+#              bound (bench/bench_capture.cpp);
 #   cli        wall time of `vexo-serial send` against `vexo-serial bus
 #              --station --echo`, beside the tool's bare process start
 #              (`vexo-serial send --help`), timed by hyperfine (its record
@@ -47,7 +52,7 @@
 # Prints the figures as tables and writes them all to build/bench/results.json
 # (the parts that ran).
 #
-#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [jvm] [costs]
+#   scripts/bench.sh [roundtrip] [receive] [device] [ports] [capture] [cli] [jvm] [costs]
 #                                              (default: all but costs)
 #
 # Environment: VEXO_BENCH_ROUNDS (default 30), VEXO_BENCH_PER_ROUND (1000),
@@ -59,6 +64,7 @@
 # VEXO_BENCH_COSTS_ROUNDS (rounds of each line in the costs part, 10),
 # VEXO_BENCH_JVM_ROUNDS (10), VEXO_BENCH_JVM_PER_ROUND (calls of each method
 # a round, 2000), VEXO_BENCH_JVM_WARMUP (calls of each before the rounds, 2000),
+# VEXO_BENCH_CAPTURE_ROUNDS (30),
 # VEXO_BENCH_BUILD (the build dir, default build/bench).
 #
 # Installs missing Debian packages first when run as root; otherwise prints
@@ -66,17 +72,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-ALL_PARTS=(roundtrip receive device ports cli jvm)
+ALL_PARTS=(roundtrip receive device ports capture cli jvm)
 parts=("$@")
 if [ ${#parts[@]} -eq 0 ]; then
     parts=("${ALL_PARTS[@]}")
 fi
 for p in "${parts[@]}"; do
     case "$p" in
-        roundtrip | receive | device | ports | cli | jvm | costs) ;;
+        roundtrip | receive | device | ports | capture | cli | jvm | costs) ;;
         *)
-            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [cli] [jvm]" \
-                "[costs]" >&2
+            echo "usage: scripts/bench.sh [roundtrip] [receive] [device] [ports] [capture] [cli]" \
+                "[jvm] [costs]" >&2
             exit 2
             ;;
     esac
@@ -97,7 +103,7 @@ PACKAGES=(
     cmake g++ make pkg-config
     libbenchmark-dev libmodbus-dev libcli11-dev
     android-liblog-dev openjdk-17-jdk-headless
-    hyperfine jq librsvg2-bin linux-perf
+    hyperfine jq librsvg2-bin linux-perf libpcap-dev
 )
 # shellcheck source=scripts/packages.sh
 . scripts/packages.sh
@@ -116,6 +122,7 @@ costs_rounds="${VEXO_BENCH_COSTS_ROUNDS:-10}"
 jvm_rounds="${VEXO_BENCH_JVM_ROUNDS:-10}"
 jvm_per_round="${VEXO_BENCH_JVM_PER_ROUND:-2000}"
 jvm_warmup="${VEXO_BENCH_JVM_WARMUP:-2000}"
+capture_rounds="${VEXO_BENCH_CAPTURE_ROUNDS:-30}"
 
 build="${VEXO_BENCH_BUILD:-build/bench}"
 mkdir -p "$build"
@@ -136,8 +143,8 @@ if ! {
         -DVEXO_BUILD_TOOLS=ON \
         -DVEXO_WERROR=OFF &&
         cmake --build "$build" -j "$(nproc)" \
-            --target bench_roundtrip bench_receive bench_device bench_ports latency_plot \
-            vexo_serial_cli "${jvm_targets[@]}"
+            --target bench_roundtrip bench_receive bench_device bench_ports bench_capture \
+            latency_plot vexo_serial_cli "${jvm_targets[@]}"
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "bench: build failed (full log: $log)" >&2
@@ -188,6 +195,16 @@ if wanted receive; then
         --benchmark_out_format=json \
         --summary-json="$build/receive.json" || receive_rc=$?
     [ "$receive_rc" -eq 0 ] || rc=$receive_rc
+fi
+
+if wanted capture; then
+    echo
+    echo "== Capture =="
+    capture_rc=0
+    rm -f "$build/capture.json"
+    "$build/bench/bench_capture" --rounds "$capture_rounds" \
+        --json "$build/capture.json" || capture_rc=$?
+    [ "$capture_rc" -eq 0 ] || rc=$capture_rc
 fi
 
 if wanted device; then
@@ -446,6 +463,7 @@ results="$build/results.json"
     fi
     if wanted device; then add device "$build/device.json"; fi
     if wanted ports; then add ports "$build/ports.json"; fi
+    if wanted capture; then add capture "$build/capture.json"; fi
     if wanted cli; then add cli_send "$build/cli.json"; fi
     if wanted jvm; then add jvm "$build/jvm.json"; fi
     if wanted costs; then add costs "$build/costs.json"; fi

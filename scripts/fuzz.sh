@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer target of the receive path (fuzz/fuzz_scanner) with
-# clang, ASan and UBSan in build/fuzz, and runs it on a copy of the seed
-# corpus for SECONDS seconds (default 60). Fails on any crash, sanitizer
-# report or model mismatch; the reproducer is left in build/fuzz/artifacts.
+# Builds the libFuzzer targets with clang, ASan and UBSan in build/fuzz: the
+# receive path (fuzz/fuzz_scanner) and the capture reader of vexo-serial
+# replay (fuzz/fuzz_capture), and runs each on a copy of its seed corpus,
+# SECONDS seconds in all (default 60: three quarters for the scanner, the
+# rest for the capture reader). Fails on any crash, sanitizer report or
+# model mismatch; the reproducer is left in build/fuzz/artifacts.
 #
 #   scripts/fuzz.sh [SECONDS]
 #
@@ -32,7 +34,7 @@ for v in 19 18 17 16 15 14; do
 done
 clang_version="${clang_version:-14}"
 ensure_packages fuzz "clang-$clang_version" "libclang-rt-$clang_version-dev" cmake make \
-    android-liblog-dev openjdk-17-jdk-headless
+    android-liblog-dev openjdk-17-jdk-headless pkg-config libpcap-dev
 
 build=build/fuzz
 mkdir -p "$build"
@@ -40,7 +42,7 @@ log="$build/build.log"
 # The library's objects get the same instrumentation as the target; the
 # target itself adds -fsanitize=fuzzer (fuzz/CMakeLists.txt).
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link -fno-omit-frame-pointer"
-echo "fuzz: building $build/fuzz/fuzz_scanner"
+echo "fuzz: building $build/fuzz/fuzz_scanner and fuzz_capture"
 if ! {
     cmake -S . -B "$build" \
         -DCMAKE_C_COMPILER="clang-$clang_version" \
@@ -53,44 +55,55 @@ if ! {
         -DVEXO_BUILD_TESTS=OFF \
         -DVEXO_BUILD_TOOLS=OFF \
         -DVEXO_BUILD_BENCH=OFF &&
-        cmake --build "$build" --target fuzz_scanner -j "$(nproc)"
+        cmake --build "$build" --target fuzz_scanner fuzz_capture -j "$(nproc)"
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: build failed (full log: $log)" >&2
     exit 1
 fi
 
-# Fuzz a copy: libFuzzer adds every new input to the corpus directory.
-corpus="$build/corpus"
+# Each target fuzzes a copy of its corpus: libFuzzer adds every new input
+# to the corpus directory.
 artifacts="$build/artifacts"
-rm -rf "$corpus"
-mkdir -p "$corpus" "$artifacts"
-cp fuzz/corpus/* "$corpus"/
+mkdir -p "$artifacts"
+capture_seconds=$((seconds / 4))
+[ "$capture_seconds" -ge 1 ] || capture_seconds=1
+scanner_seconds=$((seconds - capture_seconds))
+[ "$scanner_seconds" -ge 1 ] || scanner_seconds=1
 
-run_log="$build/fuzz.log"
-echo "fuzz: running for ${seconds}s (full output: $run_log)"
-set +e
-# Only libFuzzer's periodic status lines and failures reach the terminal.
-UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    "$build/fuzz/fuzz_scanner" \
-    -max_total_time="$seconds" \
-    -timeout=10 \
-    -artifact_prefix="$artifacts/" \
-    -print_final_stats=1 \
-    "$corpus" 2>&1 | tee "$run_log" |
-    grep --line-buffered -E 'INITED|pulse|DONE|MISMATCH|ERROR|SUMMARY|Test unit written'
-rc=${PIPESTATUS[0]}
-set -e
-
-if [ "$rc" -ne 0 ]; then
-    echo "--- last lines of $run_log ---" >&2
-    tail -n 30 "$run_log" >&2
-    unit="$(sed -n 's/.*Test unit written to \([^ ]*\).*/\1/p' "$run_log" | tail -n 1)"
-    echo "fuzz: FAILED (exit $rc)." >&2
-    if [ -n "$unit" ]; then
-        echo "fuzz: reproduce with: $build/fuzz/fuzz_scanner $unit" >&2
+# fuzz TARGET CORPUS SECONDS
+fuzz() {
+    local target="$1" seeds="$2" time="$3"
+    local corpus="$build/corpus_$target" run_log="$build/$target.log" rc unit
+    rm -rf "$corpus"
+    mkdir -p "$corpus"
+    cp "$seeds"/* "$corpus"/
+    echo "fuzz: running $target for ${time}s (full output: $run_log)"
+    set +e
+    # Only libFuzzer's periodic status lines and failures reach the terminal.
+    UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+        "$build/fuzz/$target" \
+        -max_total_time="$time" \
+        -timeout=10 \
+        -artifact_prefix="$artifacts/$target-" \
+        -print_final_stats=1 \
+        "$corpus" 2>&1 | tee "$run_log" |
+        grep --line-buffered -E 'INITED|pulse|DONE|MISMATCH|ERROR|SUMMARY|Test unit written'
+    rc=${PIPESTATUS[0]}
+    set -e
+    if [ "$rc" -ne 0 ]; then
+        echo "--- last lines of $run_log ---" >&2
+        tail -n 30 "$run_log" >&2
+        unit="$(sed -n 's/.*Test unit written to \([^ ]*\).*/\1/p' "$run_log" | tail -n 1)"
+        echo "fuzz: $target FAILED (exit $rc)." >&2
+        if [ -n "$unit" ]; then
+            echo "fuzz: reproduce with: $build/fuzz/$target $unit" >&2
+        fi
+        exit "$rc"
     fi
-    exit "$rc"
-fi
-grep -E '^stat::number_of_executed_units' "$run_log" || true
+    grep -E '^stat::number_of_executed_units' "$run_log" || true
+}
+
+fuzz fuzz_scanner fuzz/corpus "$scanner_seconds"
+fuzz fuzz_capture fuzz/capture_corpus "$capture_seconds"
 echo "fuzz: ok"

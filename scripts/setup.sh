@@ -12,6 +12,7 @@ PACKAGES=(
     clang-format clang-tidy
     librsvg2-bin
     libcli11-dev help2man
+    libpcap-dev tshark
 )
 
 # shellcheck source=scripts/packages.sh

@@ -11,7 +11,8 @@
 #               under qemu-user
 #   vm          the tests that need a real kernel, in an arm64 virtual
 #               machine with a real UART and GPIO controller
-#   fuzz        the receive-path fuzzer for FUZZ_SECONDS (default 60)
+#   fuzz        the receive-path and capture-reader fuzzers for FUZZ_SECONDS
+#               in all (default 60)
 #
 #   scripts/test.sh               every step, in this order (what CI runs)
 #   scripts/test.sh native lint   only those steps
@@ -20,7 +21,8 @@
 # are there. Installs missing Debian packages first when run as root
 # (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
 # clang-tidy, librsvg's rsvg-convert for the tool's timeline pictures, CLI11
-# for the tool's command lines and help2man for its man page; for the cross
+# for the tool's command lines and help2man for its man page, libpcap for
+# its captures and tshark for the captures' dissector; for the cross
 # step also the ARM cross compilers, qemu-user and the arm64 and
 # armhf architectures with their GoogleTest and liblog; for the vm step
 # qemu-system-arm and cpio (and it fetches Debian's arm64 kernel package);

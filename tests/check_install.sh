@@ -23,6 +23,10 @@ libdir=$(dirname "$(find "$prefix" -name 'libvexo_serial.so*' | head -n 1)")
 if [ "$java" = ON ]; then
     [ -n "$(find "$prefix" -name vexo_serial.jar)" ]
 fi
+# The tool comes with the dissector of its captures.
+if [ -x "$prefix/bin/vexo-serial" ]; then
+    [ -f "$prefix/share/vexo_serial/wireshark/vexo_serial.lua" ]
+fi
 
 # pkg-config
 # shellcheck disable=SC2046

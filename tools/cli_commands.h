@@ -17,12 +17,14 @@ int run_send(const Words &args, bool verbose);
 int run_monitor(const Words &args, bool verbose);
 int run_station(const Words &args, bool verbose);
 int run_list(const Words &args, bool verbose);
+int run_replay(const Words &args, bool verbose);
 
 extern const char BUS_USAGE[];
 extern const char SEND_USAGE[];
 extern const char MONITOR_USAGE[];
 extern const char STATION_USAGE[];
 extern const char LIST_USAGE[];
+extern const char REPLAY_USAGE[];
 
 }  // namespace vcli
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_file.h"
 #include "cli_args.h"
 #include "cli_commands.h"
 #include "cli_direction.h"
@@ -29,7 +30,8 @@ const char MONITOR_USAGE[] =
     "Usage: vexo-serial monitor DEVICE [DEVICE...] [--baud B] [--line FORMAT]\n"
     "                           [--duration S]\n"
     "                           [--stats SECONDS [--stats-format F]]\n"
-    "                           [--timeline FILE] [--reopen] [--flush] [--raw]\n"
+    "                           [--timeline FILE] [--pcap FILE] [--reopen] [--flush]\n"
+    "                           [--raw]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                           [--delay-after US] [--verbose]\n"
@@ -81,14 +83,24 @@ const char MONITOR_USAGE[] =
     "  --raw             print every byte as it comes, a line a read, with the\n"
     "                    frames and the discarded bytes marked (below); not\n"
     "                    with --stats, --timeline, --reopen or a direction\n"
-    "                    control\n"
+    "                    control (--pcap is fine)\n"
     "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
     "                    time to FILE (below); FILE is opened first, and one\n"
     "                    that cannot be written ends the monitor with exit 1\n"
+    "  --pcap FILE       record every frame heard (with its kind, its row of the\n"
+    "                    table and waiting-at-start), each change of a port's bus\n"
+    "                    flag and a device going away into FILE, a pcap capture\n"
+    "                    of the library's own records (link type DLT_USER0, time\n"
+    "                    in nanoseconds; docs/capture.md), each record naming\n"
+    "                    the DEVICE by its place on the command line from 0;\n"
+    "                    with --raw also the bytes discarded. Wireshark reads it\n"
+    "                    with the library's dissector; vexo-serial replay plays\n"
+    "                    it back. FILE is opened first, and one that cannot be\n"
+    "                    written ends the monitor with exit 1\n"
     "  --verbose         show the library's debug log lines on stderr\n"
     "  -h, --help        show this help\n"
     "\n"
-    "With --stats or --timeline every frame also goes through the library's\n"
+    "With --stats, --timeline or --pcap every frame also goes through the library's\n"
     "own frame handler, so each port counts commands and replies and keeps its\n"
     "bus flag as a sender's port does (--verbose then shows its BUS_CMD and\n"
     "BUS_RECV lines too). A counter line of --stats:\n"
@@ -134,8 +146,9 @@ const char MONITOR_USAGE[] =
     "0.2 s), and says so; the counters then count from the reopen.\n"
     "\n"
     "Exit status: 0 when stopped, 1 when a port cannot be opened (or two\n"
-    "DEVICEs name the same port) or the timeline cannot be written, 2 on bad\n"
-    "arguments (a DEVICE given twice included), 3 when a device went away.\n";
+    "DEVICEs name the same port) or the timeline or the capture cannot be\n"
+    "written, 2 on bad arguments (a DEVICE given twice included), 3 when a\n"
+    "device went away.\n";
 
 namespace {
 
@@ -164,6 +177,9 @@ struct Watched {
     // Of the waiting bytes, those the frames that began among them took
     // (written by the reader thread, read by the timeline's sampler).
     std::atomic<uint64_t> waiting_in_frames{0};
+    // --pcap: the bus flag last recorded (-1: none yet), by the reader
+    // thread after a frame and by the main loop's look every 0.1 s.
+    std::atomic<int> recorded_flag{-1};
 };
 
 // Written before the first port opens, read by the reader threads
@@ -179,6 +195,8 @@ bool labelled = false;
 bool bus_handler = false;
 // --timeline: where the handlers record their frames (null otherwise).
 Timeline *recording = nullptr;
+// --pcap: where the handlers and the main loop record (null otherwise).
+CaptureWriter *capture_out = nullptr;
 // Taken around a line's timestamp and its printing, so lines of several
 // readers come in the order of their timestamps and never interleave.
 std::mutex print_lock;
@@ -197,6 +215,40 @@ Lane frame_lane(const uint8_t *frame, int32_t len) {
 
 const char *lane_kind(Lane lane) {
     return lane == Lane::command ? "command" : lane == Lane::reply ? "reply" : "frame";
+}
+
+uint8_t lane_capture_kind(Lane lane) {
+    return lane == Lane::command ? VEXO_CAPTURE_COMMAND
+           : lane == Lane::reply ? VEXO_CAPTURE_REPLY
+                                 : VEXO_CAPTURE_FRAME;
+}
+
+// --pcap: the port's bus flag, when it changed since the last record.
+void record_bus_flag(Watched *w, vexo_port *port) {
+    int flag = vexo_port_bus_status(port);
+    if (w->recorded_flag.exchange(flag) != flag) {
+        uint8_t value = static_cast<uint8_t>(flag);
+        capture_out->record(static_cast<uint16_t>(w->index), VEXO_CAPTURE_BUS, 0,
+                            VEXO_CAPTURE_NO_ROW, &value, 1);
+    }
+}
+
+// --pcap: a frame, with its row of the port's table (the monitor's rows,
+// which the port has sorted in place).
+void record_frame(Watched *w, Lane lane, bool waiting, const uint8_t *frame, int32_t len) {
+    int32_t row =
+        vexo_match_frame(w->rows.data(), static_cast<int32_t>(w->rows.size()), frame, len);
+    capture_out->record(static_cast<uint16_t>(w->index), lane_capture_kind(lane),
+                        waiting ? VEXO_CAPTURE_WAITING : 0,
+                        row >= 0 ? static_cast<uint16_t>(row) : VEXO_CAPTURE_NO_ROW, frame,
+                        static_cast<size_t>(len));
+}
+
+void record_gone(const Watched *w) {
+    static const char WHY[] = "went away";
+    capture_out->record(static_cast<uint16_t>(w->index), VEXO_CAPTURE_HANGUP, 0,
+                        VEXO_CAPTURE_NO_ROW, reinterpret_cast<const uint8_t *>(WHY),
+                        sizeof WHY - 1);
 }
 
 // The watched entry of a handler's port: the one whose rows are the
@@ -269,6 +321,10 @@ int32_t on_frame(uint8_t *frame, int32_t len) {
     hex[2 * len] = '\0';
     Lane lane = frame_lane(frame, len);
     const char *kind = lane_kind(lane);
+    if (capture_out != nullptr) {
+        record_frame(w, lane, waiting, frame, len);
+        record_bus_flag(w, port);
+    }
     std::lock_guard<std::mutex> lock(print_lock);
     long long us = micros_since_start();
     const char *mark = waiting ? " waiting-at-start" : "";
@@ -369,6 +425,9 @@ void reopen_gone_ports(double now, double *next_try) {
         vexo_stats s;
         s.size = sizeof s;
         if (port != nullptr && vexo_port_stats(port, &s) == VEXO_STATS_OK && s.hangups > 0) {
+            if (capture_out != nullptr) {
+                record_gone(w.get());
+            }
             w->port.store(nullptr, std::memory_order_release);
             vexo_port_close(port);
             fprintf(stderr, "vexo-serial monitor: %s went away; reopening\n", w->label.c_str());
@@ -412,7 +471,20 @@ const Watched *run_until_stopped(double duration, double stats_period) {
         }
         const Watched *gone = reopen_ports ? nullptr : hung_up_port();
         if (gone != nullptr) {
+            if (capture_out != nullptr) {
+                record_gone(gone);
+            }
             return gone;
+        }
+        if (capture_out != nullptr) {
+            // The idle rule frees a bus with no frame to tell it.
+            for (const std::unique_ptr<Watched> &w : watched) {
+                vexo_port *port = w->port.load();
+                if (port != nullptr) {
+                    record_bus_flag(w.get(), port);
+                }
+            }
+            capture_out->flush();
         }
         double until = end < next_stats ? end : next_stats;
         double left = until - monotonic_seconds();
@@ -437,6 +509,21 @@ const Watched *run_until_stopped(double duration, double stats_period) {
     }
 }
 
+// --pcap: closes the capture (nothing without one); false, said on
+// stderr, when its file could not take it all.
+bool finish_capture(CaptureWriter *pcap, const std::string &path) {
+    if (!pcap->is_open()) {
+        return true;
+    }
+    std::string error;
+    if (!pcap->close(&error)) {
+        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+        return false;
+    }
+    fprintf(stderr, "vexo-serial monitor: capture written to %s\n", path.c_str());
+    return true;
+}
+
 void close_all() {
     for (const std::unique_ptr<Watched> &w : watched) {
         vexo_port *port = w->port.load();
@@ -455,12 +542,14 @@ int run_monitor(const Words &words, bool verbose) {
     double stats_period = 0.0;
     std::string stats_format_name;
     std::string timeline_path;
+    std::string pcap_path;
     DirectionOptions direction_options;
     cli.baud(&baud);
     cli.number("--duration", "S", 0.001, 31536000.0, &duration);
     cli.number("--stats", "SECONDS", 0.01, 86400.0, &stats_period);
     cli.text("--stats-format", "F", &stats_format_name);
     cli.text("--timeline", "FILE", &timeline_path);
+    cli.text("--pcap", "FILE", &pcap_path);
     cli.flag("--reopen", &reopen_ports);
     bool flush = false;
     cli.flag("--flush", &flush);
@@ -473,6 +562,9 @@ int run_monitor(const Words &words, bool verbose) {
     }
     if (cli.given("--timeline") && timeline_path.empty()) {
         return cli.usage_error("--timeline: FILE is empty");
+    }
+    if (cli.given("--pcap") && pcap_path.empty()) {
+        return cli.usage_error("--pcap: FILE is empty");
     }
     const std::vector<std::string> &devices = cli.positional();
     if (devices.empty()) {
@@ -519,14 +611,23 @@ int run_monitor(const Words &words, bool verbose) {
         }
     }
     set_log_verbosity(verbose || cli.verbose());
+    // Before any port opens, as the timeline's file.
+    CaptureWriter pcap;
+    if (!pcap_path.empty() && !pcap.open(pcap_path, &error)) {
+        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
     if (raw) {
         RawMonitorOptions options;
+        options.capture = pcap.is_open() ? &pcap : nullptr;
         options.devices = devices;
         options.baud = baud;
         options.format = direction.format;
         options.duration = duration;
         options.flush = flush;
-        return run_raw_monitor(options);
+        int status = run_raw_monitor(options);
+        bool captured = finish_capture(&pcap, pcap_path);
+        return status != EXIT_OK || captured ? status : EXIT_FAILED;
     }
 
     // Before any port opens: a picture that could never be written is
@@ -536,7 +637,8 @@ int run_monitor(const Words &words, bool verbose) {
         fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
         return EXIT_FAILED;
     }
-    bus_handler = stats_period > 0 || !timeline_path.empty();
+    bus_handler = stats_period > 0 || !timeline_path.empty() || pcap.is_open();
+    capture_out = pcap.is_open() ? &pcap : nullptr;
 
     int32_t count = 0;
     cmd_entry *defaults = get_default_cmd_table(&count);
@@ -586,6 +688,11 @@ int run_monitor(const Words &words, bool verbose) {
         }
         w.port.store(port, std::memory_order_release);
     }
+    if (capture_out != nullptr) {
+        for (const std::unique_ptr<Watched> &w : watched) {
+            record_bus_flag(w.get(), w->port.load());
+        }
+    }
     std::unique_ptr<TimelineSampler> sampler;
     if (timeline) {
         std::vector<SampledPort> ports;
@@ -613,6 +720,7 @@ int run_monitor(const Words &words, bool verbose) {
         sampler->stop();
     }
     close_all();
+    bool captured = finish_capture(&pcap, pcap_path);
     // The counters stay readable after the close, which has added the
     // bytes of a frame cut short to the discarded ones.
     if (sampler) {
@@ -630,7 +738,10 @@ int run_monitor(const Words &words, bool verbose) {
         }
         fprintf(stderr, "vexo-serial monitor: timeline written to %s\n", timeline_path.c_str());
     }
-    return gone != nullptr ? EXIT_HUNG_UP : EXIT_OK;
+    if (gone != nullptr) {
+        return EXIT_HUNG_UP;
+    }
+    return captured ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace vcli

@@ -13,7 +13,7 @@ foreach(var TOOL HELP2MAN OUT)
 endforeach()
 
 set(commands "")
-foreach(command bus send monitor station list)
+foreach(command bus send monitor station list replay)
     execute_process(COMMAND ${TOOL} ${command} --help
         OUTPUT_VARIABLE text RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)

@@ -13,6 +13,7 @@
 
 #include <memory>
 
+#include "capture_file.h"
 #include "cli_args.h"
 #include "cli_wait.h"
 #include "raw_tty.h"
@@ -26,6 +27,7 @@ const int EXIT_HUNG_UP = 3;
 
 struct RawDevice {
     std::string label;
+    uint16_t index = 0;  // its place among the DEVICEs
     RawTty tty;
     std::unique_ptr<RawScanner> scanner;
     uint64_t waiting = 0;  // of the bytes waiting at the start, those not read yet
@@ -57,6 +59,35 @@ long long micros(double seconds) {
     return static_cast<long long>(seconds * 1e6);
 }
 
+std::vector<cmd_entry> default_rows() {
+    int32_t count = 0;
+    cmd_entry *rows = get_default_cmd_table(&count);
+    return std::vector<cmd_entry>(rows, rows + (count > 0 ? count : 0));
+}
+
+// --pcap: a record for each mark, the frames with their row of the
+// default table.
+void record_marks(CaptureWriter *out, const RawDevice &d, bool waiting,
+                  const std::vector<RawMark> &marks) {
+    static const std::vector<cmd_entry> rows = default_rows();
+    for (const RawMark &m : marks) {
+        uint8_t kind = VEXO_CAPTURE_DISCARDED;
+        uint16_t row = VEXO_CAPTURE_NO_ROW;
+        if (m.frame) {
+            int32_t len = static_cast<int32_t>(m.bytes.size());
+            int32_t kind_of = vexo_frame_kind(m.bytes.data(), len);
+            kind = kind_of == VEXO_FRAME_COMMAND ? VEXO_CAPTURE_COMMAND
+                   : kind_of == VEXO_FRAME_REPLY ? VEXO_CAPTURE_REPLY
+                                                 : VEXO_CAPTURE_FRAME;
+            int32_t r = vexo_match_frame(rows.data(), static_cast<int32_t>(rows.size()),
+                                         m.bytes.data(), len);
+            row = r >= 0 ? static_cast<uint16_t>(r) : VEXO_CAPTURE_NO_ROW;
+        }
+        out->record(d.index, kind, waiting ? VEXO_CAPTURE_WAITING : 0, row, m.bytes.data(),
+                    m.bytes.size());
+    }
+}
+
 void print_line(long long us, const RawDevice &d, bool labelled, bool waiting, uint64_t first,
                 const uint8_t *bytes, size_t n, const std::vector<RawMark> &marks) {
     std::string line = raw_line(us, labelled ? &d.label : nullptr, waiting, first, bytes, n, marks);
@@ -65,7 +96,7 @@ void print_line(long long us, const RawDevice &d, bool labelled, bool waiting, u
 }
 
 // Reads what d has now: one line. false when the device went away.
-bool read_device(RawDevice *d, double origin, bool labelled) {
+bool read_device(RawDevice *d, double origin, bool labelled, CaptureWriter *capture) {
     uint8_t buf[4096];
     size_t room = sizeof buf;
     bool waiting = d->waiting > 0;
@@ -87,6 +118,9 @@ bool read_device(RawDevice *d, double origin, bool labelled) {
     d->scanner->feed(buf, n, &marks);
     d->waiting -= waiting ? n : 0;
     print_line(us, *d, labelled, waiting, first, buf, n, marks);
+    if (capture != nullptr) {
+        record_marks(capture, *d, waiting, marks);
+    }
     return true;
 }
 
@@ -96,12 +130,6 @@ bool same_device(const std::string &a, const std::string &b) {
     struct stat sb;
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && S_ISCHR(sa.st_mode) &&
            S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
-}
-
-std::vector<cmd_entry> default_rows() {
-    int32_t count = 0;
-    cmd_entry *rows = get_default_cmd_table(&count);
-    return std::vector<cmd_entry>(rows, rows + (count > 0 ? count : 0));
 }
 
 }  // namespace
@@ -158,6 +186,7 @@ int run_raw_monitor(const RawMonitorOptions &o) {
         }
         std::unique_ptr<RawDevice> d(new RawDevice());
         d->label = o.devices[i];
+        d->index = static_cast<uint16_t>(i);
         std::string error;
         if (!d->tty.open(d->label, o.baud, o.format, &error)) {
             fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
@@ -206,7 +235,7 @@ int run_raw_monitor(const RawMonitorOptions &o) {
         for (size_t i = 0; i < devices.size() && gone == nullptr; i++) {
             short ev = fds[i].revents;
             if ((ev & POLLIN) != 0) {
-                if (!read_device(devices[i].get(), origin, labelled)) {
+                if (!read_device(devices[i].get(), origin, labelled, o.capture)) {
                     gone = devices[i].get();
                 }
             } else if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
@@ -222,10 +251,18 @@ int run_raw_monitor(const RawMonitorOptions &o) {
         d->scanner->finish(&marks);
         if (!marks.empty()) {
             print_line(us, *d, labelled, false, first, nullptr, 0, marks);
+            if (o.capture != nullptr) {
+                record_marks(o.capture, *d, false, marks);
+            }
         }
     }
     close(sig_fd);
     if (gone != nullptr) {
+        if (o.capture != nullptr) {
+            static const char WHY[] = "went away";
+            o.capture->record(gone->index, VEXO_CAPTURE_HANGUP, 0, VEXO_CAPTURE_NO_ROW,
+                              reinterpret_cast<const uint8_t *>(WHY), sizeof WHY - 1);
+        }
         fprintf(stderr, "vexo-serial monitor: %s went away; stopping\n", gone->label.c_str());
         return EXIT_HUNG_UP;
     }

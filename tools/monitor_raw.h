@@ -15,12 +15,17 @@
 
 namespace vcli {
 
+class CaptureWriter;
+
 struct RawMonitorOptions {
     std::vector<std::string> devices;
     long baud = 115200;
     LineFormat format;
     double duration = 0.0;  // 0: until stopped
     bool flush = false;
+    // --pcap: every mark recorded here, the DEVICE's place its port index
+    // (null: none).
+    CaptureWriter *capture = nullptr;
 };
 
 // Runs until SIGINT or SIGTERM, the end of duration or a device that goes

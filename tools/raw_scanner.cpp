@@ -14,13 +14,14 @@ int match(const std::vector<cmd_entry> &rows, const uint8_t *at, size_t remainin
     return vexo_match_frame(rows.data(), static_cast<int32_t>(rows.size()), at, len);
 }
 
-void add_discarded(uint64_t end, std::vector<RawMark> *marks, bool *open_run) {
+void add_discarded(uint64_t end, uint8_t byte, std::vector<RawMark> *marks, bool *open_run) {
     if (*open_run && !marks->empty()) {
         marks->back().end = end;
         marks->back().length++;
+        marks->back().bytes.push_back(byte);
         return;
     }
-    marks->push_back(RawMark{false, end, 1, {}});
+    marks->push_back(RawMark{false, end, 1, {byte}});
     *open_run = true;
 }
 
@@ -39,7 +40,7 @@ void RawScanner::feed(const uint8_t *bytes, size_t n, std::vector<RawMark> *mark
         }
         if (m == VEXO_MATCH_NONE) {
             pos++;
-            add_discarded(start_ + pos, marks, &discarding);
+            add_discarded(start_ + pos, pending_[pos - 1], marks, &discarding);
             continue;
         }
         size_t length = rows_[static_cast<size_t>(m)].length;
@@ -55,7 +56,7 @@ void RawScanner::feed(const uint8_t *bytes, size_t n, std::vector<RawMark> *mark
 void RawScanner::finish(std::vector<RawMark> *marks) {
     if (!pending_.empty()) {
         start_ += pending_.size();
-        marks->push_back(RawMark{false, start_, pending_.size(), {}});
+        marks->push_back(RawMark{false, start_, pending_.size(), pending_});
         pending_.clear();
     }
 }

@@ -19,7 +19,7 @@ struct RawMark {
     bool frame;
     uint64_t end;                // just past the run's last byte, counted from the first byte fed
     uint64_t length;             // bytes of the run
-    std::vector<uint8_t> bytes;  // a frame's bytes
+    std::vector<uint8_t> bytes;  // the run's bytes (a frame's, or those discarded)
 };
 
 class RawScanner {

@@ -33,6 +33,8 @@ const char USAGE[] =
     "            reply, as a peer on the line would\n"
     "  list      list the machine's serial ports: driver, USB ids, udev's\n"
     "            links, the process using each\n"
+    "  replay    play a capture back on a serial port: as its station (the\n"
+    "            recorded replies) or as its master (the recorded commands)\n"
     "\n"
     "Options:\n"
     "  --verbose   show the library's debug log lines on stderr (by default\n"
@@ -55,7 +57,7 @@ struct Command {
 
 const Command COMMANDS[] = {
     {"bus", vcli::run_bus},         {"send", vcli::run_send}, {"monitor", vcli::run_monitor},
-    {"station", vcli::run_station}, {"list", vcli::run_list},
+    {"station", vcli::run_station}, {"list", vcli::run_list}, {"replay", vcli::run_replay},
 };
 
 // The options before COMMAND, read with CLI11 up to the first word that is
@@ -110,16 +112,16 @@ public:
             return vcli::usage_error(nullptr, std::string("unknown option '") + argv[end] + "'");
         }
         if (rest.empty()) {
-            return vcli::usage_error(nullptr,
-                                     "missing COMMAND (bus, send, monitor, station or list)");
+            return vcli::usage_error(
+                nullptr, "missing COMMAND (bus, send, monitor, station, list or replay)");
         }
         for (const Command &c : COMMANDS) {
             if (rest[0] == c.name) {
                 return c.run(vcli::Words(rest.begin() + 1, rest.end()), verbose_);
             }
         }
-        return vcli::usage_error(
-            nullptr, "unknown command '" + rest[0] + "' (bus, send, monitor, station or list)");
+        return vcli::usage_error(nullptr, "unknown command '" + rest[0] +
+                                              "' (bus, send, monitor, station, list or replay)");
     }
 
 private:

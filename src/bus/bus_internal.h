@@ -4,6 +4,7 @@
 #define VEXO_BUS_INTERNAL_H
 
 #include <pthread.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -36,6 +37,7 @@
 #define DEFAULT_FRAME_LENGTH 14
 
 struct bus_port;
+struct bus_capture;
 
 // Hands a reply frame to whoever waits for it in callback mode. ctx is
 // what the sender passed with its transaction (null from the exported
@@ -157,6 +159,14 @@ struct bus_port {
     line_format open_format = {};
     // The next entry of the registry.
     bus_port *next = nullptr;
+
+    // --- a capture of the port's traffic (capture.cpp) ---
+    // The running capture (null: none), under capture_lock: the innermost
+    // lock, held by whoever records an event only while the record is
+    // copied into the capture's buffer. Started under the registry lock,
+    // never on a port that is closing.
+    pthread_mutex_t capture_lock = PTHREAD_MUTEX_INITIALIZER;
+    bus_capture *capture = nullptr;
 };
 
 extern cmd_entry default_cmd_table[DEFAULT_CMD_TABLE_ROWS];
@@ -289,6 +299,40 @@ bus_port *bus_acquire_locked(const char *path, const port_direction *dir, int32_
 // lock; bus_release_locked: held already.
 bool bus_release(bus_port *port, bool module);
 bool bus_release_locked(bus_port *port, bool module);
+
+// --- captures (capture.cpp, capture_writer.cpp) ---
+// Starts a capture of port into path (registry lock held; who names the
+// caller in the log lines): 0, or -1 logged (port not open or hung up,
+// closing, a capture running already, a file that cannot be opened).
+int32_t capture_start_locked(bus_port *port, const char *path, const char *who);
+// Takes the port's capture off it, so that nothing is recorded any more;
+// null when none runs. capture_finish (no lock held) then writes it out
+// and ends it.
+bus_capture *capture_take(bus_port *port);
+void capture_finish(bus_capture *capture);
+// The port's close, once its reader has stopped (no lock held): its
+// capture, if one runs, ends.
+void capture_end_at_close(bus_port *port);
+
+// The file of a capture: a bounded buffer of whole records, and a thread
+// of its own that writes the buffer out. Its producers are serialized by
+// the caller (the port's capture lock); the writer never takes that lock.
+struct capture_file;
+// The buffer's size of the files opened from now on (tests make it small).
+extern size_t capture_buffer_bytes;
+// Opens path and starts the writer: null, with errno set, on failure.
+capture_file *capture_file_open(const char *path);
+// Copies a then b into the buffer as one piece, or nothing: false when it
+// does not fit (the record is dropped) or writing has failed. Never
+// blocks.
+bool capture_file_put(capture_file *file, const uint8_t *a, size_t a_len, const uint8_t *b,
+                      size_t b_len);
+// Writes out what the buffer holds (for a file that takes nothing, for a
+// second at most), ends the writer and closes the file; frees file. False
+// when the file did not take every record (logged).
+bool capture_file_close(capture_file *file);
+// The buffer's fill, in bytes, at most ever since the open.
+size_t capture_file_peak(const capture_file *file);
 
 // --- Java modules (port_modules.cpp) ---
 // What the binding does around the default port: hold the host's context

@@ -286,6 +286,7 @@ int32_t bus_close_locked(bus_port *port) {
     pthread_mutex_unlock(&registry_lock);
     bool cut = false;
     int32_t result = port_close(&port->core, &cut);
+    capture_end_at_close(port);
     pthread_mutex_lock(&registry_lock);
     port->closing = false;
     pthread_cond_broadcast(&registry_cond);

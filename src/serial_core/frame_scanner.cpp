@@ -50,13 +50,26 @@ void count_frame(port_counters *counts, int32_t row, int32_t *discarded) {
     }
 }
 
+// The bytes discarded since the last frame (from unmatched_from up to pos),
+// then the frame of row at pos.
+void observe_frame(serial_port *observed, const uint8_t *buf, int32_t unmatched_from, int32_t pos,
+                   int32_t row, int32_t length) {
+    if (pos > unmatched_from) {
+        port_observe(observed, SIGHT_DISCARDED, -1, buf + unmatched_from, pos - unmatched_from);
+    }
+    port_observe(observed, SIGHT_FRAME, row, buf + pos, length);
+}
+
 }  // namespace
 
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts, const std::atomic<bool> *stop) {
+                           port_counters *counts, serial_port *observed,
+                           const std::atomic<bool> *stop) {
     int32_t pos = 0;
     // Discarded bytes are tallied here and added once a run of them ends.
     int32_t discarded = 0;
+    // Where the bytes after the last frame begin, for the observer.
+    int32_t unmatched_from = 0;
     while (pos < len) {
         const cmd_entry *rows = table->entries;
         int32_t count = rows != nullptr ? table->count : 0;
@@ -74,6 +87,10 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
             // The row is read before its handler runs: the caller's table
             // is not looked at again once the scan is told to stop.
             int32_t length = row->length;
+            if (observed != nullptr) {
+                observe_frame(observed, buf, unmatched_from, pos, m, length);
+            }
+            unmatched_from = pos + length;
             if (row->handler != nullptr) {
                 row->handler(buf + pos, length);
             }
@@ -85,6 +102,9 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
     }
     if (counts != nullptr && discarded > 0) {
         count_event(counts->discarded, static_cast<uint64_t>(discarded));
+    }
+    if (observed != nullptr && pos > unmatched_from) {
+        port_observe(observed, SIGHT_DISCARDED, -1, buf + unmatched_from, pos - unmatched_from);
     }
     int32_t kept = len - pos;
     if (pos > 0 && kept > 0) {

@@ -26,8 +26,21 @@ void port_state_wake(serial_port *port) {
     pthread_cond_broadcast(&port->state_cond);
 }
 
+namespace {
+
+// The store itself; a capture is told of each change of the flag.
+void store_flag(serial_port *port, int8_t value) {
+    if (port->observer.load(std::memory_order_relaxed) == nullptr) {
+        port->bus_status.store(value);
+    } else if (port->bus_status.exchange(value) != value) {
+        port_observe(port, SIGHT_BUS_FLAG, -1, reinterpret_cast<const uint8_t *>(&value), 1);
+    }
+}
+
+}  // namespace
+
 void bus_status_store(serial_port *port, int8_t value) {
-    port->bus_status.store(value);
+    store_flag(port, value);
     // A waiter counts itself under state_lock before it looks at the flag,
     // so either it sees this store or this load sees it (both sequentially
     // consistent). Taking the lock once orders the wake-up after a waiter
@@ -40,7 +53,7 @@ void bus_status_store(serial_port *port, int8_t value) {
 }
 
 bool bus_status_store_locked(serial_port *port, int8_t value) {
-    port->bus_status.store(value);
+    store_flag(port, value);
     return value == 0 && port->bus_waiters.load() > 0;
 }
 

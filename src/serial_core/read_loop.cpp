@@ -56,8 +56,10 @@ bool abandoned(const reader_session *s) {
 bool scan(reader_session *s) {
     serial_port *port = s->port;
     pthread_mutex_lock(&port->table_lock);
+    serial_port *observed =
+        port->observer.load(std::memory_order_relaxed) != nullptr ? port : nullptr;
     port->rx_pending = serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending,
-                                          &port->counters, &s->left_alone);
+                                          &port->counters, observed, &s->left_alone);
     pthread_mutex_unlock(&port->table_lock);
     if (abandoned(s)) {
         return false;
@@ -121,6 +123,8 @@ void device_gone(reader_session *s, const char *why) {
     serial_port *port = s->port;
     VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s: %s", port->open_path, why);
     count_event(port->counters.hangups);
+    port_observe(port, SIGHT_HANGUP, -1, reinterpret_cast<const uint8_t *>(why),
+                 static_cast<int32_t>(strlen(why)));
     // Hung up first: a write that finds the device let go of already
     // counts as a failed one.
     pthread_mutex_lock(&port->state_lock);

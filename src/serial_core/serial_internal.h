@@ -134,7 +134,10 @@ struct direction_ops {
 //      senders' turn, the bus flag's waiters; state_cond is its condition
 //   6. a port's io_lock, the descriptor lock (a write; open and close of
 //      the descriptors)
-//   7. the bus layer's handles lock, the binding's host lock (innermost)
+//   7. the bus layer's handles lock, the binding's host lock
+//   8. a port's capture lock (bus layer, innermost): taken by whoever
+//      records an event of the port, under any of the above, only while
+//      the record is copied into the capture's buffer
 // state_lock and io_lock are never held together: a sender leaves the
 // state lock before it writes. Replies in callback mode reach Java's
 // onCmdRecvCallback on the sender's own thread, and a native reply
@@ -204,6 +207,35 @@ struct port_events {
     // waits for that up-call ends.
     void (*abandoned)(serial_port *port);
 };
+
+// --- an observer of the port's traffic ----------------------------------
+// What a capture (the layer above) is told of, on the thread that sees it.
+enum port_sight_kind {
+    // A frame matched by row, before its handler runs.
+    SIGHT_FRAME,
+    // A run of bytes that no row matched.
+    SIGHT_DISCARDED,
+    // A transmission about to begin: its bytes.
+    SIGHT_SENT,
+    // A transmission that stopped short: the bytes that were written.
+    SIGHT_SEND_FAILED,
+    // The bus flag changed: its new value, one byte.
+    SIGHT_BUS_FLAG,
+    // The device went away: the reason, as text.
+    SIGHT_HANGUP
+};
+
+struct port_sight {
+    int32_t kind;  // SIGHT_...
+    int32_t row;   // SIGHT_FRAME: the installed table's row; otherwise -1
+    const uint8_t *bytes;
+    int32_t len;
+};
+
+// Called with whatever lock the seeing thread holds (table_lock in a scan,
+// io_lock around a transmission, state_lock at some flag stores): it takes
+// only the innermost capture lock and never blocks.
+typedef void (*port_observer)(serial_port *port, const port_sight *sight);
 
 // --- the port object ---------------------------------------------------
 // Everything the serial core keeps about one port. The bus layer's port
@@ -296,7 +328,22 @@ struct serial_port {
     // The rate the line runs at: written by open before the reader starts,
     // read by senders of that open (a frame's time on the line).
     std::atomic<int32_t> line_baud{0};
+    // Set while a capture of the port runs (null otherwise): every event
+    // site looks at it once, so without a capture it costs one branch.
+    // The function itself finds the capture under its own lock, so a stale
+    // copy of it does no harm.
+    std::atomic<port_observer> observer{nullptr};
 };
+
+// Tells the port's observer, if there is one, of what was just seen.
+inline void port_observe(serial_port *port, int32_t kind, int32_t row, const uint8_t *bytes,
+                         int32_t len) {
+    port_observer fn = port->observer.load(std::memory_order_relaxed);
+    if (fn != nullptr) {
+        port_sight sight = {kind, row, bytes, len};
+        fn(port, &sight);
+    }
+}
 
 // A reader runs for the port's open: starting, ready or hung up.
 inline bool port_reader_running(const serial_port *port) {
@@ -383,10 +430,12 @@ int32_t port_wait_bus_free_locked(serial_port *port, const struct timespec *dead
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
                            int32_t remaining);
 // counts, when given, gets the frames matched (by row) and the bytes
-// discarded. stop, when given and set after a handler returns, ends the
-// scan there: nothing more of the table is read.
+// discarded; observed, when given, is told of each frame (before its
+// handler) and of each run of discarded bytes (port_observe). stop, when
+// given and set after a handler returns, ends the scan there: nothing more
+// of the table is read.
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts = nullptr,
+                           port_counters *counts = nullptr, serial_port *observed = nullptr,
                            const std::atomic<bool> *stop = nullptr);
 
 // --- counters (stats.cpp) ---

@@ -177,7 +177,13 @@ int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len, int
 
 int32_t write_locked(serial_port *port, const uint8_t *data, int32_t len) {
     int32_t sent = 0;
+    if (port->serial_fd > 0 && len >= 0) {
+        port_observe(port, SIGHT_SENT, -1, data, len);
+    }
     int32_t result = transmit_locked(port, data, len, &sent);
+    if (port->serial_fd > 0 && len >= 0 && result != len) {
+        port_observe(port, SIGHT_SEND_FAILED, -1, data, sent);
+    }
     if (sent > 0) {
         count_event(port->counters.bytes_out, static_cast<uint64_t>(sent));
     }

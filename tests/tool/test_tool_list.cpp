@@ -21,15 +21,6 @@ const std::vector<std::string> PORT_KEYS = {
     "path",      "driver", "by_id",        "by_path", "usb",    "vendor_id",  "product_id",
     "interface", "serial", "manufacturer", "product", "in_use", "holder_pid", "holder_name"};
 
-std::vector<std::string> lines_of(const std::string &text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(line);
-    }
-    return lines;
-}
-
 std::string member(const JsonMembers &members, const std::string &key) {
     for (const auto &m : members) {
         if (m.first == key) {

@@ -88,6 +88,8 @@ struct Result {
 Result run(const Argv &args);
 
 bool contains(const std::string &text, const std::string &part);
+// text cut at its newlines (no empty last line for a final newline).
+std::vector<std::string> lines_of(const std::string &text);
 
 // A command of each frame family with the reply a station gives to it.
 struct Exchange {

@@ -1,0 +1,281 @@
+// Captures: what a port hears and sends, recorded as pcap records of the
+// library's own format (vexo_serial.h, Captures) into a capture's file.
+// The serial core tells the port's observer (record_sight) of each event
+// on the thread that sees it; this turns it into a record, with its kind,
+// row and flags, and copies it into the file's buffer under the port's
+// capture lock. The file's own thread writes it out.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "bus/bus_internal.h"
+#include "util/log.h"
+#include "util/pcap_format.h"
+
+namespace {
+
+// No record is longer in the file than this: the longest transmission's
+// first bytes are kept.
+const uint32_t SNAPLEN = 65535;
+// How long a capture's end waits for room for its last drop record.
+const long ROOM_PAUSE_NS = 5L * 1000 * 1000;
+const int END_ROOM_TRIES = 40;
+
+}  // namespace
+
+struct bus_capture {
+    capture_file *file = nullptr;
+    uint16_t port_index = 0;
+    // Under the port's capture lock.
+    uint64_t records = 0;
+    uint64_t dropped = 0;
+    // Dropped since the last record that got in: told by the next one.
+    uint32_t dropped_untold = 0;
+    char device[256] = {};
+    char path[256] = {};
+};
+
+namespace {
+
+// The kind of a frame of row (the table's rows are the reader's: it holds
+// the table lock while it scans).
+uint8_t frame_kind(const serial_port *core, int32_t row, const uint8_t *frame, int32_t len) {
+    const cmd_table_t &table = core->cmd_table;
+    if (table.entries != nullptr && row >= 0 && row < table.count &&
+        table.entries[row].handler == on_frame_callback && len >= 1) {
+        return frame[0] == 0x5A || frame[0] == 0xA5 ? VEXO_CAPTURE_COMMAND
+               : frame[0] == 0xBB                   ? VEXO_CAPTURE_REPLY
+                                                    : VEXO_CAPTURE_FRAME;
+    }
+    switch (frame_kind_of(frame, len)) {
+        case VEXO_FRAME_COMMAND:
+            return VEXO_CAPTURE_COMMAND;
+        case VEXO_FRAME_REPLY:
+            return VEXO_CAPTURE_REPLY;
+        default:
+            return VEXO_CAPTURE_FRAME;
+    }
+}
+
+// One record into the capture's file (the port's capture lock held), or
+// counted as dropped. A drop not yet told is told first.
+void put_record(bus_capture *c, uint8_t kind, uint8_t flags, int32_t row, const uint8_t *bytes,
+                size_t len);
+
+void put_untold_drops(bus_capture *c, const struct timespec &now) {
+    uint8_t head[PCAP_RECORD_HEADER_SIZE + VEXO_CAPTURE_HEADER_SIZE + 4];
+    uint32_t payload = VEXO_CAPTURE_HEADER_SIZE + 4;
+    pcap_record_header(head, now.tv_sec, static_cast<int32_t>(now.tv_nsec), payload, payload);
+    uint8_t *v = head + PCAP_RECORD_HEADER_SIZE;
+    v[0] = VEXO_CAPTURE_VERSION;
+    v[1] = VEXO_CAPTURE_HEADER_SIZE;
+    pcap_put_be16(v + 2, c->port_index);
+    v[4] = VEXO_CAPTURE_DROPPED;
+    v[5] = 0;
+    pcap_put_be16(v + 6, VEXO_CAPTURE_NO_ROW);
+    pcap_put_be32(v + VEXO_CAPTURE_HEADER_SIZE, c->dropped_untold);
+    if (capture_file_put(c->file, head, sizeof head, nullptr, 0)) {
+        c->records++;
+        c->dropped_untold = 0;
+    }
+}
+
+void put_record(bus_capture *c, uint8_t kind, uint8_t flags, int32_t row, const uint8_t *bytes,
+                size_t len) {
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (c->dropped_untold > 0) {
+        put_untold_drops(c, now);
+    }
+    uint8_t head[PCAP_RECORD_HEADER_SIZE + VEXO_CAPTURE_HEADER_SIZE];
+    size_t original = VEXO_CAPTURE_HEADER_SIZE + len;
+    size_t kept = original < SNAPLEN ? original : SNAPLEN;
+    pcap_record_header(head, now.tv_sec, static_cast<int32_t>(now.tv_nsec),
+                       static_cast<uint32_t>(kept),
+                       static_cast<uint32_t>(original < UINT32_MAX ? original : UINT32_MAX));
+    uint8_t *v = head + PCAP_RECORD_HEADER_SIZE;
+    v[0] = VEXO_CAPTURE_VERSION;
+    v[1] = VEXO_CAPTURE_HEADER_SIZE;
+    pcap_put_be16(v + 2, c->port_index);
+    v[4] = kind;
+    v[5] = flags;
+    pcap_put_be16(v + 6, row >= 0 && row < VEXO_CAPTURE_NO_ROW ? static_cast<uint16_t>(row)
+                                                               : VEXO_CAPTURE_NO_ROW);
+    if (c->dropped_untold == 0 &&
+        capture_file_put(c->file, head, sizeof head, bytes, kept - VEXO_CAPTURE_HEADER_SIZE)) {
+        c->records++;
+        return;
+    }
+    c->dropped++;
+    if (c->dropped_untold < UINT32_MAX) {
+        c->dropped_untold++;
+    }
+}
+
+// The port's observer while a capture runs (port_events' kin: set on the
+// serial core's port). On the thread that saw the event, with its locks.
+void record_sight(serial_port *core, const port_sight *s) {
+    bus_port *port = bus_port_of(core);
+    uint8_t kind = 0;
+    uint8_t flags = 0;
+    switch (s->kind) {
+        case SIGHT_FRAME:
+            kind = frame_kind(core, s->row, s->bytes, s->len);
+            break;
+        case SIGHT_DISCARDED:
+            kind = VEXO_CAPTURE_DISCARDED;
+            break;
+        case SIGHT_SENT:
+            kind = VEXO_CAPTURE_SENT;
+            break;
+        case SIGHT_SEND_FAILED:
+            kind = VEXO_CAPTURE_SENT;
+            flags = VEXO_CAPTURE_FAILED;
+            break;
+        case SIGHT_BUS_FLAG:
+            kind = VEXO_CAPTURE_BUS;
+            break;
+        case SIGHT_HANGUP:
+            kind = VEXO_CAPTURE_HANGUP;
+            break;
+        default:
+            return;
+    }
+    if ((s->kind == SIGHT_FRAME || s->kind == SIGHT_DISCARDED) &&
+        core->reader.load() == READER_STARTING) {
+        flags |= VEXO_CAPTURE_WAITING;
+    }
+    size_t len = s->bytes != nullptr && s->len > 0 ? static_cast<size_t>(s->len) : 0;
+    pthread_mutex_lock(&port->capture_lock);
+    if (port->capture != nullptr) {
+        put_record(port->capture, kind, flags, s->kind == SIGHT_FRAME ? s->row : -1, s->bytes, len);
+    }
+    pthread_mutex_unlock(&port->capture_lock);
+}
+
+// The port's place in the registry (registry lock held).
+uint16_t index_of_locked(const bus_port *port) {
+    uint16_t i = 0;
+    for (const bus_port *p = bus_default_port(); p != nullptr && p != port; p = p->next) {
+        if (i < UINT16_MAX - 1) {
+            i++;
+        }
+    }
+    return i;
+}
+
+}  // namespace
+
+int32_t capture_start_locked(bus_port *port, const char *path, const char *who) {
+    serial_port *core = &port->core;
+    if (port->closing || !port_usable(core)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", who);
+        return -1;
+    }
+    pthread_mutex_lock(&port->capture_lock);
+    bool running = port->capture != nullptr;
+    pthread_mutex_unlock(&port->capture_lock);
+    if (running) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: a capture of %s runs already", who, core->open_path);
+        return -1;
+    }
+    capture_file *file = capture_file_open(path);
+    if (file == nullptr) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %s: %s", who, path, strerror(errno));
+        return -1;
+    }
+    bus_capture *c = new bus_capture();
+    c->file = file;
+    c->port_index = index_of_locked(port);
+    (void)snprintf(c->device, sizeof c->device, "%s", core->open_path);
+    (void)snprintf(c->path, sizeof c->path, "%s", path);
+    uint8_t header[PCAP_FILE_HEADER_SIZE];
+    pcap_file_header(header, SNAPLEN, VEXO_CAPTURE_LINKTYPE);
+    // The buffer is empty: the header always fits.
+    (void)capture_file_put(file, header, sizeof header, nullptr, 0);
+    pthread_mutex_lock(&port->capture_lock);
+    port->capture = c;
+    pthread_mutex_unlock(&port->capture_lock);
+    core->observer.store(record_sight);
+    VLOG(ANDROID_LOG_INFO, BUS_TAG, "capture of %s started: %s", c->device, c->path);
+    return 0;
+}
+
+bus_capture *capture_take(bus_port *port) {
+    port->core.observer.store(nullptr);
+    pthread_mutex_lock(&port->capture_lock);
+    bus_capture *c = port->capture;
+    port->capture = nullptr;
+    pthread_mutex_unlock(&port->capture_lock);
+    return c;
+}
+
+void capture_finish(bus_capture *c) {
+    if (c == nullptr) {
+        return;
+    }
+    // Nobody records into it any more: the last drops are told at the end,
+    // once the writer has made room (for a file that takes nothing, a
+    // while at most).
+    for (int i = 0; c->dropped_untold > 0 && i < END_ROOM_TRIES; i++) {
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        put_untold_drops(c, now);
+        if (c->dropped_untold > 0) {
+            struct timespec pause = {0, ROOM_PAUSE_NS};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    size_t peak = capture_file_peak(c->file);
+    bool whole = capture_file_close(c->file);
+    VLOG(ANDROID_LOG_INFO, BUS_TAG,
+         "capture of %s ended: %s: %llu records, %llu dropped, buffer peak %zu bytes%s", c->device,
+         c->path, static_cast<unsigned long long>(c->records),
+         static_cast<unsigned long long>(c->dropped), peak, whole ? "" : ", file incomplete");
+    delete c;
+}
+
+void capture_end_at_close(bus_port *port) {
+    // No capture starts on a port that is closing: whatever runs now is
+    // the last.
+    capture_finish(capture_take(port));
+}
+
+extern "C" VEXO_API int32_t vexo_port_capture_start(vexo_port *handle, const char *path) {
+    if (serial_refuse_on_reader(BUS_TAG, "vexo_port_capture_start")) {
+        return -1;
+    }
+    if (path == nullptr) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_capture_start: no path");
+        return -1;
+    }
+    bus_registry_lock();
+    handle_target t;
+    int32_t result = -1;
+    if (handle_resolve(handle_of(handle), &t) && handle_current(t)) {
+        result = capture_start_locked(t.port, path, "vexo_port_capture_start");
+    } else {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_capture_start: serial port not open");
+    }
+    bus_registry_unlock();
+    return result;
+}
+
+extern "C" VEXO_API int32_t vexo_port_capture_stop(vexo_port *handle) {
+    if (serial_refuse_on_reader(BUS_TAG, "vexo_port_capture_stop")) {
+        return -1;
+    }
+    bus_registry_lock();
+    handle_target t;
+    bus_capture *c = nullptr;
+    if (handle_resolve(handle_of(handle), &t) && handle_current(t)) {
+        c = capture_take(t.port);
+    }
+    bus_registry_unlock();
+    if (c == nullptr) {
+        return -1;
+    }
+    capture_finish(c);
+    return 0;
+}
