@@ -294,9 +294,17 @@ void wake_reader(reader_session *s) {
     }
 }
 
-// How long close waits for a reader inside an up-call to the host before
-// it leaves the reader to end by itself.
+// How long close waits for a reader inside its users' code (a frame
+// handler, a reply callback) before it leaves the reader to end by itself,
+// and how often it looks where the reader is meanwhile.
 const int64_t UPCALL_WAIT_NS = 1000000000;
+const int32_t PHASE_LOOK_MS = 20;
+
+void get_deadline_after_ms(int32_t ms, struct timespec *out) {
+    int64_t ns = util_monotonic_ns() + static_cast<int64_t>(ms) * 1000000;
+    out->tv_sec = static_cast<time_t>(ns / 1000000000);
+    out->tv_nsec = static_cast<long>(ns % 1000000000);
+}
 
 // The reader has ended.
 bool reader_done(serial_port * /*port*/, void *ctx) {
@@ -315,17 +323,27 @@ bool stop_reader(serial_port *port) {
     }
     s->running.store(0);
     wake_reader(s);
-    struct timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += UPCALL_WAIT_NS / 1000000000;
+    int64_t give_up_ns = util_monotonic_ns() + UPCALL_WAIT_NS;
+    bool abandoned = false;
     pthread_mutex_lock(&port->state_lock);
-    bool abandoned = port_state_wait(port, reader_done, s, &deadline) != 0;
+    // The reader tells nobody when it enters its users' code: close looks
+    // again every few milliseconds (a reader that ends wakes it at once).
+    while (s->phase.load() != READER_DONE) {
+        struct timespec slice;
+        get_deadline_after_ms(PHASE_LOOK_MS, &slice);
+        port_state_wait(port, reader_done, s, &slice);
+        int expected = READER_IN_USER_CODE;
+        if (util_monotonic_ns() >= give_up_ns &&
+            s->phase.compare_exchange_strong(expected, READER_ABANDONED)) {
+            abandoned = true;
+            break;
+        }
+    }
     if (abandoned) {
         // The reader counts itself out as its last step, after it has
         // touched the port for the last time.
         port->abandoned_readers.fetch_add(1);
         s->left_alone.store(true);
-        s->phase.store(READER_ABANDONED);
         if (port->events != nullptr && port->events->abandoned != nullptr) {
             port->events->abandoned(port);
         }

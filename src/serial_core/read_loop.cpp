@@ -50,11 +50,27 @@ bool abandoned(const reader_session *s) {
     return s->phase.load() == READER_ABANDONED;
 }
 
+// The reader enters or leaves the code of the library's users (a scan with
+// its handlers, the after-scan up-calls), where close waits a second for
+// it at most. False: close has abandoned it.
+bool enter_user_code(reader_session *s) {
+    int expected = READER_RUNNING;
+    return s->phase.compare_exchange_strong(expected, READER_IN_USER_CODE);
+}
+
+bool leave_user_code(reader_session *s) {
+    int expected = READER_IN_USER_CODE;
+    return s->phase.compare_exchange_strong(expected, READER_RUNNING);
+}
+
 // False when close abandoned the reader during the scan's handlers or the
 // after-scan hook's up-calls: it is to leave without touching anything
 // more.
 bool scan(reader_session *s) {
     serial_port *port = s->port;
+    if (!enter_user_code(s)) {
+        return false;
+    }
     pthread_mutex_lock(&port->table_lock);
     serial_port *observed =
         port->observer.load(std::memory_order_relaxed) != nullptr ? port : nullptr;
@@ -65,7 +81,8 @@ bool scan(reader_session *s) {
         return false;
     }
     const port_events *events = port->events;
-    return events == nullptr || events->after_scan == nullptr || events->after_scan(port);
+    bool kept = events == nullptr || events->after_scan == nullptr || events->after_scan(port);
+    return leave_user_code(s) && kept;
 }
 
 enum read_outcome { READ_BYTES, READ_NOTHING, READ_GONE };
@@ -222,10 +239,8 @@ receive_end receive(reader_session *s) {
 void leave(reader_session *s) {
     serial_port *port = s->port;
     pthread_mutex_lock(&port->state_lock);
-    bool left_alone = abandoned(s);
-    if (!left_alone) {
-        s->phase.store(READER_DONE);
-    }
+    int expected = READER_RUNNING;
+    bool left_alone = !s->phase.compare_exchange_strong(expected, READER_DONE);
     pthread_mutex_unlock(&port->state_lock);
     if (!left_alone) {
         port_state_wake(port);
@@ -268,11 +283,7 @@ bool serial_upcall_begin_locked(void) {
     if (s == nullptr) {
         return true;
     }
-    bool go = keeps_running(s) && s->phase.load() == READER_RUNNING;
-    if (go) {
-        s->phase.store(READER_IN_UPCALL);
-    }
-    return go;
+    return keeps_running(s) && !abandoned(s);
 }
 
 bool serial_upcall_end(void) {
@@ -280,14 +291,7 @@ bool serial_upcall_end(void) {
     if (s == nullptr) {
         return true;
     }
-    serial_port *port = s->port;
-    pthread_mutex_lock(&port->state_lock);
-    bool kept = !abandoned(s);
-    if (kept) {
-        s->phase.store(READER_RUNNING);
-    }
-    pthread_mutex_unlock(&port->state_lock);
-    return kept;
+    return !abandoned(s);
 }
 
 void *serial_read_loop(void *arg) {

@@ -146,12 +146,15 @@ struct direction_ops {
 
 // --- a reader thread's run ---------------------------------------------
 // What one run of a port's reader thread (from an open to its close) owns.
-// Close waits a bounded time for the reader; a reader still inside a frame
-// handler or an up-call then is abandoned: it finishes that call, leaves
-// at its next step and frees this itself. Until it has left, the port
-// (whose buffer and locks it still uses) is not opened again: an open of
-// another device takes another port, and the port's own open is refused.
-enum reader_phase { READER_RUNNING, READER_IN_UPCALL, READER_ABANDONED, READER_DONE };
+// Close waits for a reader in the library's own code until it ends (soon:
+// it waits for nothing but the port's locks, held briefly), and a second
+// at most for one inside the code of the library's users (a scan with its
+// frame handlers, an up-call to a reply callback); that one is then
+// abandoned: it finishes that call, leaves at its next step and frees this
+// itself. Until it has left, the port (whose buffer and locks it still
+// uses) is not opened again: an open of another device takes another port,
+// and the port's own open is refused.
+enum reader_phase { READER_RUNNING, READER_IN_USER_CODE, READER_ABANDONED, READER_DONE };
 
 struct reader_session {
     serial_port *port = nullptr;
@@ -164,9 +167,10 @@ struct reader_session {
     int32_t wake_fd = -1;
     // 1 while the reader is to keep going. Atomic.
     std::atomic<uint8_t> running{1};
-    // Written under the port's state_lock, a change broadcasting
-    // state_cond; atomic, so the reader can look after each scan without
-    // the lock.
+    // The reader moves between RUNNING and IN_USER_CODE on its own (compare
+    // and exchange, no lock: close looks every few milliseconds); close
+    // moves IN_USER_CODE to ABANDONED, and the reader RUNNING to DONE, each
+    // under the port's state_lock with a broadcast of state_cond.
     std::atomic<int> phase{READER_RUNNING};
     // Set with READER_ABANDONED: the scan in progress stops after the
     // handler that holds it up, so the caller's table is not read once its
