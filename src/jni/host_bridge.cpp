@@ -66,8 +66,9 @@ jobject target_object(JNIEnv *env, jobject direct, jmethodID *method) {
     return obj;
 }
 
-// obj's onCmdRecvCallback, or null with the lookup's exception cleared.
-jmethodID lookup_callback(JNIEnv *env, jobject obj) {
+}  // namespace
+
+jmethodID host_callback_of(JNIEnv *env, jobject obj) {
     jclass cls = env->GetObjectClass(obj);
     jmethodID method =
         cls != nullptr ? env->GetMethodID(cls, "onCmdRecvCallback", "([B)V") : nullptr;
@@ -79,6 +80,8 @@ jmethodID lookup_callback(JNIEnv *env, jobject obj) {
     }
     return method;
 }
+
+namespace {
 
 // The VM for an up-call to direct (or to g_obj when direct is null): null
 // when there is nobody to call.
@@ -156,7 +159,7 @@ void capture_host_context(JNIEnv *env, jobject obj) {
         return;
     }
     // Looked up outside the lock: it may run the class's initialiser.
-    jmethodID method = lookup_callback(env, obj);
+    jmethodID method = host_callback_of(env, obj);
     jobject ref = env->NewGlobalRef(obj);
     pthread_mutex_lock(&host_lock);
     jobject old = g_obj;
@@ -191,7 +194,7 @@ void host_context_follow(JNIEnv *env, jobject from, jobject to) {
     if (to == nullptr) {
         return;
     }
-    jmethodID method = lookup_callback(env, to);
+    jmethodID method = host_callback_of(env, to);
     pthread_mutex_lock(&host_lock);
     bool follows = g_obj != nullptr && env->IsSameObject(g_obj, from);
     jobject old = follows ? g_obj : nullptr;

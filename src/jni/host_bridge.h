@@ -26,6 +26,9 @@ void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len);
 // now).
 void notify_object_frame(JNIEnv *env, jobject obj, jmethodID method, const uint8_t *data,
                          int32_t len);
+// obj's onCmdRecvCallback, or null with the lookup's exception cleared (an
+// up-call to obj then looks again, and reports it).
+jmethodID host_callback_of(JNIEnv *env, jobject obj);
 // Stores the VM of env in g_VM.
 void host_remember_vm(JNIEnv *env);
 // g_obj, when it is from, becomes to (a module still on from's port);

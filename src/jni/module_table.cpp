@@ -103,28 +103,13 @@ module_entry *entry_locked(JNIEnv *env, jint hash, jobject obj) {
     return &bucket.back();
 }
 
-// obj's onCmdRecvCallback, or null (the lookup's exception cleared: the
-// up-call looks again, and reports it then).
-jmethodID callback_of(JNIEnv *env, jobject obj) {
-    jclass cls = env->GetObjectClass(obj);
-    jmethodID method =
-        cls != nullptr ? env->GetMethodID(cls, "onCmdRecvCallback", "([B)V") : nullptr;
-    if (method == nullptr) {
-        env->ExceptionClear();
-    }
-    if (cls != nullptr) {
-        env->DeleteLocalRef(cls);
-    }
-    return method;
-}
-
 }  // namespace
 
 void host_module_add(JNIEnv *env, jobject obj, port_handle handle) {
     handle_target target = {nullptr, 0};
     bus_port *port = handle_resolve(handle, &target) ? target.port : nullptr;
     host_remember_vm(env);
-    jmethodID method = callback_of(env, obj);
+    jmethodID method = host_callback_of(env, obj);
     jint hash = hash_of(env, obj);
     jobject strong = env->NewGlobalRef(obj);
     pthread_mutex_lock(&table_lock);
