@@ -30,7 +30,8 @@
  *   get_.../set_...   accessors: the bus flag, a wait's deadline, the
  *                     default command table.
  *   vexo_...          the library (version, log priority), the default
- *                     table's frame kinds and handler.
+ *                     table's frame kinds and handler, the command and
+ *                     reply handlers for tables of your own.
  *   on_frame_callback bus layer: a frame handler for tables of your own.
  *   lowerCamelCase, *_crc32
  *                     utilities: hex rendering, hex logging, CRC-32C.
@@ -186,7 +187,26 @@ VEXO_API void vexo_set_log_priority(int32_t priority);
 typedef int32_t (*cmd_handler)(uint8_t *frame, int32_t len);
 
 /* One row of the command table: a frame is len bytes, starting with head
- * and ending with tail (the tail is not checked for rows of length 1). */
+ * and ending with tail (the tail is not checked for rows of length 1).
+ *
+ * Which rows a transaction hears: only frames that reach the bus layer's
+ * handlers take part in transactions (vexo_port_transact) and in the bus
+ * flag. Those are the rows whose handler is
+ *   vexo_handle_command  every frame of the row is a command (it marks the
+ *                        bus busy, or is the echo an echo-verified write
+ *                        awaits),
+ *   vexo_handle_reply    every frame of the row is a reply (it frees the
+ *                        bus and goes to the waiting sender),
+ *   vexo_cmd_callback    the default table's handler: only 14-byte frames
+ *                        of its kinds (vexo_frame_kind) count, as command
+ *                        or reply, whatever the row's head and tail,
+ *   on_frame_callback    heads 0x5A, 0xA5 and 0xBB only (see there),
+ * or a handler of your own that calls one of them with its frame (after
+ * its own work, say). A row whose handler calls none of them (or that has
+ * no handler) is read, counted and handed to its handler, and that is
+ * all: on a table of such rows alone every transaction gets 0 after its
+ * timeout ("read to"), an echo-verified write -2 ("write syn to!"), and
+ * the bus flag moves only by the idle rule and our own transmissions. */
 typedef struct cmd_entry {
     uint8_t head;
     uint8_t tail;
@@ -309,7 +329,9 @@ typedef struct vexo_port_options {
     int32_t delay_after_us;  /* from the end of the last byte to releasing the line;
                               * both at most VEXO_DIRECTION_DELAY_MAX_US, a
                               * negative one counts as 0 */
-    cmd_entry *table;        /* installed before the reader scans a byte; NULL: default */
+    cmd_entry *table;        /* installed before the reader scans a byte; NULL: default;
+                              * transactions hear only the rows that reach the
+                              * bus layer's handlers (see cmd_entry) */
     int32_t table_rows;      /* rows of table */
 } vexo_port_options;
 
@@ -403,6 +425,15 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * without its transaction objects
  * ("uart send: transaction objects not created"; see uart_trx_create).
  * Calls from several threads run one at a time.
+ *
+ * The echo and the reply are frames of the port's command table that
+ * reach the bus layer's handlers: a row of vexo_handle_command (the echo,
+ * or another sender's command), of vexo_handle_reply (the reply), the
+ * default table's kinds through vexo_cmd_callback, or on_frame_callback's
+ * heads (see cmd_entry). The first reply frame heard after the
+ * transmission is the reply, whatever its length; nothing else ends the
+ * wait, so on a table whose rows reach none of them this gives 0
+ * ("read to") after timeout, or -2 with sync.
  */
 VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
                                     int32_t size, int32_t sync, int32_t timeout);
@@ -560,8 +591,9 @@ typedef struct vexo_stats {
     uint64_t discarded; /* bytes no row matched (and, at close, those of
                          * a frame that never completed) */
     /* Frames the bus layer's handlers took for commands and for replies
-     * (the default table's kinds, and on_frame_callback's heads 0x5A, 0xA5
-     * and 0xBB). */
+     * (every frame handed to vexo_handle_command and vexo_handle_reply, the
+     * default table's kinds, and on_frame_callback's heads 0x5A, 0xA5 and
+     * 0xBB). */
     uint64_t commands;
     uint64_t reply_frames;
     /* Transactions (vexo_port_transact, uart_write_and_recv) that began:
@@ -758,10 +790,43 @@ VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *ds
 
 /* Handler of every row of the default table: classifies 14-byte frames by
  * tail and head (as vexo_frame_kind: tail 0xEF: 0x55 command, 0xAA reply;
- * tail 0xDF: 0xAA command, 0xAB reply), logs them and drives the
- * transaction and the bus flag of the port whose reader calls it (called
- * off a reader thread: of the default port). */
+ * tail 0xDF: 0xAA command, 0xAB reply), then takes a command as
+ * vexo_handle_command and a reply as vexo_handle_reply take theirs (below):
+ * logs it and drives the transaction and the bus flag of the port whose
+ * reader calls it (called off a reader thread: of the default port).
+ * Frames of no kind, and frames shorter than 14 bytes, are left alone. */
 VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len);
+
+/*
+ * Handlers for the rows of tables of your own, whatever the rows' heads,
+ * tails and lengths: every frame handed to vexo_handle_command is a
+ * command, every frame handed to vexo_handle_reply a reply, taken as
+ * vexo_cmd_callback takes the default table's commands and replies (the
+ * same lines, "BUS_CMD: " and "BUS_RECV: " with the frame's hex, and the
+ * same counters). A command marks the bus busy, except while an
+ * echo-verified write awaits its echo: then it is that echo (compared with
+ * what was sent; the bus flag stays). A reply frees the bus and, while a
+ * transaction waits for its reply, ends the wait: its first size bytes go
+ * to the sender's dst (zero-filled beyond a shorter frame), or without dst
+ * to the reply callback (vexo_port_set_reply_callback) or Java's
+ * onCmdRecvCallback, as vexo_port_transact says. On the port whose reader
+ * calls them (off a reader thread: the default port).
+ *
+ * Install them as a row's handler, or call one from a handler of your own
+ * with the frame and length it was given, after its own work:
+ *
+ *     static int32_t on_reply(uint8_t *frame, int32_t len) {
+ *         note_reply(frame, len);
+ *         return vexo_handle_reply(frame, len);
+ *     }
+ *     cmd_entry rows[] = {{0x3A, 0x0D, 8, vexo_handle_command},
+ *                         {0x3C, 0x0D, 10, on_reply}};
+ *
+ * frame NULL, len below 1 or above 2048 (no frame is longer): nothing.
+ * Return 0.
+ */
+VEXO_API int32_t vexo_handle_command(uint8_t *frame, int32_t len);
+VEXO_API int32_t vexo_handle_reply(uint8_t *frame, int32_t len);
 
 /* A second handler for tables of your own: heads 0x5A and 0xA5 serve as
  * echoes, head 0xBB as a reply into a waiting sender's buffer, on the
