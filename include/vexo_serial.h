@@ -125,6 +125,18 @@
  *   default every line goes to liblog, whose own filtering still applies
  *   (on Android: setprop log.tag.vexo_serial; on a host build:
  *   __android_log_set_minimum_priority).
+ *
+ *   Failures are logged at error priority and name the device and what
+ *   failed. The library's long-standing lines keep their text ("read to",
+ *   "Invalid baudrate", "Cannot open port", "serial send data err!",
+ *   "trx buffer alloc failed", "tcsetattr() failed", "select error!" ...)
+ *   and are followed by a line that begins with the device's path and
+ *   gives the figures, e.g. "read to" then "/dev/ttyS1: no reply within
+ *   300 ms to 55121314...", "Invalid baudrate" then "/dev/ttyS1: baud 100
+ *   is not a rate of this system". A transaction's lines show the first 4
+ *   bytes of the frame it sends in hex ("..." when there are more), and the
+ *   device of the open it was sent on ("(closed port)" when that open had
+ *   ended before the transaction began).
  */
 #ifndef VEXO_SERIAL_H
 #define VEXO_SERIAL_H

@@ -141,10 +141,15 @@ TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
         EXPECT_EQ(serial_baud_to_speed(baud), -1) << baud;
         EXPECT_EQ(open_port(nullptr, 0, baud), 0) << baud;
         std::vector<vtest::LogLine> lines = vtest::log_lines();
-        ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
+        ASSERT_EQ(lines.size(), 2u) << vtest::log_dump();
         EXPECT_EQ(lines[0].tag, TAG);
         EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
         EXPECT_EQ(lines[0].text, "Invalid baudrate");
+        // Then the device and the rate.
+        EXPECT_EQ(lines[1].tag, TAG);
+        EXPECT_EQ(lines[1].priority, ANDROID_LOG_ERROR);
+        EXPECT_EQ(lines[1].text, bus.device() + ": baud " + std::to_string(baud) +
+                                     " is not a rate of this system");
         EXPECT_EQ(port_access::serial_fd(), fd_before) << "serial_fd keeps its value";
     }
     EXPECT_EQ(vtest::open_descriptors(), before);
@@ -161,8 +166,14 @@ TEST_F(SerialTest, DeviceThatCannotBeOpened) {
     EXPECT_EQ(port_access::serial_fd(), -1);
     EXPECT_EQ(port_access::rs485_fd(), pin_before) << "all else unchanged";
     EXPECT_EQ(get_bus_status(), 1);
+    vtest::log_clear();
     EXPECT_EQ(serial_open(nullptr, nullptr, 0, 115200), 0)
         << "a null path is a device that cannot be opened";
+    std::vector<vtest::LogLine> lines = vtest::log_with_prefix(TAG, "Cannot open port");
+    EXPECT_EQ(lines.size(), 1u) << vtest::log_dump();
+    EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "open (no path): no device named"), 1)
+        << "what could not be opened\n"
+        << vtest::log_dump();
 }
 
 TEST_F(SerialTest, PinFileThatCannotBeOpenedClosesTheDeviceAgain) {

@@ -124,7 +124,7 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
         return;
     }
     if (serial_on_reader_thread()) {
-        uint8_t *copy = static_cast<uint8_t *>(malloc(len > 0 ? static_cast<size_t>(len) : 1));
+        uint8_t *copy = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
         if (copy != nullptr) {
             memcpy(copy, frame, static_cast<size_t>(len));
             free(port->trx_delivery);
@@ -135,6 +135,10 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
             return;
         }
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "reply copy alloc failed: delivered under the locks");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+             "%s: no memory for a copy of a %d-byte reply: its callback runs on the read "
+             "thread with the port's locks held",
+             port->core.open_path, static_cast<int>(len));
     }
     trx_hand_over(port, port->reply_callback, port->trx_reply_ctx, frame, len, false);
     port->trx_state = TRX_IDLE;

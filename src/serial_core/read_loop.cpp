@@ -172,7 +172,11 @@ receive_end receive(reader_session *s) {
             // the idle second.
             if (errno != EINTR) {
                 if (!wait_failing) {
+                    int err = errno;
                     VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "select error!");
+                    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
+                         "%s: waiting for bytes failed: %s (logged once until a wait succeeds)",
+                         port->open_path, strerror(err));
                     wait_failing = true;
                 }
                 pause_after_failed_wait();
