@@ -64,7 +64,7 @@ TEST_P(LateOpenFailure, ClosesThePinAndTheDeviceAndResetsTheState) {
     const LateFailure &c = GetParam();
     vtest::PinFile pin;
     struct termios line;
-    ASSERT_EQ(tcgetattr(bus.slave_fd(), &line), 0);
+    ASSERT_TRUE(bus.line_settings(&line));
     int32_t kept = serial_speed_to_baud(static_cast<int32_t>(cfgetospeed(&line)));
     ASSERT_NE(kept, 115200) << "the open asks for another rate than the line has";
     std::string message = c.message != nullptr ? c.message

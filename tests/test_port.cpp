@@ -58,7 +58,7 @@ TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
               O_RDWR | O_NONBLOCK);
 
     struct termios tio;
-    ASSERT_EQ(tcgetattr(bus.slave_fd(), &tio), 0);
+    ASSERT_TRUE(bus.line_settings(&tio));
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
@@ -79,7 +79,7 @@ TEST_F(SerialTest, OpenWhileOpenChangesNothingAndLogsNothing) {
     EXPECT_EQ(port_access::rs485_fd(), pin_fd) << "no pin file was opened";
     EXPECT_EQ(pin.levels(), "");
     struct termios tio;
-    tcgetattr(bus.slave_fd(), &tio);
+    ASSERT_TRUE(bus.line_settings(&tio));
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
 }
 
@@ -109,7 +109,7 @@ TEST_P(BaudRate, OpensAtTheRatesTermiosSpeed) {
     EXPECT_EQ(serial_baud_to_speed(r.baud), r.speed);
     ASSERT_EQ(open_port(nullptr, 0, r.baud), 1) << vtest::log_dump();
     struct termios tio;
-    ASSERT_EQ(tcgetattr(bus.slave_fd(), &tio), 0);
+    ASSERT_TRUE(bus.line_settings(&tio));
     EXPECT_EQ(static_cast<int32_t>(cfgetospeed(&tio)), r.speed);
 }
 
