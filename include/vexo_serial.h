@@ -73,7 +73,9 @@
  *   and serial_set_cmd_table (both named serial_set_cmd_table in the line),
  *   serial_open (0), serial_close (-1), uart_trx_create (-1),
  *   uart_trx_destroy, and the transactions vexo_port_transact and
- *   uart_write_and_recv (-1, named "uart send").
+ *   uart_write_and_recv (-1, named "uart send"). vexo_port_flush is
+ *   refused in a frame handler of another port than the one it flushes
+ *   (-1; see there).
  *   Frame handlers run on their port's reader thread, one frame at a time,
  *   with that port's command table lock held; every other function may be
  *   called from them (vexo_current_port names their own port).
@@ -472,6 +474,31 @@ VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_
 VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
 
 /*
+ * Drops the bytes waiting for port: those in the device's input that the
+ * reader has not read yet (tcflush, TCIFLUSH) and those in the reader's
+ * buffer that no frame has taken yet (a frame not yet complete, frames of
+ * the last read not yet handed out), the latter counted as discarded.
+ * Bytes heard after the call are scanned from the first, with nothing
+ * before them: a frame cut short on the line does not swallow the next
+ * one. Frames handed out already are not taken back; the bus flag and a
+ * transaction's waits stay as they are. Waits for a scan in progress, as
+ * vexo_port_set_cmd_table does.
+ *
+ * From a frame handler of the port itself (its reader thread, in a scan):
+ * the device's input goes at once, and the scan ends after the calling
+ * handler's frame: no frame after it in the buffer reaches a handler.
+ * From a frame handler of another port: refused, -1 ("vexo_port_flush
+ * refused in another port's frame handler"), as the two ports' handlers
+ * could wait for each other. A reply callback (no scan in progress) may
+ * flush any port.
+ *
+ * 0; -1 for a NULL, closed or stale handle or a port not open
+ * ("vexo_port_flush: serial port not open"), or a port whose device went
+ * away ("vexo_port_flush: <path> hung up").
+ */
+VEXO_API int32_t vexo_port_flush(vexo_port *port);
+
+/*
  * Installs a command table on port. The rows are used by reference and
  * sorted in place by ascending length, so the array must be writable and
  * stay valid until the next installation or the port's close (the default
@@ -601,7 +628,9 @@ typedef struct vexo_stats {
      * count in frames only. */
     uint64_t frames_by_row[VEXO_STATS_ROWS];
     uint64_t discarded; /* bytes no row matched (and, at close, those of
-                         * a frame that never completed) */
+                         * a frame that never completed; and those
+                         * vexo_port_flush dropped from the reader's
+                         * buffer) */
     /* Frames the bus layer's handlers took for commands and for replies
      * (every frame handed to vexo_handle_command and vexo_handle_reply, the
      * default table's kinds, and on_frame_callback's heads 0x5A, 0xA5 and

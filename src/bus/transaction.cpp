@@ -82,8 +82,9 @@ void names_for_locked(const bus_port *port, uint32_t generation, const uint8_t *
         return;
     }
     charArrayToHexString(names->frame, data, shown);
-    (void)snprintf(names->frame + 2 * shown, sizeof names->frame - static_cast<size_t>(2 * shown),
-                   "%s", n > shown ? "..." : "");
+    size_t hex_len = 2 * static_cast<size_t>(shown);
+    (void)snprintf(names->frame + hex_len, sizeof names->frame - hex_len, "%s",
+                   n > shown ? "..." : "");
 }
 
 bus_port *refuse_outside_transaction(const char *what) {

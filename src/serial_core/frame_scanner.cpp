@@ -53,7 +53,7 @@ void count_frame(port_counters *counts, int32_t row, int32_t *discarded) {
 }  // namespace
 
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts) {
+                           port_counters *counts, const bool *stop) {
     int32_t pos = 0;
     // Discarded bytes are tallied here and added once a run of them ends.
     int32_t discarded = 0;
@@ -64,8 +64,8 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
         if (m == MATCH_NONE) {
             pos++;
             discarded++;
-        } else if (m == MATCH_INCOMPLETE) {
-            break;
+        } else if (m == MATCH_INCOMPLETE || rows == nullptr) {
+            break;  // (no rows never match)
         } else {
             const cmd_entry *row = &rows[m];
             if (counts != nullptr) {
@@ -75,6 +75,11 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
                 row->handler(buf + pos, row->length);
             }
             pos += row->length;
+            // The handler flushed the port: nothing after its frame is
+            // handed out.
+            if (stop != nullptr && *stop) {
+                break;
+            }
         }
     }
     if (counts != nullptr && discarded > 0) {

@@ -146,6 +146,11 @@ struct reader_session {
     int32_t wake_fd = -1;
     // 1 while the reader is to keep going. Atomic.
     std::atomic<uint8_t> running{1};
+    // The reader's own: inside a scan of the port (table_lock held), and a
+    // flush asked by one of that scan's frame handlers (port_flush): the
+    // scan stops after that handler and what it had not reached is dropped.
+    bool scanning = false;
+    bool flush_asked = false;
     // Written under the port's state_lock, a change broadcasting
     // state_cond; atomic, so the reader can look after each scan without
     // the lock.
@@ -358,9 +363,11 @@ int32_t port_wait_bus_free_locked(serial_port *port, const struct timespec *dead
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
                            int32_t remaining);
 // counts, when given, gets the frames matched (by row) and the bytes
-// discarded.
+// discarded. stop, when given, is looked at after each handler: once it
+// holds the scan ends there, the bytes after that frame kept (the caller
+// drops them).
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts = nullptr);
+                           port_counters *counts = nullptr, const bool *stop = nullptr);
 
 // --- counters (stats.cpp) ---
 // Zeroes the counters and takes the UART's counts as the new base. Called
@@ -411,6 +418,16 @@ bool serial_upcall_end(void);
 // called on the reader thread: the calls that would wait for the reader,
 // or tear down what it holds, use it to refuse.
 bool serial_refuse_on_reader(const char *tag, const char *what);
+// Drops the bytes waiting for the port's open of generation: in the
+// device's input (tcflush) and in the reader's buffer (counted as
+// discarded). Off the port's scan it waits for a scan in progress
+// (table_lock; the reader reads and scans under it, so it is found between
+// scans); from a frame handler of the port's own scan the scan ends after
+// that handler instead. 0; -1 when the open is not in force (or its device
+// went away); -2 from a frame handler of another port's scan (its
+// table_lock held: two ports' handlers flushing each other would wait for
+// each other). Logs nothing.
+int32_t port_flush(serial_port *port, uint32_t generation);
 
 // --- direction control ---
 extern const direction_ops direction_sysfs;
