@@ -73,9 +73,9 @@ void VirtualBus::open_ports(const BusOptions &options) {
     ok_ = true;
 }
 
-int VirtualBus::slave_fd(int port) {
+int VirtualBus::slave_fd(int port) const {
     std::lock_guard<std::mutex> lock(write_mutex_);
-    Port &p = ports_[static_cast<size_t>(port)];
+    const Port &p = ports_[static_cast<size_t>(port)];
     if (p.slave < 0 && p.master >= 0) {
         p.slave = open(p.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     }

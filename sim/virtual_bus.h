@@ -74,7 +74,7 @@ public:
     // counts as held open, as by any program (what the line carries waits
     // in the device until somebody reads it). -1 when it cannot be opened.
     // For the line settings alone use line_settings(), which holds nothing.
-    int slave_fd(int port = 0);
+    int slave_fd(int port = 0) const;
     // The port's line settings, as the program that has (or last had) the
     // device open set them; read through the master side, holding nothing
     // open. False when they cannot be read.
@@ -111,8 +111,8 @@ public:
 private:
     struct Port {
         int master = -1;
-        // slave_fd()'s descriptor; -1 until it is asked for.
-        int slave = -1;
+        // slave_fd()'s descriptor; -1 until it is asked for (write_mutex_).
+        mutable int slave = -1;
         std::string device;
     };
     using Clock = std::chrono::steady_clock;
@@ -157,7 +157,7 @@ private:
     Bytes heard_;
     Listener listener_;
     std::mutex listener_call_mutex_;
-    std::mutex write_mutex_;
+    mutable std::mutex write_mutex_;
     // Watches the opens and closes of the ports' devices, to wake the pump
     // when a port nobody held is opened (-1: none; the pump then looks
     // every millisecond).

@@ -53,7 +53,7 @@ void count_frame(port_counters *counts, int32_t row, int32_t *discarded) {
 }  // namespace
 
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts, const bool *stop) {
+                           port_counters *counts, const std::atomic<bool> *stop) {
     int32_t pos = 0;
     // Discarded bytes are tallied here and added once a run of them ends.
     int32_t discarded = 0;
@@ -77,7 +77,7 @@ int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
             pos += row->length;
             // The handler flushed the port: nothing after its frame is
             // handed out.
-            if (stop != nullptr && *stop) {
+            if (stop != nullptr && stop->load()) {
                 break;
             }
         }

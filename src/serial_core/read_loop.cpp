@@ -68,8 +68,8 @@ void scan_locked(reader_session *s) {
     port->rx_pending = serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending,
                                           &port->counters, &s->flush_asked);
     s->scanning = false;
-    if (s->flush_asked) {
-        s->flush_asked = false;
+    if (s->flush_asked.load()) {
+        s->flush_asked.store(false);
         drop_pending_locked(port);
     }
 }
@@ -394,7 +394,7 @@ int32_t port_flush(serial_port *port, uint32_t generation) {
         if (!open_in_force(port, generation) || abandoned(here)) {
             return -1;
         }
-        here->flush_asked = true;
+        here->flush_asked.store(true);
         flush_device(port, generation);
         return 0;
     }

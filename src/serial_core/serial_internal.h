@@ -149,8 +149,10 @@ struct reader_session {
     // The reader's own: inside a scan of the port (table_lock held), and a
     // flush asked by one of that scan's frame handlers (port_flush): the
     // scan stops after that handler and what it had not reached is dropped.
+    // (Written and read on the reader thread only; atomic as the scanner's
+    // stop flag.)
     bool scanning = false;
-    bool flush_asked = false;
+    std::atomic<bool> flush_asked{false};
     // Written under the port's state_lock, a change broadcasting
     // state_cond; atomic, so the reader can look after each scan without
     // the lock.
@@ -367,7 +369,8 @@ int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *
 // holds the scan ends there, the bytes after that frame kept (the caller
 // drops them).
 int32_t serial_scan_frames(const cmd_table_t *table, uint8_t *buf, int32_t len,
-                           port_counters *counts = nullptr, const bool *stop = nullptr);
+                           port_counters *counts = nullptr,
+                           const std::atomic<bool> *stop = nullptr);
 
 // --- counters (stats.cpp) ---
 // Zeroes the counters and takes the UART's counts as the new base. Called
