@@ -32,7 +32,8 @@
  *                     default command table.
  *   vexo_...          the library (version, log priority, the list of the
  *                     machine's serial ports), the default table's frame
- *                     kinds and handler.
+ *                     kinds and handler, the command and reply handlers for
+ *                     tables of your own.
  *   on_frame_callback bus layer: a frame handler for tables of your own.
  *   lowerCamelCase, *_crc32
  *                     utilities: hex rendering, hex logging, CRC-32C.
@@ -77,6 +78,8 @@
  *   uart_trx_destroy, the transactions vexo_port_transact and
  *   uart_write_and_recv (-1, named "uart send"), and
  *   vexo_port_capture_start and vexo_port_capture_stop (-1).
+ *   vexo_port_flush is refused in a frame handler of another port than the
+ *   one it flushes (-1; see there).
  *   Frame handlers run on their port's reader thread, one frame at a time,
  *   with that port's command table lock held; every other function may be
  *   called from them (vexo_current_port names their own port).
@@ -128,6 +131,18 @@
  *   default every line goes to liblog, whose own filtering still applies
  *   (on Android: setprop log.tag.vexo_serial; on a host build:
  *   __android_log_set_minimum_priority).
+ *
+ *   Failures are logged at error priority and name the device and what
+ *   failed. The library's long-standing lines keep their text ("read to",
+ *   "Invalid baudrate", "Cannot open port", "serial send data err!",
+ *   "trx buffer alloc failed", "tcsetattr() failed", "select error!" ...)
+ *   and are followed by a line that begins with the device's path and
+ *   gives the figures, e.g. "read to" then "/dev/ttyS1: no reply within
+ *   300 ms to 55121314...", "Invalid baudrate" then "/dev/ttyS1: baud 100
+ *   is not a rate of this system". A transaction's lines show the first 4
+ *   bytes of the frame it sends in hex ("..." when there are more), and the
+ *   device of the open it was sent on ("(closed port)" when that open had
+ *   ended before the transaction began).
  */
 #ifndef VEXO_SERIAL_H
 #define VEXO_SERIAL_H
@@ -190,7 +205,26 @@ VEXO_API void vexo_set_log_priority(int32_t priority);
 typedef int32_t (*cmd_handler)(uint8_t *frame, int32_t len);
 
 /* One row of the command table: a frame is len bytes, starting with head
- * and ending with tail (the tail is not checked for rows of length 1). */
+ * and ending with tail (the tail is not checked for rows of length 1).
+ *
+ * Which rows a transaction hears: only frames that reach the bus layer's
+ * handlers take part in transactions (vexo_port_transact) and in the bus
+ * flag. Those are the rows whose handler is
+ *   vexo_handle_command  every frame of the row is a command (it marks the
+ *                        bus busy, or is the echo an echo-verified write
+ *                        awaits),
+ *   vexo_handle_reply    every frame of the row is a reply (it frees the
+ *                        bus and goes to the waiting sender),
+ *   vexo_cmd_callback    the default table's handler: only 14-byte frames
+ *                        of its kinds (vexo_frame_kind) count, as command
+ *                        or reply, whatever the row's head and tail,
+ *   on_frame_callback    heads 0x5A, 0xA5 and 0xBB only (see there),
+ * or a handler of your own that calls one of them with its frame (after
+ * its own work, say). A row whose handler calls none of them (or that has
+ * no handler) is read, counted and handed to its handler, and that is
+ * all: on a table of such rows alone every transaction gets 0 after its
+ * timeout ("read to"), an echo-verified write -2 ("write syn to!"), and
+ * the bus flag moves only by the idle rule and our own transmissions. */
 typedef struct cmd_entry {
     uint8_t head;
     uint8_t tail;
@@ -415,7 +449,9 @@ typedef struct vexo_port_options {
     int32_t delay_after_us;  /* from the end of the last byte to releasing the line;
                               * both at most VEXO_DIRECTION_DELAY_MAX_US, a
                               * negative one counts as 0 */
-    cmd_entry *table;        /* installed before the reader scans a byte; NULL: default */
+    cmd_entry *table;        /* installed before the reader scans a byte; NULL: default;
+                              * transactions hear only the rows that reach the
+                              * bus layer's handlers (see cmd_entry) */
     int32_t table_rows;      /* rows of table */
     /* The line's character format; 0 in a field keeps that field's part
      * of 8N1 (8 data bits, no parity, 1 stop bit), the format of
@@ -550,6 +586,15 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * without its transaction objects
  * ("uart send: transaction objects not created"; see uart_trx_create).
  * Calls from several threads run one at a time.
+ *
+ * The echo and the reply are frames of the port's command table that
+ * reach the bus layer's handlers: a row of vexo_handle_command (the echo,
+ * or another sender's command), of vexo_handle_reply (the reply), the
+ * default table's kinds through vexo_cmd_callback, or on_frame_callback's
+ * heads (see cmd_entry). The first reply frame heard after the
+ * transmission is the reply, whatever its length; nothing else ends the
+ * wait, so on a table whose rows reach none of them this gives 0
+ * ("read to") after timeout, or -2 with sync.
  */
 VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_t n, uint8_t *dst,
                                     int32_t size, int32_t sync, int32_t timeout);
@@ -574,6 +619,31 @@ VEXO_API int32_t vexo_port_transact(vexo_port *port, const uint8_t *data, int32_
  * handler included.
  */
 VEXO_API int32_t vexo_port_write(vexo_port *port, const uint8_t *data, int32_t n);
+
+/*
+ * Drops the bytes waiting for port: those in the device's input that the
+ * reader has not read yet (tcflush, TCIFLUSH) and those in the reader's
+ * buffer that no frame has taken yet (a frame not yet complete, frames of
+ * the last read not yet handed out), the latter counted as discarded.
+ * Bytes heard after the call are scanned from the first, with nothing
+ * before them: a frame cut short on the line does not swallow the next
+ * one. Frames handed out already are not taken back; the bus flag and a
+ * transaction's waits stay as they are. Waits for a scan in progress, as
+ * vexo_port_set_cmd_table does.
+ *
+ * From a frame handler of the port itself (its reader thread, in a scan):
+ * the device's input goes at once, and the scan ends after the calling
+ * handler's frame: no frame after it in the buffer reaches a handler.
+ * From a frame handler of another port: refused, -1 ("vexo_port_flush
+ * refused in another port's frame handler"), as the two ports' handlers
+ * could wait for each other. A reply callback (no scan in progress) may
+ * flush any port.
+ *
+ * 0; -1 for a NULL, closed or stale handle or a port not open
+ * ("vexo_port_flush: serial port not open"), or a port whose device went
+ * away ("vexo_port_flush: <path> hung up").
+ */
+VEXO_API int32_t vexo_port_flush(vexo_port *port);
 
 /*
  * Installs a command table on port. The rows are used by reference and
@@ -705,10 +775,13 @@ typedef struct vexo_stats {
      * count in frames only. */
     uint64_t frames_by_row[VEXO_STATS_ROWS];
     uint64_t discarded; /* bytes no row matched (and, at close, those of
-                         * a frame that never completed) */
+                         * a frame that never completed; and those
+                         * vexo_port_flush dropped from the reader's
+                         * buffer) */
     /* Frames the bus layer's handlers took for commands and for replies
-     * (the default table's kinds, and on_frame_callback's heads 0x5A, 0xA5
-     * and 0xBB). */
+     * (every frame handed to vexo_handle_command and vexo_handle_reply, the
+     * default table's kinds, and on_frame_callback's heads 0x5A, 0xA5 and
+     * 0xBB). */
     uint64_t commands;
     uint64_t reply_frames;
     /* Transactions (vexo_port_transact, uart_write_and_recv) that began:
@@ -993,10 +1066,43 @@ VEXO_API int32_t uart_write_and_recv(const uint8_t *data, int32_t n, uint8_t *ds
 
 /* Handler of every row of the default table: classifies 14-byte frames by
  * tail and head (as vexo_frame_kind: tail 0xEF: 0x55 command, 0xAA reply;
- * tail 0xDF: 0xAA command, 0xAB reply), logs them and drives the
- * transaction and the bus flag of the port whose reader calls it (called
- * off a reader thread: of the default port). */
+ * tail 0xDF: 0xAA command, 0xAB reply), then takes a command as
+ * vexo_handle_command and a reply as vexo_handle_reply take theirs (below):
+ * logs it and drives the transaction and the bus flag of the port whose
+ * reader calls it (called off a reader thread: of the default port).
+ * Frames of no kind, and frames shorter than 14 bytes, are left alone. */
 VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len);
+
+/*
+ * Handlers for the rows of tables of your own, whatever the rows' heads,
+ * tails and lengths: every frame handed to vexo_handle_command is a
+ * command, every frame handed to vexo_handle_reply a reply, taken as
+ * vexo_cmd_callback takes the default table's commands and replies (the
+ * same lines, "BUS_CMD: " and "BUS_RECV: " with the frame's hex, and the
+ * same counters). A command marks the bus busy, except while an
+ * echo-verified write awaits its echo: then it is that echo (compared with
+ * what was sent; the bus flag stays). A reply frees the bus and, while a
+ * transaction waits for its reply, ends the wait: its first size bytes go
+ * to the sender's dst (zero-filled beyond a shorter frame), or without dst
+ * to the reply callback (vexo_port_set_reply_callback) or Java's
+ * onCmdRecvCallback, as vexo_port_transact says. On the port whose reader
+ * calls them (off a reader thread: the default port).
+ *
+ * Install them as a row's handler, or call one from a handler of your own
+ * with the frame and length it was given, after its own work:
+ *
+ *     static int32_t on_reply(uint8_t *frame, int32_t len) {
+ *         note_reply(frame, len);
+ *         return vexo_handle_reply(frame, len);
+ *     }
+ *     cmd_entry rows[] = {{0x3A, 0x0D, 8, vexo_handle_command},
+ *                         {0x3C, 0x0D, 10, on_reply}};
+ *
+ * frame NULL, len below 1 or above 2048 (no frame is longer): nothing.
+ * Return 0.
+ */
+VEXO_API int32_t vexo_handle_command(uint8_t *frame, int32_t len);
+VEXO_API int32_t vexo_handle_reply(uint8_t *frame, int32_t len);
 
 /* A second handler for tables of your own: heads 0x5A and 0xA5 serve as
  * echoes, head 0xBB as a reply into a waiting sender's buffer, on the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -11,6 +12,14 @@ namespace vsim {
 namespace {
 // How often the pump looks at the line when it has nothing to read.
 const int PUMP_TICK_MS = 1;
+
+// Some program has the device of the pty whose master this is open: the
+// master reads hung up once the last descriptor of its slave side closes.
+bool slave_held(int master) {
+    struct pollfd pfd = {master, 0, 0};
+    return master >= 0 && poll(&pfd, 1, 0) >= 0 &&
+           (pfd.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
+}
 }  // namespace
 
 VirtualBus::VirtualBus(bool echo)
@@ -39,21 +48,47 @@ VirtualBus::VirtualBus(const BusOptions &options)
 
 void VirtualBus::open_ports(const BusOptions &options) {
     int n = options.ports < 1 ? 1 : options.ports;
+    inotify_fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     for (int i = 0; i < n; i++) {
         char name[128] = {0};
         Port p;
-        if (openpty(&p.master, &p.slave, name, nullptr, nullptr) != 0) {
+        int slave = -1;
+        if (openpty(&p.master, &slave, name, nullptr, nullptr) != 0) {
             return;
         }
         struct termios tio;
-        tcgetattr(p.slave, &tio);
+        tcgetattr(slave, &tio);
         cfmakeraw(&tio);
-        tcsetattr(p.slave, TCSANOW, &tio);
+        tcsetattr(slave, TCSANOW, &tio);
+        // The settings stay with the pty while its master is open; the
+        // device is nobody's until a program opens it.
+        close(slave);
         fcntl(p.master, F_SETFL, fcntl(p.master, F_GETFL) | O_NONBLOCK);
         p.device = name;
+        if (inotify_fd_ >= 0) {
+            (void)inotify_add_watch(inotify_fd_, name, IN_OPEN | IN_CLOSE);
+        }
         ports_.push_back(p);
     }
     ok_ = true;
+}
+
+int VirtualBus::slave_fd(int port) const {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    const Port &p = ports_[static_cast<size_t>(port)];
+    if (p.slave < 0 && p.master >= 0) {
+        p.slave = open(p.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    return p.slave;
+}
+
+bool VirtualBus::line_settings(struct termios *out, int port) const {
+    // On a pty's master the line settings read are those of its slave side.
+    return tcgetattr(ports_[static_cast<size_t>(port)].master, out) == 0;
+}
+
+bool VirtualBus::held(int port) const {
+    return slave_held(ports_[static_cast<size_t>(port)].master);
 }
 
 VirtualBus::~VirtualBus() {
@@ -65,10 +100,8 @@ VirtualBus::~VirtualBus() {
         delayed_.clear();
     }
     hang_up();
-    for (Port &p : ports_) {
-        if (p.slave >= 0) {
-            close(p.slave);
-        }
+    if (inotify_fd_ >= 0) {
+        close(inotify_fd_);
     }
 }
 
@@ -130,7 +163,9 @@ void VirtualBus::write_master(int fd, const Bytes &bytes) {
 void VirtualBus::broadcast(const Bytes &bytes, int skip_port) {
     std::lock_guard<std::mutex> lock(write_mutex_);
     for (size_t i = 0; i < ports_.size(); i++) {
-        if (static_cast<int>(i) != skip_port) {
+        // Written while nobody holds the device, the bytes would wait in it
+        // for whoever opens it next: a station switched off hears nothing.
+        if (static_cast<int>(i) != skip_port && slave_held(ports_[i].master)) {
             write_master(ports_[i].master, bytes);
         }
     }
@@ -266,22 +301,51 @@ void VirtualBus::maybe_noise(Clock::time_point now) {
 }
 
 void VirtualBus::pump() {
-    std::vector<struct pollfd> fds(ports_.size());
+    // The ports' masters, then the opens and closes of their devices. A
+    // master whose device nobody holds reads hung up at once, so while it
+    // has nothing left to read it is left out of the wait (quiet) until an
+    // open or close of a device wakes the pump to look again.
+    const size_t n_ports = ports_.size();
+    std::vector<struct pollfd> fds(n_ports + 1);
+    std::vector<bool> quiet(n_ports, false);
     uint8_t buf[4096];
     while (!stop_.load()) {
-        for (size_t i = 0; i < ports_.size(); i++) {
-            fds[i] = {ports_[i].master, POLLIN, 0};
+        bool any_quiet = false;
+        for (size_t i = 0; i < n_ports; i++) {
+            fds[i] = {quiet[i] ? -1 : ports_[i].master, POLLIN, 0};
+            any_quiet = any_quiet || quiet[i];
         }
+        fds[n_ports] = {inotify_fd_, POLLIN, 0};
         bool timed = baud_ > 0 || noise_per_second_ > 0.0;
-        int ready = poll(fds.data(), fds.size(), timed ? PUMP_TICK_MS : 20);
+        bool tick = timed || (any_quiet && inotify_fd_ < 0);
+        int ready = poll(fds.data(), fds.size(), tick ? PUMP_TICK_MS : 20);
         Clock::time_point now = Clock::now();
-        for (size_t i = 0; ready > 0 && i < ports_.size(); i++) {
-            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        if (ready > 0 && (fds[n_ports].revents & POLLIN) != 0) {
+            alignas(struct inotify_event) char events[4096];
+            while (read(inotify_fd_, events, sizeof events) > 0) {
+            }
+        }
+        // A quiet port that a program has opened (or that has bytes again)
+        // goes back into the wait.
+        for (size_t i = 0; any_quiet && i < n_ports; i++) {
+            if (quiet[i]) {
+                struct pollfd pfd = {ports_[i].master, POLLIN, 0};
+                quiet[i] = poll(&pfd, 1, 0) > 0 && (pfd.revents & POLLIN) == 0;
+            }
+        }
+        for (size_t i = 0; ready > 0 && i < n_ports; i++) {
+            if (fds[i].fd < 0) {
+                continue;  // left out of this wait
+            }
+            short revents = fds[i].revents;
+            if ((revents & POLLIN) == 0) {
+                // Hung up with nothing left: no program holds this port.
+                quiet[i] = (revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
                 continue;
             }
             ssize_t n = read(ports_[i].master, buf, sizeof buf);
             if (n <= 0) {
-                continue;  // no program holds this port open right now
+                continue;
             }
             Bytes chunk(buf, buf + n);
             {
@@ -304,17 +368,6 @@ void VirtualBus::pump() {
             wire_clock_ = now;
         }
         maybe_noise(now);
-        if (ready <= 0 && !timed) {
-            continue;
-        }
-        // A hung-up port reports readiness without data: do not spin.
-        bool all_dead = ready > 0;
-        for (size_t i = 0; all_dead && i < ports_.size(); i++) {
-            all_dead = (fds[i].revents & POLLIN) == 0;
-        }
-        if (all_dead) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
     }
 }
 

@@ -7,10 +7,20 @@
 // bytes travel at the line's speed (10 bits per byte) and two senders
 // transmitting at once collide: the bytes on the wire are garbled. Noise
 // bytes can be sprinkled onto the idle line.
+//
+// A port that no program holds open hears nothing, as a station that is
+// switched off: what the line carries meanwhile is dropped, and a program
+// that opens the port later reads only what the line carries from its
+// open on. (What its last program left unread at its close, and bytes on
+// their way at that moment, stay in the device, as in a driver's buffer.)
+// The bus itself holds no descriptor on a port's device: the pty lives
+// through its master side, which reads hung up while no program has the
+// device open.
 #ifndef VEXO_SIM_VIRTUAL_BUS_H
 #define VEXO_SIM_VIRTUAL_BUS_H
 
 #include <stdint.h>
+#include <termios.h>
 
 #include <atomic>
 #include <chrono>
@@ -59,9 +69,19 @@ public:
     const std::string &device(int port = 0) const {
         return ports_[static_cast<size_t>(port)].device;
     }
-    // The bus's own descriptor on a port's slave side (kept open so the
-    // line survives a program's close; also useful to read line settings).
-    int slave_fd(int port = 0) const { return ports_[static_cast<size_t>(port)].slave; }
+    // A descriptor of the bus's own on a port's device, opened at the
+    // first call and kept until the bus hangs up: while it is open the port
+    // counts as held open, as by any program (what the line carries waits
+    // in the device until somebody reads it). -1 when it cannot be opened.
+    // For the line settings alone use line_settings(), which holds nothing.
+    int slave_fd(int port = 0) const;
+    // The port's line settings, as the program that has (or last had) the
+    // device open set them; read through the master side, holding nothing
+    // open. False when they cannot be read.
+    bool line_settings(struct termios *out, int port = 0) const;
+    // True while some program (this one included) has the port's device
+    // open: the port hears the line.
+    bool held(int port = 0) const;
 
     void set_echo(bool on) { echo_.store(on); }
     // Replaces the listener, waiting for a call in progress; must not be
@@ -91,14 +111,16 @@ public:
 private:
     struct Port {
         int master = -1;
-        int slave = -1;
+        // slave_fd()'s descriptor; -1 until it is asked for (write_mutex_).
+        mutable int slave = -1;
         std::string device;
     };
     using Clock = std::chrono::steady_clock;
 
     void open_ports(const BusOptions &options);
     void pump();
-    // Sends bytes to every port's master (but the skipped one).
+    // Sends bytes to every port's master (but the skipped one) whose
+    // device some program has open.
     void broadcast(const Bytes &bytes, int skip_port);
     void write_master(int fd, const Bytes &bytes);
     void carried(const Bytes &chunk);
@@ -135,7 +157,11 @@ private:
     Bytes heard_;
     Listener listener_;
     std::mutex listener_call_mutex_;
-    std::mutex write_mutex_;
+    mutable std::mutex write_mutex_;
+    // Watches the opens and closes of the ports' devices, to wake the pump
+    // when a port nobody held is opened (-1: none; the pump then looks
+    // every millisecond).
+    int inotify_fd_ = -1;
 };
 
 // A 14-byte frame: head, 12 body bytes (fill, fill+1, ...), tail.

@@ -122,6 +122,9 @@ TEST_F(BusTest, CloseReleasesSendersWaitingForTheBusOrTheirReply) {
 // pass for the answer to the first command after the open.
 TEST_F(BusTest, BytesWaitingAtOpenReachNoSender) {
     station.answer_after(20);
+    // Held open by the bus's own descriptor, the device keeps what the line
+    // carries while the port is closed.
+    ASSERT_GE(bus.slave_fd(), 0);
     // The race with the reader's first read is won or lost afresh each time.
     for (uint8_t round = 0; round < 10; round++) {
         SCOPED_TRACE(static_cast<int>(round));

@@ -194,9 +194,9 @@ TEST(DeviceGone, TheDeviceIsLetGoOfAtOnce) {
     vexo_port *p = vexo_port_open(device.c_str(), nullptr, 0, 115200);
     ASSERT_NE(p, nullptr);
     ASSERT_TRUE(wait_ready(p));
-    // The bus keeps a descriptor of its own on the device.
+    // The port's descriptor and its reader's duplicate.
     int before = descriptors_on(device);
-    EXPECT_GE(before, 2) << "the port's and the bus's own";
+    EXPECT_GE(before, 2) << "the port's and its reader's";
     bus.hang_up();
     ASSERT_TRUE(hung_up_logged(3000)) << vtest::log_dump();
     EXPECT_EQ(vtest::log_with_prefix("serial_core", "serial port hung up: " + device + ": ").size(),

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <termios.h>
 
+#include <atomic>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,6 +36,8 @@ struct LateFailure {
     // The error line; null: the line of a rate that did not take, which
     // names the path, the rate asked and the rate the line kept.
     const char *message;
+    // The line after it, after "<device>: " ("": none follows).
+    std::string named;
 };
 
 void PrintTo(const LateFailure &c, std::ostream *os) {
@@ -42,9 +45,11 @@ void PrintTo(const LateFailure &c, std::ostream *os) {
 }
 
 const LateFailure LATE_FAILURES[] = {
-    {"tcsetattr", &vtest::fail_tcsetattr, "tcsetattr() failed"},
-    {"rate_not_taken", &vtest::tcsetattr_keeps_speed, nullptr},
-    {"pthread_create", &vtest::fail_pthread_create, "Can't create the uart read thread!"},
+    {"tcsetattr", &vtest::fail_tcsetattr, "tcsetattr() failed",
+     "line settings (raw, baud 115200) not taken: " + std::string(strerror(EIO))},
+    {"rate_not_taken", &vtest::tcsetattr_keeps_speed, nullptr, ""},
+    {"pthread_create", &vtest::fail_pthread_create, "Can't create the uart read thread!",
+     "no read thread: " + std::string(strerror(EAGAIN))},
 };
 
 class LateOpenFailure : public SerialTest, public ::testing::WithParamInterface<LateFailure> {
@@ -59,7 +64,7 @@ TEST_P(LateOpenFailure, ClosesThePinAndTheDeviceAndResetsTheState) {
     const LateFailure &c = GetParam();
     vtest::PinFile pin;
     struct termios line;
-    ASSERT_EQ(tcgetattr(bus.slave_fd(), &line), 0);
+    ASSERT_TRUE(bus.line_settings(&line));
     int32_t kept = serial_speed_to_baud(static_cast<int32_t>(cfgetospeed(&line)));
     ASSERT_NE(kept, 115200) << "the open asks for another rate than the line has";
     std::string message = c.message != nullptr ? c.message
@@ -71,6 +76,16 @@ TEST_P(LateOpenFailure, ClosesThePinAndTheDeviceAndResetsTheState) {
     EXPECT_EQ(open_port(pin.path().c_str(), 1), 0);
     c.fault->store(0);
     EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, message), 1) << vtest::log_dump();
+    if (!c.named.empty()) {
+        std::vector<vtest::LogLine> lines = vtest::log_lines();
+        size_t at = 0;
+        while (at < lines.size() && lines[at].text != message) {
+            at++;
+        }
+        ASSERT_LT(at + 1, lines.size()) << vtest::log_dump();
+        EXPECT_EQ(lines[at + 1].priority, ANDROID_LOG_ERROR);
+        EXPECT_EQ(lines[at + 1].text, bus.device() + ": " + c.named) << "right after it";
+    }
     EXPECT_EQ(vtest::log_count("serial_core", 0, "create read data thread success"), 0);
     EXPECT_EQ(port_access::serial_fd(), -1);
     EXPECT_EQ(port_access::rs485_fd(), -1);
@@ -129,6 +144,11 @@ TEST_F(FaultTest, WaitThatKeepsFailingIsLoggedOnceAndTheLoopGoesOn) {
     EXPECT_EQ(vtest::recorded_frames()[0].frame, frame);
     EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR, "select error!"), 1)
         << vtest::log_dump();
+    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR,
+                               bus.device() + ": waiting for bytes failed: " + strerror(ENOMEM) +
+                                   " (logged once until a wait succeeds)"),
+              1)
+        << vtest::log_dump();
     // Before rows goes out of scope.
     serial_close();
     serial_set_cmd_table(nullptr, 0);
@@ -153,6 +173,8 @@ struct TransactionFault {
     std::vector<std::pair<std::string, int>> errors;
     // Attempts that went out whole before the failure.
     size_t attempts_heard;
+    // A line that names the device, after "<device>: " ("": none looked for).
+    std::string named;
 };
 
 void PrintTo(const TransactionFault &c, std::ostream *os) {
@@ -163,8 +185,24 @@ const char *const SEND_ERR = "serial send data err!";
 const char *const ALLOC_ERR = "trx buffer alloc failed";
 
 const TransactionFault TRANSACTION_FAULTS[] = {
-    {"PlainWriteFails", Fault::Write, 0, 0, true, true, {{SEND_ERR, 1}}, 0},
-    {"EchoVerifiedWriteFails", Fault::Write, 0, 1, true, true, {{SEND_ERR, 1}}, 0},
+    {"PlainWriteFails",
+     Fault::Write,
+     0,
+     0,
+     true,
+     true,
+     {{SEND_ERR, 1}},
+     0,
+     "0 of 14 bytes of 55101112... sent"},
+    {"EchoVerifiedWriteFails",
+     Fault::Write,
+     0,
+     1,
+     true,
+     true,
+     {{SEND_ERR, 1}},
+     0,
+     "echo-verified write of 14 bytes of 55101112... failed; nothing more sent"},
     {"ThirdEchoVerifiedAttemptFails",
      Fault::Write,
      2,
@@ -172,9 +210,26 @@ const TransactionFault TRANSACTION_FAULTS[] = {
      false,
      false,
      {{"write syn to!", 2}, {SEND_ERR, 1}},
-     2},
-    {"ReplyBufferCannotBeHad", Fault::Buffer, 0, 0, true, true, {{ALLOC_ERR, 1}}, 0},
-    {"EchoBufferCannotBeHad", Fault::Buffer, 0, 1, false, true, {{ALLOC_ERR, 1}}, 0},
+     2,
+     "echo-verified write of 14 bytes of 55101112... failed; nothing more sent"},
+    {"ReplyBufferCannotBeHad",
+     Fault::Buffer,
+     0,
+     0,
+     true,
+     true,
+     {{ALLOC_ERR, 1}},
+     0,
+     "no memory for a reply buffer of 14 bytes; 55101112... not sent"},
+    {"EchoBufferCannotBeHad",
+     Fault::Buffer,
+     0,
+     1,
+     false,
+     true,
+     {{ALLOC_ERR, 1}},
+     0,
+     "echo-verified write of 14 bytes of 55101112... failed; nothing more sent"},
 };
 
 class TransactionFaultTest : public BusTest,
@@ -215,6 +270,11 @@ TEST_P(TransactionFaultTest, EndsTheTransactionWithoutAReplyWait) {
             << line.first << "\n"
             << vtest::log_dump();
     }
+    if (!c.named.empty()) {
+        EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, bus.device() + ": " + c.named),
+                  1)
+            << vtest::log_dump();
+    }
     EXPECT_EQ(vtest::log_count("vexo_serial", 0, "read to"), 0);
     EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
     EXPECT_EQ(port_access::trx_buf(), nullptr);
@@ -237,6 +297,59 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransactionFaultTest, ::testing::ValuesIn(TRANS
                          [](const ::testing::TestParamInfo<TransactionFault> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// --- a reply for a native reply callback that cannot be copied ----------
+
+// The reader's copy of a reply for the port's reply callback cannot be had:
+// the callback gets it at once, under the locks, and both lines say so,
+// the second with the device and the frame's length.
+int32_t reply_without_memory(uint8_t *frame, int32_t len) {
+    vtest::fail_next_calloc_on_this_thread();
+    return vexo_handle_reply(frame, len);
+}
+
+struct RepliesSeen {
+    std::atomic<int> count{0};
+    std::atomic<int32_t> len{0};
+};
+
+void count_reply(vexo_port * /*port*/, const uint8_t * /*frame*/, int32_t len, void *context) {
+    RepliesSeen *seen = static_cast<RepliesSeen *>(context);
+    seen->len = len;
+    seen->count++;
+}
+
+TEST_F(BusTest, AReplyCopyThatCannotBeHadIsDeliveredAndNamed) {
+    cmd_entry rows[] = {{0x55, 0xEF, 14, vexo_handle_command},
+                        {0xAA, 0xEF, 14, reply_without_memory}};
+    serial_set_cmd_table(rows, 2);
+    open_bus();
+    station.answer_after(0);
+    RepliesSeen seen;
+    ASSERT_EQ(vexo_port_set_reply_callback(vexo_port_default(), count_reply, &seen), 0);
+    // The frame lines would take the failing allocation first.
+    vexo_set_log_priority(ANDROID_LOG_WARN);
+    vtest::log_clear();
+    Bytes cmd = vtest::make_frame(0x55, 0xEF);
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, nullptr, 0, 0, 2000), 1) << vtest::log_dump();
+    vexo_set_log_priority(0);
+    vtest::clear_faults();
+    EXPECT_EQ(seen.count.load(), 1);
+    EXPECT_EQ(seen.len.load(), 14);
+    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR,
+                               "reply copy alloc failed: delivered under the locks"),
+              1)
+        << vtest::log_dump();
+    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR,
+                               bus.device() +
+                                   ": no memory for a copy of a 14-byte reply: its callback runs "
+                                   "on the read thread with the port's locks held"),
+              1)
+        << vtest::log_dump();
+    vexo_port_set_reply_callback(vexo_port_default(), nullptr, nullptr);
+    serial_close();
+    serial_set_cmd_table(nullptr, 0);
+}
 
 // --- a transmission written whole, drained, then the line released -------
 

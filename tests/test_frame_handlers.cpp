@@ -166,6 +166,77 @@ TEST_F(HandlerTest, EveryStateAgainstEveryFrameKind) {
     }
 }
 
+// vexo_handle_command and vexo_handle_reply take every frame they are given
+// as a command or a reply, whatever its head, tail and length, in every
+// state as vexo_cmd_callback takes the default table's kinds: the frames
+// of the default kinds included, given to the other handler.
+TEST_F(HandlerTest, OwnRowsAreCommandsOrRepliesWhateverTheirBytes) {
+    const Bytes bytes[] = {
+        {0x3A, 1, 2, 3, 4, 5, 6, 0x0D},
+        {0x7E},
+        vtest::make_frame(0xAA, 0xEF),  // a reply of the default table
+        vtest::make_frame(0x55, 0xEF),  // a command of the default table
+        Bytes(40, 0x21),
+    };
+    const uint8_t states[] = {TRX_IDLE, TRX_ECHO, TRX_REPLY_CALLBACK, TRX_REPLY_BUFFER};
+    for (bool command : {true, false}) {
+        for (const Bytes &b : bytes) {
+            for (uint8_t state : states) {
+                SCOPED_TRACE(std::string(command ? "command " : "reply ") + vtest::to_hex(b) +
+                             " in state " + std::to_string(state));
+                arm(state, 14);
+                set_bus_status(7);
+                vtest::log_clear();
+                Bytes frame = b;
+                int32_t len = static_cast<int32_t>(frame.size());
+                (command ? vexo_handle_command : vexo_handle_reply)(frame.data(), len);
+                size_t n = frame.size() < 14 ? frame.size() : 14;
+                bool copied = port_access::trx_buf() != nullptr &&
+                              memcmp(port_access::trx_buf(), frame.data(), n) == 0;
+                if (command && state == TRX_ECHO) {
+                    EXPECT_EQ(get_bus_status(), 7);
+                    EXPECT_TRUE(copied);
+                    EXPECT_TRUE(port_access::trx_echo_heard());
+                    EXPECT_EQ(port_access::trx_state(), TRX_ECHO);
+                } else if (command) {
+                    EXPECT_EQ(get_bus_status(), 1);
+                    EXPECT_FALSE(copied);
+                    EXPECT_EQ(port_access::trx_state(), state);
+                } else {
+                    EXPECT_EQ(get_bus_status(), 0);
+                    EXPECT_EQ(copied, state == TRX_REPLY_BUFFER);
+                    EXPECT_EQ(port_access::trx_state(),
+                              state == TRX_REPLY_CALLBACK || state == TRX_REPLY_BUFFER ? TRX_IDLE
+                                                                                       : state);
+                }
+                if (copied && n < 14) {
+                    for (size_t i = n; i < 14; i++) {
+                        EXPECT_EQ(port_access::trx_buf()[i], 0xEE) << "nothing past the frame";
+                    }
+                }
+                std::vector<vtest::LogLine> lines = vtest::log_lines();
+                ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
+                EXPECT_EQ(lines[0].text,
+                          std::string(command ? "BUS_CMD: " : "BUS_RECV: ") + vtest::to_hex(frame));
+            }
+        }
+    }
+    // No frame: nothing at all.
+    for (cmd_handler h : {vexo_handle_command, vexo_handle_reply}) {
+        arm(TRX_REPLY_BUFFER, 14);
+        set_bus_status(7);
+        vtest::log_clear();
+        Bytes frame(8, 0x3A);
+        h(nullptr, 8);
+        h(frame.data(), 0);
+        h(frame.data(), -1);
+        h(frame.data(), RX_BUF_SIZE + 1);
+        EXPECT_EQ(get_bus_status(), 7);
+        EXPECT_EQ(port_access::trx_state(), TRX_REPLY_BUFFER);
+        EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
+    }
+}
+
 TEST_F(HandlerTest, FramesOfNoKindAreLeftAlone) {
     const Bytes none[] = {
         vtest::make_frame(0xAB, 0xEF), vtest::make_frame(0x55, 0xDF), vtest::make_frame(0xAA, 0x00),

@@ -58,7 +58,7 @@ TEST_F(SerialTest, OpenLogsItsStepsAndConfiguresTheLineRaw) {
               O_RDWR | O_NONBLOCK);
 
     struct termios tio;
-    ASSERT_EQ(tcgetattr(bus.slave_fd(), &tio), 0);
+    ASSERT_TRUE(bus.line_settings(&tio));
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B115200));
     EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
@@ -79,7 +79,7 @@ TEST_F(SerialTest, OpenWhileOpenChangesNothingAndLogsNothing) {
     EXPECT_EQ(port_access::rs485_fd(), pin_fd) << "no pin file was opened";
     EXPECT_EQ(pin.levels(), "");
     struct termios tio;
-    tcgetattr(bus.slave_fd(), &tio);
+    ASSERT_TRUE(bus.line_settings(&tio));
     EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B9600));
 }
 
@@ -109,7 +109,7 @@ TEST_P(BaudRate, OpensAtTheRatesTermiosSpeed) {
     EXPECT_EQ(serial_baud_to_speed(r.baud), r.speed);
     ASSERT_EQ(open_port(nullptr, 0, r.baud), 1) << vtest::log_dump();
     struct termios tio;
-    ASSERT_EQ(tcgetattr(bus.slave_fd(), &tio), 0);
+    ASSERT_TRUE(bus.line_settings(&tio));
     EXPECT_EQ(static_cast<int32_t>(cfgetospeed(&tio)), r.speed);
 }
 
@@ -141,10 +141,15 @@ TEST_F(SerialTest, RatesOutsideTheTableAreRefusedBeforeAnythingIsOpened) {
         EXPECT_EQ(serial_baud_to_speed(baud), -1) << baud;
         EXPECT_EQ(open_port(nullptr, 0, baud), 0) << baud;
         std::vector<vtest::LogLine> lines = vtest::log_lines();
-        ASSERT_EQ(lines.size(), 1u) << vtest::log_dump();
+        ASSERT_EQ(lines.size(), 2u) << vtest::log_dump();
         EXPECT_EQ(lines[0].tag, TAG);
         EXPECT_EQ(lines[0].priority, ANDROID_LOG_ERROR);
         EXPECT_EQ(lines[0].text, "Invalid baudrate");
+        // Then the device and the rate.
+        EXPECT_EQ(lines[1].tag, TAG);
+        EXPECT_EQ(lines[1].priority, ANDROID_LOG_ERROR);
+        EXPECT_EQ(lines[1].text, bus.device() + ": baud " + std::to_string(baud) +
+                                     " is not a rate of this system");
         EXPECT_EQ(port_access::serial_fd(), fd_before) << "serial_fd keeps its value";
     }
     EXPECT_EQ(vtest::open_descriptors(), before);
@@ -161,8 +166,14 @@ TEST_F(SerialTest, DeviceThatCannotBeOpened) {
     EXPECT_EQ(port_access::serial_fd(), -1);
     EXPECT_EQ(port_access::rs485_fd(), pin_before) << "all else unchanged";
     EXPECT_EQ(get_bus_status(), 1);
+    vtest::log_clear();
     EXPECT_EQ(serial_open(nullptr, nullptr, 0, 115200), 0)
         << "a null path is a device that cannot be opened";
+    std::vector<vtest::LogLine> lines = vtest::log_with_prefix(TAG, "Cannot open port");
+    EXPECT_EQ(lines.size(), 1u) << vtest::log_dump();
+    EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "open (no path): no device named"), 1)
+        << "what could not be opened\n"
+        << vtest::log_dump();
 }
 
 TEST_F(SerialTest, PinFileThatCannotBeOpenedClosesTheDeviceAgain) {

@@ -105,6 +105,9 @@ TEST_F(PortFamilyTest, AnOpenWithATableScansEveryByteWithIt) {
     VirtualBus line{true};
     Station station{line};
     station.stay_silent();
+    // Held open by the bus's own descriptor between the opens, the device
+    // keeps what the line carries.
+    ASSERT_GE(line.slave_fd(), 0);
     // The rate of the race with the reader's first read varies: rounds.
     for (uint8_t round = 0; round < 5; round++) {
         SCOPED_TRACE(static_cast<int>(round));

@@ -2,13 +2,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <string.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <random>
 #include <thread>
 
+#include "support/serial_fixture.h"
 #include "support/virtual_bus.h"
+#include "vexo_serial.h"
 
 namespace {
 
@@ -127,6 +132,200 @@ TEST(VirtualBusSim, NoiseBetweenFrames) {
     Bytes got = a.receive(5, 3000);
     EXPECT_GE(got.size(), 5u) << "noise bytes at the port, where nobody sends";
     EXPECT_GE(bus.noise_bytes(), got.size()) << "the bus counts every noise byte it put out";
+}
+
+// A port that no program holds hears nothing: what the line carries
+// meanwhile is not waiting in its device for the next program that opens
+// it, on an instant line and on a timed one, from a station and from
+// another port.
+TEST(VirtualBusSim, APortNobodyHoldsHearsNothing) {
+    for (int baud : {0, 115200}) {
+        SCOPED_TRACE("baud " + std::to_string(baud));
+        vtest::BusOptions o;
+        o.ports = 2;
+        o.baud = baud;
+        vtest::VirtualBus bus(o);
+        ASSERT_TRUE(bus.ok());
+        EXPECT_FALSE(bus.held(0)) << "the bus holds no descriptor of its own";
+        PortEnd a(bus.device(1));
+        ASSERT_TRUE(a.ok());
+        EXPECT_TRUE(bus.held(1));
+        // The line has carried a port's bytes to every port once the
+        // listener has them.
+        std::atomic<size_t> carried{0};
+        bus.set_listener([&](const Bytes &chunk) { carried += chunk.size(); });
+        Bytes station = vtest::make_frame(0xAA, 0xDF, 0x20);
+        Bytes other = vtest::make_frame(0x55, 0xEF, 0x30);
+        bus.inject(station);
+        ASSERT_EQ(a.receive(14), station);
+        a.send(other);
+        for (int i = 0; i < 2000 && carried.load() < 14; i++) {
+            std::this_thread::sleep_for(milliseconds(1));
+        }
+        ASSERT_EQ(carried.load(), 14u);
+        if (baud > 0) {
+            EXPECT_EQ(a.receive(14), other) << "a timed line: the writer hears itself";
+        }
+        {
+            PortEnd b(bus.device(0));
+            ASSERT_TRUE(b.ok());
+            EXPECT_TRUE(bus.held(0));
+            EXPECT_TRUE(b.receive(1, 100).empty()) << "nothing from before its open";
+            Bytes later = vtest::make_frame(0xAB, 0xDF, 0x40);
+            bus.inject(later);
+            EXPECT_EQ(b.receive(14), later) << "what the line carries from its open on";
+            EXPECT_EQ(a.receive(14), later);
+        }
+        EXPECT_FALSE(bus.held(0)) << "its program closed it";
+        bus.set_listener(nullptr);
+    }
+}
+
+// The bus's own descriptor (slave_fd) holds the port as a program's does;
+// reading the line settings holds nothing.
+TEST(VirtualBusSim, TheBussOwnDescriptorHoldsThePortTheLineSettingsDoNot) {
+    vtest::VirtualBus bus(false);
+    ASSERT_TRUE(bus.ok());
+    struct termios tio;
+    ASSERT_TRUE(bus.line_settings(&tio));
+    EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u) << "raw from the start";
+    EXPECT_FALSE(bus.held());
+    ASSERT_GE(bus.slave_fd(), 0);
+    EXPECT_EQ(bus.slave_fd(), bus.slave_fd()) << "one descriptor, kept";
+    EXPECT_TRUE(bus.held());
+    Bytes waiting = vtest::make_frame(0x55, 0xEF, 0x50);
+    bus.inject(waiting);
+    PortEnd a(bus.device());
+    EXPECT_EQ(a.receive(14), waiting) << "it waited in the held device";
+}
+
+// The program closes its port at every moment of a stream of frames: no
+// frame put on the line after its close returned and before it opens the
+// port again reaches it (the frame on its way at the close may).
+TEST(VirtualBusSim, AClosedPortHearsNothingOfTheTrafficUntilItOpensAgain) {
+    vtest::VirtualBus bus(false);
+    ASSERT_TRUE(bus.ok());
+    std::atomic<int> started{0};   // the last frame whose injection began
+    std::atomic<int> finished{0};  // the last frame injected whole
+    std::atomic<bool> stop{false};
+    std::thread injector([&] {
+        std::mt19937 rng(7);
+        for (int seq = 1; !stop.load(); seq++) {
+            Bytes f = vtest::make_frame(0xAA, 0xDF);
+            f[1] = static_cast<uint8_t>(seq >> 8);
+            f[2] = static_cast<uint8_t>(seq & 0xFF);
+            started.store(seq);
+            bus.inject(f);
+            finished.store(seq);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+    });
+    std::mt19937 rng(11);
+    for (int round = 0; round < 30; round++) {
+        SCOPED_TRACE(round);
+        int closed_at = 0;
+        {
+            PortEnd a(bus.device());
+            ASSERT_TRUE(a.ok());
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+        }
+        closed_at = started.load();
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + rng() % 3000));
+        int opened_after = finished.load();
+        PortEnd b(bus.device());
+        ASSERT_TRUE(b.ok());
+        std::this_thread::sleep_for(milliseconds(5));
+        Bytes got = b.receive(4096, 20);
+        for (size_t at = 0; at + 14 <= got.size(); at++) {
+            if (got[at] != 0xAA || got[at + 13] != 0xDF) {
+                continue;
+            }
+            int seq = got[at + 1] << 8 | got[at + 2];
+            EXPECT_FALSE(seq > closed_at && seq <= opened_after)
+                << "frame " << seq << " came while the port was closed (" << closed_at << ", "
+                << opened_after << "]";
+        }
+    }
+    stop.store(true);
+    injector.join();
+}
+
+// The library on the bus: other masters' commands while nobody had the
+// port open are not waiting for the app that opens it later, so its reader
+// scans nothing old and its first transaction finds the bus free.
+TEST(VirtualBusSim, AnAppOpeningLaterHearsNothingOldAndSendsAtOnce) {
+    vtest::VirtualBus bus(false);
+    ASSERT_TRUE(bus.ok());
+    vtest::Station station(bus);
+    station.answer_after(0);
+    for (uint8_t i = 0; i < 12; i++) {
+        bus.inject(vtest::make_frame(0xAA, 0xDF, static_cast<uint8_t>(0x10 + i)));
+    }
+    vexo_port *p = vexo_port_open(bus.device().c_str(), nullptr, 0, 115200);
+    ASSERT_NE(p, nullptr);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x60);
+    uint8_t dst[14];
+    EXPECT_EQ(vexo_port_transact(p, cmd.data(), 14, dst, 14, 0, 2000), 1);
+    EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
+    vexo_stats s;
+    s.size = sizeof s;
+    ASSERT_EQ(vexo_port_stats(p, &s), VEXO_STATS_OK);
+    EXPECT_EQ(s.bytes_in, 14u) << "the reply only";
+    EXPECT_EQ(s.frames, 1u);
+    EXPECT_EQ(s.commands, 0u);
+    EXPECT_EQ(s.busy_waits, 0u) << "no command from before its open kept the bus busy";
+    vexo_port_close(p);
+}
+
+// The same with a library port that closes at every moment of a stream of
+// other masters' frames and opens again: none of the frames put on the
+// line while it was closed reaches its handler.
+TEST(VirtualBusSim, AClosedLibraryPortHearsNothingOfTheTrafficMeanwhile) {
+    vtest::VirtualBus bus(false);
+    ASSERT_TRUE(bus.ok());
+    std::atomic<int> started{0};
+    std::atomic<int> finished{0};
+    std::atomic<bool> stop{false};
+    std::thread injector([&] {
+        std::mt19937 rng(3);
+        for (int seq = 1; !stop.load(); seq++) {
+            Bytes f = vtest::make_frame(0xAA, 0xDF);
+            f[1] = static_cast<uint8_t>(seq >> 8);
+            f[2] = static_cast<uint8_t>(seq & 0xFF);
+            started.store(seq);
+            bus.inject(f);
+            finished.store(seq);
+            std::this_thread::sleep_for(std::chrono::microseconds(rng() % 2000));
+        }
+    });
+    cmd_entry rows[] = {{0xAA, 0xDF, 14, vtest::recorder_handler}};
+    vexo_port_options o;
+    memset(&o, 0, sizeof o);
+    o.size = sizeof o;
+    o.baud = 115200;
+    o.table = rows;
+    o.table_rows = 1;
+    std::mt19937 rng(5);
+    int closed_at = 0;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        int opened_after = finished.load();
+        vtest::recorder_clear();
+        vexo_port *p = vexo_port_open_options(bus.device().c_str(), &o);
+        ASSERT_NE(p, nullptr);
+        std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 5000));
+        vexo_port_close(p);
+        for (const vtest::RecordedFrame &f : vtest::recorded_frames()) {
+            int seq = f.frame[1] << 8 | f.frame[2];
+            EXPECT_FALSE(round > 0 && seq > closed_at && seq <= opened_after)
+                << "frame " << seq << " came while the port was closed (" << closed_at << ", "
+                << opened_after << "]";
+        }
+        closed_at = started.load();
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 4000));
+    }
+    stop.store(true);
+    injector.join();
 }
 
 TEST(VirtualBusSim, HexHelpers) {

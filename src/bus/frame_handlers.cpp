@@ -1,7 +1,11 @@
-// Frame handlers: classify a frame and drive the transaction state and
-// the bus-busy flag of the port whose reader calls them (table_lock held;
-// each takes the port's state_lock while it looks at the transaction, and
-// wakes the sender after leaving it).
+// Frame handlers: take a frame as a command or a reply and drive the
+// transaction state and the bus-busy flag of the port whose reader calls
+// them (table_lock held; each takes the port's state_lock while it looks
+// at the transaction, and wakes the sender after leaving it). A command or
+// a reply is one thing whatever the row: vexo_cmd_callback only decides
+// which one a frame of the default table is, vexo_handle_command and
+// vexo_handle_reply are told by the row they serve, and all three go on
+// through on_command and on_reply.
 #include <stdlib.h>
 #include <string.h>
 
@@ -40,6 +44,12 @@ void unlock_state(bus_port *port, bool woke) {
     }
 }
 
+// A frame of any row: NULL, empty or longer than any frame the reader can
+// hold (its buffer) is no frame.
+bool is_frame(const uint8_t *frame, int32_t len) {
+    return frame != nullptr && len >= 1 && len <= RX_BUF_SIZE;
+}
+
 void copy_into_trx_buf(bus_port *port, const uint8_t *frame, int32_t len) {
     int32_t n = len < port->trx_buf_size ? len : port->trx_buf_size;
     if (port->trx_buf != nullptr && n > 0) {
@@ -57,9 +67,26 @@ uint8_t awaited(const bus_port *port) {
     return port->trx_state == TRX_SENDING ? port->trx_next : port->trx_state;
 }
 
-void deliver_echo(bus_port *port, const uint8_t *frame, int32_t len) {
+// The frame as the echo, when the sender awaits one (state_lock held):
+// true when it took it.
+bool take_as_echo_locked(bus_port *port, const uint8_t *frame, int32_t len) {
+    if (awaited(port) != TRX_ECHO) {
+        return false;
+    }
     copy_into_trx_buf(port, frame, len);
     port->trx_echo_heard = true;
+    return true;
+}
+
+// The frame as the reply of a sender waiting with a buffer (state_lock
+// held): true when it took it, which ends the wait.
+bool take_into_reply_buffer_locked(bus_port *port, const uint8_t *frame, int32_t len) {
+    if (awaited(port) != TRX_REPLY_BUFFER) {
+        return false;
+    }
+    copy_into_trx_buf(port, frame, len);
+    port->trx_state = TRX_IDLE;
+    return true;
 }
 
 void on_command(bus_port *port, const uint8_t *frame, int32_t len) {
@@ -72,10 +99,8 @@ void on_command(bus_port *port, const uint8_t *frame, int32_t len) {
         return;
     }
     lock_state(port);
-    bool echo = awaited(port) == TRX_ECHO;
-    if (echo) {
-        deliver_echo(port, frame, len);
-    } else {
+    bool echo = take_as_echo_locked(port, frame, len);
+    if (!echo) {
         bus_status_store(&port->core, 1);
     }
     unlock_state(port, echo);
@@ -99,7 +124,7 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
         return;
     }
     if (serial_on_reader_thread()) {
-        uint8_t *copy = static_cast<uint8_t *>(malloc(len > 0 ? static_cast<size_t>(len) : 1));
+        uint8_t *copy = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
         if (copy != nullptr) {
             memcpy(copy, frame, static_cast<size_t>(len));
             free(port->trx_delivery);
@@ -110,6 +135,10 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
             return;
         }
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "reply copy alloc failed: delivered under the locks");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+             "%s: no memory for a copy of a %d-byte reply: its callback runs on the read "
+             "thread with the port's locks held",
+             port->core.open_path, static_cast<int>(len));
     }
     trx_hand_over(port, port->reply_callback, port->trx_reply_ctx, frame, len, false);
     port->trx_state = TRX_IDLE;
@@ -143,9 +172,7 @@ void on_reply(bus_port *port, const uint8_t *frame, int32_t len) {
     if (awaited(port) == TRX_REPLY_CALLBACK) {
         reply_to_host(port, frame, len);
         woke = woke || port->trx_state == TRX_IDLE;
-    } else if (awaited(port) == TRX_REPLY_BUFFER) {
-        copy_into_trx_buf(port, frame, len);
-        port->trx_state = TRX_IDLE;
+    } else if (take_into_reply_buffer_locked(port, frame, len)) {
         woke = true;
     }
     unlock_state(port, woke);
@@ -165,16 +192,16 @@ extern "C" VEXO_API int32_t vexo_frame_kind(const uint8_t *frame, int32_t len) {
 }
 
 extern "C" VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len) {
-    if (frame == nullptr || len < DEFAULT_FRAME_LENGTH) {
+    if (!is_frame(frame, len) || len < DEFAULT_FRAME_LENGTH) {
         return 0;
     }
-    bus_port *port = bus_call_port();
+    // The kind decides which of the handlers of any row takes the frame.
     switch (frame_kind_of(frame, len)) {
         case VEXO_FRAME_COMMAND:
-            on_command(port, frame, len);
+            on_command(bus_call_port(), frame, len);
             break;
         case VEXO_FRAME_REPLY:
-            on_reply(port, frame, len);
+            on_reply(bus_call_port(), frame, len);
             break;
         default:
             break;
@@ -182,11 +209,25 @@ extern "C" VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len) {
     return 0;
 }
 
+extern "C" VEXO_API int32_t vexo_handle_command(uint8_t *frame, int32_t len) {
+    if (is_frame(frame, len)) {
+        on_command(bus_call_port(), frame, len);
+    }
+    return 0;
+}
+
+extern "C" VEXO_API int32_t vexo_handle_reply(uint8_t *frame, int32_t len) {
+    if (is_frame(frame, len)) {
+        on_reply(bus_call_port(), frame, len);
+    }
+    return 0;
+}
+
 extern "C" VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len) {
-    bus_port *port = bus_call_port();
-    if (frame == nullptr || len < 1) {
+    if (!is_frame(frame, len)) {
         return 0;
     }
+    bus_port *port = bus_call_port();
     uint8_t head = frame[0];
     bool echo = head == 0x5A || head == 0xA5;
     if (echo || head == 0xBB) {
@@ -195,20 +236,10 @@ extern "C" VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len) {
     if (!port->trx_ready.load()) {
         return 0;
     }
-    if (echo) {
+    if (echo || head == 0xBB) {
         lock_state(port);
-        bool woke = awaited(port) == TRX_ECHO;
-        if (woke) {
-            deliver_echo(port, frame, len);
-        }
-        unlock_state(port, woke);
-    } else if (head == 0xBB) {
-        lock_state(port);
-        bool woke = awaited(port) == TRX_REPLY_BUFFER;
-        if (woke) {
-            copy_into_trx_buf(port, frame, len);
-            port->trx_state = TRX_IDLE;
-        }
+        bool woke = echo ? take_as_echo_locked(port, frame, len)
+                         : take_into_reply_buffer_locked(port, frame, len);
         unlock_state(port, woke);
     }
     return 0;

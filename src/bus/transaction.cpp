@@ -1,5 +1,6 @@
 // The transaction engine: plain and echo-verified writes, and the write
 // that waits for a reply frame.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -46,6 +47,46 @@ const int32_t BUS_IDLE_MS = RX_WAIT_TIMEOUT_S * 1000;
 thread_local bus_port *trx_port = nullptr;
 thread_local uint32_t trx_generation = 0;
 
+// What the failure lines of the call this thread runs name (port_transact
+// sets them for the call; null outside one): the device of the sender's
+// open, copied under state_lock while that open was in force (open_path
+// is rewritten by a later open, and a sender may log after a close), and
+// the frame being sent.
+struct trx_names {
+    char device[sizeof(serial_port::open_path)];
+    // The frame's first bytes in hex, "..." after them when there are more.
+    char frame[2 * 4 + 4];
+};
+thread_local const trx_names *trx_named = nullptr;
+
+const char *named_device(void) {
+    return trx_named != nullptr && trx_named->device[0] != '\0' ? trx_named->device
+                                                                : "(closed port)";
+}
+
+const char *named_frame(void) {
+    return trx_named != nullptr ? trx_named->frame : "";
+}
+
+// Fills names for a sender of the open of generation (state_lock held).
+void names_for_locked(const bus_port *port, uint32_t generation, const uint8_t *data, int32_t n,
+                      trx_names *names) {
+    names->device[0] = '\0';
+    if (port->core.generation.load() == generation) {
+        memcpy(names->device, port->core.open_path, sizeof names->device);
+        names->device[sizeof names->device - 1] = '\0';
+    }
+    int32_t shown = n < 4 ? n : 4;
+    if (data == nullptr || shown <= 0) {
+        (void)snprintf(names->frame, sizeof names->frame, "%s", "(no bytes)");
+        return;
+    }
+    charArrayToHexString(names->frame, data, shown);
+    size_t hex_len = 2 * static_cast<size_t>(shown);
+    (void)snprintf(names->frame + hex_len, sizeof names->frame - hex_len, "%s",
+                   n > shown ? "..." : "");
+}
+
 bus_port *refuse_outside_transaction(const char *what) {
     if (trx_port == nullptr) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s called outside a transaction", what);
@@ -79,15 +120,20 @@ void log_ended(const bus_port *port, uint32_t generation, const char *during) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: %s hung up %s", port->core.open_path, during);
     } else {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed %s; %s not sent", named_device(), during,
+             named_frame());
     }
 }
 
 // How long a sender may wait for its turn and a free bus together: its
 // timeout plus the idle rule's second, from the call.
-void bus_deadline(int32_t timeout, struct timespec *deadline) {
+int32_t bus_wait_ms(int32_t timeout) {
     int32_t ms = timeout > 0 ? timeout : 0;
-    ms = ms < INT32_MAX - BUS_IDLE_MS ? ms + BUS_IDLE_MS : INT32_MAX;
-    get_wait_time(deadline, ms);
+    return ms < INT32_MAX - BUS_IDLE_MS ? ms + BUS_IDLE_MS : INT32_MAX;
+}
+
+void bus_deadline(int32_t timeout, struct timespec *deadline) {
+    get_wait_time(deadline, bus_wait_ms(timeout));
 }
 
 // One transmission of the transaction, state_lock held on entry and on
@@ -145,6 +191,8 @@ int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_
     }
     if (!whole) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %d of %d bytes of %s sent", named_device(),
+             written > 0 ? static_cast<int>(written) : 0, static_cast<int>(len), named_frame());
         return UART_WRITE_FAILED;
     }
     // The transmission itself marks the bus busy, as its echo does a moment
@@ -279,7 +327,8 @@ namespace {
 // nothing would ever free the bus. 1: free; -1: no port (a write failure);
 // 0: still busy at the deadline, reported like a reply that never came.
 // state_lock held.
-int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t generation) {
+int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t generation,
+                      int32_t timeout) {
     int32_t waited = port_wait_bus_free_locked(&port->core, deadline, generation);
     if (waited == -1) {
         log_ended(port, generation, "while waiting for a free bus");
@@ -287,6 +336,8 @@ int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t 
     }
     if (waited == -2) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: the bus stayed busy %d ms from the call; %s not sent",
+             named_device(), static_cast<int>(bus_wait_ms(timeout)), named_frame());
         return 0;
     }
     return 1;
@@ -353,7 +404,7 @@ void take_reply_for_sender(bus_port *port, trx_delivery *out) {
 
 // How a transaction whose reply did not come ends: a timeout, or a
 // failure when its open ended meanwhile (a close: 0; the device gone: -1).
-int32_t no_reply(bus_port *port, uint32_t generation) {
+int32_t no_reply(bus_port *port, uint32_t generation, int32_t timeout) {
     port_counters &counts = port->core.counters;
     if (hung_up_under(port, generation)) {
         log_ended(port, generation, "while waiting for the reply");
@@ -362,10 +413,14 @@ int32_t no_reply(bus_port *port, uint32_t generation) {
     }
     if (port_closing(port, generation)) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed while waiting for the reply to %s",
+             named_device(), named_frame());
         count_event(counts.failures);
         return UART_NO_REPLY;
     }
     VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no reply within %d ms to %s", named_device(),
+         static_cast<int>(timeout > 0 ? timeout : 0), named_frame());
     count_event(counts.timeouts);
     return UART_NO_REPLY;
 }
@@ -388,7 +443,7 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     // can ever copy: a huge size must not become a huge allocation.
     int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
     uint8_t *reply = nullptr;
-    int32_t free_bus = wait_bus_free(port, bus_until, generation);
+    int32_t free_bus = wait_bus_free(port, bus_until, generation, timeout);
     if (free_bus != 1) {
         // A bus that stayed busy counts as a give-up where it was waited for.
         if (free_bus != 0) {
@@ -400,6 +455,9 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
         reply = static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1));
         if (reply == nullptr) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+                 "%s: no memory for a reply buffer of %d bytes; %s not sent", named_device(),
+                 static_cast<int>(capacity), named_frame());
             count_event(port->core.counters.failures);
             return -1;
         }
@@ -414,6 +472,13 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     int32_t written;
     if (sync != 0) {
         written = trx_write_echoed_locked(port, generation, data, n);
+        if (written == UART_WRITE_FAILED) {
+            // After the echo-verified write's own line (its transmission or
+            // its buffer failed, or the device went away).
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+                 "%s: echo-verified write of %d bytes of %s failed; nothing more sent",
+                 named_device(), static_cast<int>(n), named_frame());
+        }
         if (written == 0) {
             port->trx_buf = reply;
             port->trx_buf_size = reply != nullptr ? capacity : 0;
@@ -455,7 +520,7 @@ int32_t run_transaction(bus_port *port, uint32_t generation, const struct timesp
     // passed still counts.
     int32_t result;
     if (port->trx_state != TRX_IDLE) {
-        result = no_reply(port, generation);
+        result = no_reply(port, generation, timeout);
         trx_release_buf(port);
     } else {
         take_reply_for_sender(port, delivery);
@@ -532,6 +597,9 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     int64_t started = util_monotonic_ns();
     serial_port *core = &port->core;
     pthread_mutex_lock(&core->state_lock);
+    trx_names names;
+    names_for_locked(port, generation, data, n, &names);
+    trx_named = &names;
     int32_t turn = port_turn_take_locked(port, &bus_until, generation);
     if (turn != 0) {
         pthread_mutex_unlock(&core->state_lock);
@@ -540,10 +608,14 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
             int64_t ns = util_monotonic_ns() - started;
             stats_busy_wait(core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+                 "%s: other senders' transactions held the port %d ms from the call; %s not sent",
+                 named_device(), static_cast<int>(bus_wait_ms(timeout)), named_frame());
         } else {
             count_event(core->counters.failures);
             log_ended(port, generation, "while waiting for its turn");
         }
+        trx_named = nullptr;
         release_unused(port, reply_ctx);
         return turn == -1 ? UART_NO_REPLY : -1;
     }
@@ -561,6 +633,7 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
         reply_ctx = unused;
     }
     port_turn_give_locked(port);
+    trx_named = nullptr;
     pthread_mutex_unlock(&core->state_lock);
     // The next sender in line, if any, looks again.
     port_state_wake(core);

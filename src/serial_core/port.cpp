@@ -164,6 +164,8 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     int32_t speed = serial_baud_to_speed(baud);
     if (speed == -1) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Invalid baudrate");
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: baud %d is not a rate of this system",
+             path != nullptr ? path : "(no path)", static_cast<int>(baud));
         return 0;
     }
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Opening serial port %s",
@@ -176,6 +178,8 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open port");
         if (path != nullptr) {
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "open %s: %s", path, strerror(open_errno));
+        } else {
+            VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "open (no path): no device named");
         }
         return 0;
     }
@@ -184,6 +188,7 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     struct termios tio;
     struct termios applied;
     reader_session *session = nullptr;
+    int created = 0;
     // The backends name the device in their lines.
     (void)snprintf(port->open_path, sizeof port->open_path, "%s", path);
     // Another process's port on the device would split its bytes with
@@ -207,6 +212,9 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcgetattr() failed");
         if (err == ENOTTY) {
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: not a terminal: %s", path, strerror(err));
+        } else {
+            VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: line settings not read: %s", path,
+                 strerror(err));
         }
         goto failed;
     }
@@ -215,7 +223,10 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     cfsetispeed(&tio, static_cast<speed_t>(speed));
     cfsetospeed(&tio, static_cast<speed_t>(speed));
     if (tcsetattr(port->serial_fd, TCSANOW, &tio) != 0) {
+        int err = errno;
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcsetattr() failed");
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: line settings (raw, baud %d) not taken: %s", path,
+             static_cast<int>(baud), strerror(err));
         // glibc fails a change that the driver kept nothing of (EINVAL):
         // a format a pty cannot run, asked of one that runs the rest
         // already. Said as a format not taken.
@@ -262,7 +273,7 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     session = session_new(port);
     if (session == nullptr) {
         int err = errno;
-        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "reader descriptors: %s", strerror(err));
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: reader descriptors: %s", path, strerror(err));
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
         goto failed;
     }
@@ -270,10 +281,12 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     // Counted from here on: the reader starts with zeroed counters.
     stats_restart_locked(port);
     set_reader(port, READER_STARTING);
-    if (pthread_create(&session->thread, nullptr, serial_read_loop, session) != 0) {
+    created = pthread_create(&session->thread, nullptr, serial_read_loop, session);
+    if (created != 0) {
         set_reader(port, READER_STOPPED);
         session_free(session);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: no read thread: %s", path, strerror(created));
         goto failed;
     }
     port->session = session;
@@ -344,6 +357,7 @@ bool stop_reader(serial_port *port) {
         // touched the port for the last time.
         port->abandoned_readers.fetch_add(1);
         s->left_alone.store(true);
+        s->stop_scan.store(true);
         if (port->events != nullptr && port->events->abandoned != nullptr) {
             port->events->abandoned(port);
         }

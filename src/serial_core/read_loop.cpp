@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -63,26 +64,44 @@ bool leave_user_code(reader_session *s) {
     return s->phase.compare_exchange_strong(expected, READER_RUNNING);
 }
 
-// False when close abandoned the reader during the scan's handlers or the
-// after-scan hook's up-calls: it is to leave without touching anything
-// more.
-bool scan(reader_session *s) {
-    serial_port *port = s->port;
-    if (!enter_user_code(s)) {
-        return false;
+// Bytes of the reader's buffer that a flush drops count as discarded.
+void drop_pending_locked(serial_port *port) {
+    if (port->rx_pending > 0) {
+        count_event(port->counters.discarded, static_cast<uint64_t>(port->rx_pending));
     }
-    pthread_mutex_lock(&port->table_lock);
+    port->rx_pending = 0;
+}
+
+// The scan of the reader's buffer, table_lock held. It stops after a
+// handler that flushed the port (port_flush: what the scan had not reached
+// goes with the flush), or once close has abandoned the reader.
+void scan_locked(reader_session *s) {
+    serial_port *port = s->port;
     serial_port *observed =
         port->observer.load(std::memory_order_relaxed) != nullptr ? port : nullptr;
+    s->scanning = true;
     port->rx_pending = serial_scan_frames(&port->cmd_table, port->rx_buf, port->rx_pending,
-                                          &port->counters, observed, &s->left_alone);
-    pthread_mutex_unlock(&port->table_lock);
+                                          &port->counters, observed, &s->stop_scan);
+    s->scanning = false;
+    if (s->flush_asked.load()) {
+        s->flush_asked.store(false);
+        if (!s->left_alone.load()) {
+            s->stop_scan.store(false);
+        }
+        drop_pending_locked(port);
+    }
+}
+
+// After a scan, with no lock held: false when close abandoned the reader
+// during the scan's handlers or the after-scan hook's up-calls: it is to
+// leave without touching anything more.
+bool after_scan(reader_session *s) {
     if (abandoned(s)) {
         return false;
     }
+    serial_port *port = s->port;
     const port_events *events = port->events;
-    bool kept = events == nullptr || events->after_scan == nullptr || events->after_scan(port);
-    return leave_user_code(s) && kept;
+    return events == nullptr || events->after_scan == nullptr || events->after_scan(port);
 }
 
 enum read_outcome { READ_BYTES, READ_NOTHING, READ_GONE };
@@ -107,6 +126,39 @@ read_outcome read_some(reader_session *s, int *err) {
     return READ_GONE;
 }
 
+enum step_outcome { STEP_SCANNED, STEP_NOTHING_READ, STEP_GONE, STEP_ABANDONED };
+
+// One read and the scan of the buffer, both under table_lock, so a flush
+// (port_flush) always finds the buffer between a read and its scan's end,
+// never in the middle; then the after-scan hook without it. A read that
+// brought nothing scans all the same when scan_anyway holds (the hook's
+// deliveries go on).
+step_outcome read_and_scan(reader_session *s, int *err, bool scan_anyway) {
+    serial_port *port = s->port;
+    pthread_mutex_lock(&port->table_lock);
+    read_outcome got = read_some(s, err);
+    bool scanning = got == READ_BYTES || (got == READ_NOTHING && scan_anyway);
+    if (scanning && !enter_user_code(s)) {
+        pthread_mutex_unlock(&port->table_lock);
+        return STEP_ABANDONED;
+    }
+    if (scanning) {
+        scan_locked(s);
+    }
+    pthread_mutex_unlock(&port->table_lock);
+    if (got == READ_GONE) {
+        return STEP_GONE;
+    }
+    if (!scanning) {
+        return STEP_NOTHING_READ;
+    }
+    bool kept = after_scan(s);
+    if (!leave_user_code(s) || !kept) {
+        return STEP_ABANDONED;
+    }
+    return got == READ_BYTES ? STEP_SCANNED : STEP_NOTHING_READ;
+}
+
 // Bytes that were waiting when the port opened (left from before an
 // earlier close) are scanned before any sender may start, so a stale
 // reply finds no transaction to end. False: abandoned.
@@ -117,11 +169,12 @@ bool drain_waiting_bytes(reader_session *s) {
             return true;
         }
         int err = 0;
-        if (read_some(s, &err) != READ_BYTES) {
-            return true;  // a device gone already is found by the loop
-        }
-        if (!scan(s)) {
+        step_outcome step = read_and_scan(s, &err, false);
+        if (step == STEP_ABANDONED) {
             return false;
+        }
+        if (step != STEP_SCANNED) {
+            return true;  // a device gone already is found by the loop
         }
     }
     return true;
@@ -195,7 +248,11 @@ receive_end receive(reader_session *s) {
             // the idle second.
             if (errno != EINTR) {
                 if (!wait_failing) {
+                    int err = errno;
                     VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "select error!");
+                    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
+                         "%s: waiting for bytes failed: %s (logged once until a wait succeeds)",
+                         port->open_path, strerror(err));
                     wait_failing = true;
                 }
                 pause_after_failed_wait();
@@ -220,11 +277,12 @@ receive_end receive(reader_session *s) {
             return RECEIVE_GONE;
         }
         int err = 0;
-        if (read_some(s, &err) == READ_GONE) {
+        step_outcome step = read_and_scan(s, &err, true);
+        if (step == STEP_GONE) {
             device_gone(s, err == 0 ? "end of file" : strerror(err));
             return RECEIVE_GONE;
         }
-        if (!scan(s)) {
+        if (step == STEP_ABANDONED) {
             return RECEIVE_ABANDONED;
         }
     }
@@ -298,7 +356,11 @@ void *serial_read_loop(void *arg) {
     reader_session *s = static_cast<reader_session *>(arg);
     serial_port *port = s->port;
     reader_here = s;
+    // Under the table lock: a flush may come as soon as the open is in
+    // force.
+    pthread_mutex_lock(&port->table_lock);
     port->rx_pending = 0;
+    pthread_mutex_unlock(&port->table_lock);
     port->last_activity_ns.store(util_monotonic_ns());
     // After a close that cut a wait short, a reply to it may still come:
     // busy until a reply frees the bus or the idle second passes.
@@ -319,4 +381,59 @@ void *serial_read_loop(void *arg) {
     reader_here = nullptr;
     leave(s);
     return nullptr;
+}
+
+namespace {
+
+// The device's input of the open of generation, io_lock held for the
+// descriptor (a close lets go of it under that lock).
+void flush_device(serial_port *port, uint32_t generation) {
+    pthread_mutex_lock(&port->io_lock);
+    if (port->serial_fd > 0 && port->generation.load() == generation) {
+        (void)tcflush(port->serial_fd, TCIFLUSH);
+    }
+    pthread_mutex_unlock(&port->io_lock);
+}
+
+bool open_in_force(const serial_port *port, uint32_t generation) {
+    return port_usable(port) && port->generation.load() == generation;
+}
+
+}  // namespace
+
+int32_t port_flush(serial_port *port, uint32_t generation) {
+    reader_session *here = reader_here;
+    if (here != nullptr && here->scanning) {
+        if (here->port != port) {
+            return -2;
+        }
+        // The reader's own scan: it ends after this handler's frame and
+        // drops the rest; the device is flushed now, the buffer then.
+        if (!open_in_force(port, generation) || abandoned(here)) {
+            return -1;
+        }
+        here->flush_asked.store(true);
+        here->stop_scan.store(true);
+        flush_device(port, generation);
+        return 0;
+    }
+    // A port closed already is not waited for (an abandoned reader may
+    // hold its table lock in a handler that never returns).
+    if (!open_in_force(port, generation)) {
+        return -1;
+    }
+    pthread_mutex_lock(&port->table_lock);
+    // The buffer under state_lock too: a close that has begun (its state
+    // change under that lock) counts what is left at its end itself.
+    pthread_mutex_lock(&port->state_lock);
+    bool open = open_in_force(port, generation);
+    if (open) {
+        drop_pending_locked(port);
+    }
+    pthread_mutex_unlock(&port->state_lock);
+    if (open) {
+        flush_device(port, generation);
+    }
+    pthread_mutex_unlock(&port->table_lock);
+    return open ? 0 : -1;
 }

@@ -167,6 +167,14 @@ struct reader_session {
     int32_t wake_fd = -1;
     // 1 while the reader is to keep going. Atomic.
     std::atomic<uint8_t> running{1};
+    // The reader's own: inside a scan of the port (table_lock held), and a
+    // flush asked by one of that scan's frame handlers (port_flush): what
+    // the scan had not reached is dropped. stop_scan ends the scan after the
+    // handler in progress, for a flush or for close's abandonment. (scanning
+    // is written and read on the reader thread only.)
+    bool scanning = false;
+    std::atomic<bool> flush_asked{false};
+    std::atomic<bool> stop_scan{false};
     // The reader moves between RUNNING and IN_USER_CODE on its own (compare
     // and exchange, no lock: close looks every few milliseconds); close
     // moves IN_USER_CODE to ABANDONED, and the reader RUNNING to DONE, each
@@ -527,6 +535,16 @@ bool serial_upcall_end(void);
 // called on the reader thread: the calls that would wait for the reader,
 // or tear down what it holds, use it to refuse.
 bool serial_refuse_on_reader(const char *tag, const char *what);
+// Drops the bytes waiting for the port's open of generation: in the
+// device's input (tcflush) and in the reader's buffer (counted as
+// discarded). Off the port's scan it waits for a scan in progress
+// (table_lock; the reader reads and scans under it, so it is found between
+// scans); from a frame handler of the port's own scan the scan ends after
+// that handler instead. 0; -1 when the open is not in force (or its device
+// went away); -2 from a frame handler of another port's scan (its
+// table_lock held: two ports' handlers flushing each other would wait for
+// each other). Logs nothing.
+int32_t port_flush(serial_port *port, uint32_t generation);
 
 // --- direction control ---
 extern const direction_ops direction_sysfs;

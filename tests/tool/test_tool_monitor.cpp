@@ -177,7 +177,9 @@ TEST(ToolMonitor, BytesWaitingAtTheStartAreMarkedOrFlushed) {
         SCOPED_TRACE(c.name);
         SimBus sim(1, false);
         ASSERT_TRUE(sim.bus.ok());
-        // Nobody reads the port yet: the bytes wait in its input.
+        // Nobody reads the port yet, but the bus's own descriptor holds it
+        // open: the bytes wait in its input.
+        ASSERT_GE(sim.bus.slave_fd(0), 0);
         sim.bus.inject(JUNK);
         sim.bus.inject(before);
         Argv args = {"monitor", sim.port(0), "--stats", "3600"};

@@ -106,6 +106,8 @@ TEST(ToolMonitorRaw, BytesWaitingAtTheStartAreMarkedOrFlushed) {
         ASSERT_TRUE(sim.bus.ok());
         vsim::Bytes before = JUNK;
         before.insert(before.end(), frame.begin(), frame.end());
+        // Held open by the bus's own descriptor, the device keeps them.
+        ASSERT_GE(sim.bus.slave_fd(0), 0);
         sim.bus.inject(before);
         Argv args = {"monitor", sim.port(0), "--raw"};
         args.insert(args.end(), c.options.begin(), c.options.end());

@@ -102,6 +102,8 @@ TEST(ToolMonitorTimeline, PictureShowsTheScriptedTraffic) {
 TEST(ToolMonitorTimeline, BytesWaitingAtTheStartHaveMarksAndAKeyOfTheirOwn) {
     SimBus sim(1, false);
     ASSERT_TRUE(sim.bus.ok());
+    // Held open by the bus's own descriptor, the device keeps them.
+    ASSERT_GE(sim.bus.slave_fd(0), 0);
     sim.bus.inject(JUNK);
     sim.bus.inject(vsim::make_frame(0x55, 0xEF, 0x30));
     ScratchDir dir;

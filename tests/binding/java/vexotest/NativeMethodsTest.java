@@ -452,7 +452,8 @@ public final class NativeMethodsTest {
                 checkEq("frame " + show(frame), ((Throwable) thrown).getMessage(),
                         what + ": what was thrown");
                 checkEq(1, m.deliveries().size(), what + ": one delivery");
-                checkEq(answered ? 0 : 1, logCountPrefix("6 vexo_serial: "),
+                // "read to" and the line that names the device and the wait.
+                checkEq(answered ? 0 : 2, logCountPrefix("6 vexo_serial: "),
                         what + ": no error logged but the timeout's");
                 checkEq(answered ? 0 : 1, logCount("6 vexo_serial: read to"), what + ": timeout");
 
