@@ -370,6 +370,9 @@ private:
         if (c == '{') {
             return object(nullptr, out);
         }
+        if (c == '[') {
+            return array(out);
+        }
         for (const char *word : {"null", "true", "false"}) {
             if (text_.compare(pos_, strlen(word), word) == 0) {
                 pos_ += strlen(word);
@@ -378,6 +381,28 @@ private:
             }
         }
         return number(out);
+    }
+
+    // An array, its elements any values; out gets its text.
+    bool array(std::string *out) {
+        size_t start = pos_;
+        take('[');
+        space();
+        if (!take(']')) {
+            do {
+                space();
+                std::string element;
+                if (!value_of(&element)) {
+                    return false;
+                }
+                space();
+            } while (take(','));
+            if (!take(']')) {
+                return fail("',' or ']' expected");
+            }
+        }
+        *out = text_.substr(start, pos_ - start);
+        return true;
     }
 
     bool digits() {
