@@ -45,7 +45,7 @@ struct Options {
     int rounds = 100;
     int baud = 9600;
     int timeout_ms = 300;
-    std::string json = "collisions.json";
+    std::string json = VEXO_BENCH_OUTPUT_DIR "/collisions.json";
 };
 
 int parse_args(int argc, char **argv, Options *o) {

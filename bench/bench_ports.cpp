@@ -200,7 +200,7 @@ struct Options {
     std::vector<int> counts = {1, 2, 4};
     int senders = 1;
     int timeout_ms = 1000;
-    std::string json = "ports.json";
+    std::string json = VEXO_BENCH_OUTPUT_DIR "/ports.json";
     // The raw reference segments.
     bool raw = true;
 };

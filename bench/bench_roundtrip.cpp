@@ -221,7 +221,7 @@ struct Options {
     int per_round = 1000;
     int warmup = 300;
     int timeout_ms = 1000;
-    std::string json = "roundtrip.json";
+    std::string json = VEXO_BENCH_OUTPUT_DIR "/roundtrip.json";
     std::string methods = "library,raw,libmodbus,handoff_cv,handoff_spin";
     // Every exchange's latency goes here when set.
     std::string latencies;

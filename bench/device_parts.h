@@ -20,7 +20,7 @@ struct DeviceOptions {
     int close_sleep_ms = 50;
     int gone_ms = 2000;
     int timeout_ms = 500;
-    std::string json = "device.json";
+    std::string json = VEXO_BENCH_OUTPUT_DIR "/device.json";
     std::string parts = "busy_wait,wakeup,close,gone";
 };
 

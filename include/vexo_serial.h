@@ -157,6 +157,29 @@
 #define VEXO_SERIAL_VERSION_PATCH 0
 #define VEXO_SERIAL_VERSION "0.1.0"
 
+/*
+ * What stays across the 0.x releases (the SONAME stays libvexo_serial.so.0,
+ * and find_package(vexo_serial 0.1) finds every later 0.x):
+ *   - every exported name of this header and of vexo_serial_jni.h, with its
+ *     parameters, its results and the behaviour documented here (a release
+ *     may add names, and mends behaviour that is wrong; CHANGELOG.md says
+ *     what changed), the values of the macros, and the default table's
+ *     rows;
+ *   - the Java class com.tamsel.sdk.controller.module.BaseSerialModule: its
+ *     six native methods (open, close, write, write_wait, send_recv,
+ *     set_write_timeout) and onCmdRecvCallback, by name and signature;
+ *   - the structs with a size field (vexo_port_options, vexo_stats,
+ *     vexo_port_info) only grow, at their end: no field moves, changes its
+ *     type or goes, and a caller built against an older header (a smaller
+ *     size) keeps working; cmd_entry stays as it is;
+ *   - the log lines: a release may add lines, and follow a line with one
+ *     that says more, but the long-standing texts ("read to", "write syn
+ *     to!", "send ok", "bus busy", "serial send data err!", "Cannot open
+ *     port", "Invalid baudrate" ...) stay as they are.
+ * Not covered: the internal functions and headers under src/ (none is
+ * exported), and the tool's output beyond what its --help promises.
+ */
+
 /* serial_open */
 #define SERIAL_OPEN_OK 1
 #define SERIAL_OPEN_FAILED 0
@@ -199,8 +222,9 @@ VEXO_API void vexo_set_log_priority(int32_t priority);
 /*
  * Handler of one frame kind. frame points to the frame's first byte inside
  * the reader's buffer and is valid only during the call (copy what you
- * need later); len is the row's length. The result is ignored. Runs on the
- * port's reader thread: vexo_current_port() names the port.
+ * need later: the reader overwrites it with the next bytes); len is the
+ * row's length. The result is ignored. Runs on the port's reader thread:
+ * vexo_current_port() names the port.
  */
 typedef int32_t (*cmd_handler)(uint8_t *frame, int32_t len);
 
@@ -292,9 +316,10 @@ typedef struct vexo_port vexo_port;
  * a device that another process holds, with the holder where it can be
  * named). Both files are opened O_NOCTTY (the port never becomes the
  * process's controlling terminal, so a hang-up sends no SIGHUP) and
- * O_CLOEXEC. Bytes that were waiting in the tty are scanned before any
- * transaction may start; the counters start from zero. Refused on a
- * reader thread (NULL).
+ * O_CLOEXEC. path and pin_path are read during the call only (the library
+ * keeps copies of them). Bytes that were waiting in the tty are scanned
+ * before any transaction may start; the counters start from zero. Refused
+ * on a reader thread (NULL).
  */
 VEXO_API vexo_port *vexo_port_open(const char *path, const char *pin_path, int32_t level,
                                    int32_t baud);
@@ -438,6 +463,9 @@ VEXO_API int32_t vexo_list_ports(vexo_port_info *out, int32_t max);
 #define VEXO_PARITY_MARK 3
 #define VEXO_PARITY_SPACE 4
 
+/* Options to fill for vexo_port_open_options: start from
+ * VEXO_PORT_OPTIONS_INIT (below), which sets size and leaves every other
+ * field 0, also the fields a later release adds at the end. */
 typedef struct vexo_port_options {
     uint32_t size; /* sizeof(vexo_port_options), set by the caller */
     int32_t baud;
@@ -461,10 +489,38 @@ typedef struct vexo_port_options {
     int32_t stop_bits; /* 1 or 2 */
 } vexo_port_options;
 
+/*
+ * The initialiser of a vexo_port_options: size set, every other field 0
+ * (no direction control, baud 0, the default table), whatever fields the
+ * struct has. Warning-free under -Wall -Wextra in C (C99 and later) and
+ * C++ (C++11 and later):
+ *
+ *     vexo_port_options o = VEXO_PORT_OPTIONS_INIT;
+ *
+ * In C it is an initialiser list (designated, so no field goes unnamed
+ * that -Wmissing-field-initializers would count), usable for static
+ * objects too; C++ has designated initialisers only from C++20, so there
+ * it is an expression that gives a value-initialised struct with size set.
+ */
+#ifdef __cplusplus
+#define VEXO_PORT_OPTIONS_INIT                                 \
+    ([]() {                                                    \
+        vexo_port_options vexo_options_ = vexo_port_options(); \
+        vexo_options_.size = sizeof vexo_options_;             \
+        return vexo_options_;                                  \
+    }())
+#else
+#define VEXO_PORT_OPTIONS_INIT \
+    { .size = sizeof(vexo_port_options) }
+#endif
+
 /* vexo_port_open with the direction control, the character format and
  * the command table of options. A size smaller than the library knows
  * reads only the fields it covers whole (the rest, a field the size cuts
- * through included, as 0); nothing beyond size is read. The size of the
+ * through included, as 0); nothing beyond size is read. options, path and
+ * pin are read during the call only (the library keeps copies of what it
+ * compares later and the files it opened), so they may be freed or reused
+ * once it returns; table is the exception (kept, see below). The size of the
  * struct before data_bits, parity and stop_bits were added reads them as
  * 0 (8N1), also where that struct's tail padding lies under data_bits.
  * NULL, logged, for path NULL, options NULL or a size that does not cover
@@ -499,7 +555,7 @@ typedef struct vexo_port_options {
  * An app's native code taking the port in RS-485 mode before its Java
  * modules open it (they open it with GPIO -1 and join):
  *
- *     vexo_port_options o = {sizeof o};
+ *     vexo_port_options o = VEXO_PORT_OPTIONS_INIT;
  *     o.baud = 115200;
  *     o.direction = VEXO_DIRECTION_RS485;
  *     o.level = 0;
@@ -539,6 +595,17 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * onCmdRecvCallback of the Java object that opened it (on the calling
  * thread, attached to the VM for the call when it was not, before this
  * returns), on any other port nowhere (it only ends the wait).
+ *
+ * A reply callback runs on the port's reader thread while this call waits
+ * for it to return, so it has normally run when the call returns 1. Only
+ * a callback still running a second past the deadline (blocked, say, on a
+ * lock the caller holds) is left running: the call returns 1 then, and
+ * the callback ends by itself later, on the reader thread. Its frame is
+ * the library's copy of the reply, valid during the callback only. No
+ * reply in time (0), or a transmission that failed (negative), calls no
+ * callback: neither a reply callback nor onCmdRecvCallback hears of it,
+ * and a reply that comes after the deadline reaches nobody (the failure
+ * frame of the Java methods comes from write and write_wait themselves).
  *
  * The plain write (sync 0) transmits once: it succeeds when all n bytes
  * were written, and the bus then counts as busy until the reply or a
@@ -703,12 +770,15 @@ VEXO_API void *vexo_port_context(vexo_port *port);
  * it from (vexo_port_transact and uart_write_and_recv without dst): fn,
  * called on the port's reader thread with no lock of the library held
  * (see Threads and locks), with port the port's own handle and the context
- * given here. A Java module's replies still go to its onCmdRecvCallback.
- * fn NULL: such replies end the wait only (on the default port they go to
- * the Java object that opened it). Kept until the close of the opener
- * whose handle set it (or the port's close; a handle that is no opener's
- * keeps it until the port closes). 0,
- * or -1 for a NULL, closed or stale handle (the first two logged
+ * given here, while the sender waits (see vexo_port_transact): frame is a
+ * copy of the reply, valid during the call only, and len its length. It
+ * is called for replies that came in time only: a timeout or a failed
+ * transmission calls nothing. A Java module's replies still go to its
+ * onCmdRecvCallback. fn NULL: such replies end the wait only (on the
+ * default port they go to the Java object that opened it). Kept until the
+ * close of the opener whose handle set it (or the port's close; a handle
+ * that is no opener's keeps it until the port closes). 0, or -1 for a
+ * NULL, closed or stale handle (the first two logged
  * "vexo_port_set_reply_callback: serial port not open"). Any thread, a
  * frame handler or a reply callback included. */
 typedef void (*vexo_reply_callback)(vexo_port *port, const uint8_t *frame, int32_t len,

@@ -29,9 +29,9 @@ VEXO_API extern jobject g_obj;
 
 /*
  * Java binding: sends the elements of bytes and waits up to timeout ms for
- * the reply, which reaches onCmdRecvCallback on the reader thread. On no
- * reply or a failed transmission, onCmdRecvCallback receives the failure
- * frame 01 00 .. 00 (14 bytes) on the calling thread. Returns JNI_TRUE when
+ * the reply, which reaches onCmdRecvCallback on the calling thread before
+ * this returns. On no reply or a failed transmission, onCmdRecvCallback
+ * receives the failure frame 01 00 .. 00 (14 bytes) on the calling thread. Returns JNI_TRUE when
  * the reply came. Shared by the native write and write_wait.
  */
 VEXO_API jboolean uart_write_callback(JNIEnv *env, jbyteArray bytes, jint timeout);

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The demo: builds the library, starts a virtual bus with a simulated
 # station, and runs a small Java app (a BaseSerialModule subclass) that
-# makes the typical exchange on it. Installs missing Debian packages first
-# when run as root. Ends by itself; exit code 0 when every step went as
-# expected.
+# makes the typical exchange on it. Installs the Debian packages it is
+# missing first when run as root (only what the demo needs: the compiler,
+# CMake, liblog, CLI11 and a JDK; scripts/test.sh installs the rest). Ends
+# by itself; exit code 0 when every step went as expected.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/setup.sh
+scripts/setup.sh demo
 echo "demo: building the library, the tool and the demo app (release preset)"
 cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc)" --target vexo_serial vexo_serial_cli vexo_demo |

@@ -16,6 +16,14 @@ done
 device=$(head -n 1 "$out")
 run="$out.run"
 trap 'kill $bus 2>/dev/null; rm -f "$out" "$run"' EXIT
+# The device comes from the command line: none given is a usage error.
+rc=0
+"$example" 2>"$run" || rc=$?
+if [ "$rc" -ne 2 ] || ! grep -q "^usage: .* DEVICE$" "$run"; then
+    echo "without DEVICE: exit $rc, not 2 with its usage line" >&2
+    cat "$run" >&2
+    exit 1
+fi
 "$example" "$device" >"$run"
 cat "$run" >&2
 grep -q "^result 1$" "$run"

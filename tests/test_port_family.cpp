@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -230,6 +231,48 @@ TEST_F(PortFamilyTest, ReplyCallbacksReachNativeCallersOnAnyPort) {
     EXPECT_EQ(vexo_port_set_reply_callback(nullptr, reply_recorder, nullptr), -1);
     close(port);
     EXPECT_EQ(vexo_port_set_reply_callback(port, reply_recorder, nullptr), -1);
+}
+
+// A transaction whose reply does not come in time calls no reply callback,
+// neither at its timeout nor when the reply comes late (it frees the bus
+// and reaches nobody); a reply in time still reaches it, before the call
+// returns. The deadline falls at several points of the station's delay.
+TEST_F(PortFamilyTest, ATimeoutCallsNoReplyCallbackAndALateReplyReachesNone) {
+    VirtualBus line{true};
+    Station station{line};
+    const int reply_delay_ms = 120;
+    station.answer_after(reply_delay_ms);
+    vexo_port *port = keep(vexo_port_open(line.device().c_str(), nullptr, 0, 115200));
+    ASSERT_NE(port, nullptr) << vtest::log_dump();
+    int context = 3;
+    ASSERT_EQ(vexo_port_set_reply_callback(port, reply_recorder, &context), 0);
+    const int timeouts_ms[] = {1, 30, 90};
+    for (size_t i = 0; i < sizeof timeouts_ms / sizeof timeouts_ms[0]; i++) {
+        SCOPED_TRACE("timeout " + std::to_string(timeouts_ms[i]) + " ms");
+        vexo_stats before;
+        before.size = sizeof before;
+        ASSERT_EQ(vexo_port_stats(port, &before), VEXO_STATS_OK);
+        Bytes cmd = vtest::make_frame(0x55, 0xEF, static_cast<uint8_t>(0x50 + i));
+        EXPECT_EQ(vexo_port_transact(port, cmd.data(), 14, nullptr, 0, 0, timeouts_ms[i]), 0);
+        EXPECT_EQ(g_calls.load(), 0) << "a timeout calls nothing";
+        // The late reply is heard (the bus layer counts it) and goes
+        // nowhere.
+        vexo_stats after;
+        after.size = sizeof after;
+        for (int k = 0; k < 300; k++) {
+            ASSERT_EQ(vexo_port_stats(port, &after), VEXO_STATS_OK);
+            if (after.reply_frames > before.reply_frames) {
+                break;
+            }
+            std::this_thread::sleep_for(milliseconds(10));
+        }
+        EXPECT_EQ(after.reply_frames, before.reply_frames + 1) << vtest::log_dump();
+        std::this_thread::sleep_for(milliseconds(20));
+        EXPECT_EQ(g_calls.load(), 0) << "the late reply reached the callback";
+    }
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x5F);
+    EXPECT_EQ(vexo_port_transact(port, cmd.data(), 14, nullptr, 0, 0, 2000), 1);
+    EXPECT_EQ(g_calls.load(), 1) << "a reply in time reaches it before the call returns";
 }
 
 TEST(FrameKindTest, ClassifiesByTheDefaultTablesHeadsAndTails) {

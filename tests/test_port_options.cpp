@@ -169,4 +169,39 @@ TEST_F(SerialTest, DirectionDelaysAboveTheirBoundAreRefused) {
     }
 }
 
+// The caller's strings are read during the open only: the port keeps its
+// own copies. With the caller's path and pin buffers overwritten after the
+// open, the pin still switches around a write, and an open naming the same
+// device and pin anew joins the port (the settings compared with the
+// port's copy).
+TEST_F(SerialTest, AnOpenKeepsNoneOfTheCallersStrings) {
+    vtest::PinFile pin;
+    std::vector<char> path_text(bus.device().begin(), bus.device().end());
+    path_text.push_back('\0');
+    std::vector<char> pin_text(pin.path().begin(), pin.path().end());
+    pin_text.push_back('\0');
+    vexo_port_options o = VEXO_PORT_OPTIONS_INIT;
+    o.baud = 115200;
+    o.direction = VEXO_DIRECTION_SYSFS;
+    o.pin = pin_text.data();
+    o.level = 0;
+    vexo_port *port = vexo_port_open_options(path_text.data(), &o);
+    ASSERT_NE(port, nullptr) << vtest::log_dump();
+    // What the caller does with its memory afterwards is its own business.
+    memset(path_text.data(), 'x', path_text.size() - 1);
+    memset(pin_text.data(), 'y', pin_text.size() - 1);
+    memset(&o, 0xA5, sizeof o);
+    const Bytes frame = vtest::make_frame(0x55, 0xEF, 0x01);
+    EXPECT_EQ(vexo_port_write(port, frame.data(), 14), 14);
+    EXPECT_EQ(pin.levels(), "010") << "receive, transmit, receive";
+    vexo_port_options again = VEXO_PORT_OPTIONS_INIT;
+    again.baud = 115200;
+    again.direction = VEXO_DIRECTION_SYSFS;
+    again.pin = pin.path().c_str();
+    vexo_port *joined = vexo_port_open_options(bus.device().c_str(), &again);
+    EXPECT_EQ(vexo_port_same(joined, port), 1) << vtest::log_dump();
+    vexo_port_close(joined);
+    vexo_port_close(port);
+}
+
 }  // namespace

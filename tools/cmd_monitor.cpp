@@ -1,6 +1,7 @@
 // vexo-serial monitor: prints every frame heard on one or more ports;
 // optionally their counters now and then, and a timeline picture at the end.
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <vexo_serial.h>
 
@@ -31,7 +32,7 @@ const char MONITOR_USAGE[] =
     "                           [--duration S]\n"
     "                           [--stats SECONDS [--stats-format F]]\n"
     "                           [--timeline FILE] [--pcap FILE] [--reopen] [--flush]\n"
-    "                           [--raw]\n"
+    "                           [--raw] [--json]\n"
     "                           [--gpio N | --pin-path PATH | --gpiochip DEV --line N |\n"
     "                            --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                           [--delay-after US] [--verbose]\n"
@@ -84,6 +85,9 @@ const char MONITOR_USAGE[] =
     "                    frames and the discarded bytes marked (below); not\n"
     "                    with --stats, --timeline, --reopen or a direction\n"
     "                    control (--pcap is fine)\n"
+    "  --json            stdout in JSON only, one object a line: the frames,\n"
+    "                    the counter lines and --raw's reads alike (below;\n"
+    "                    not with --stats-format)\n"
     "  --timeline FILE   when it stops, write an SVG picture of the bus over\n"
     "                    time to FILE (below); FILE is opened first, and one\n"
     "                    that cannot be written ends the monitor with exit 1\n"
@@ -130,6 +134,24 @@ const char MONITOR_USAGE[] =
     "line with their [discarded N]. A wrong --baud or a foreign protocol shows\n"
     "as bytes discarded.\n"
     "\n"
+    "With --json each line of stdout is one JSON object whose \"type\" says\n"
+    "what it is: a frame\n"
+    "\n"
+    "  {\"type\":\"frame\",\"seconds\":2.048311,\"device\":\"/dev/pts/4\",\n"
+    "   \"kind\":\"command\",\"hex\":\"55010133..3CEF\",\"waiting_at_start\":false}\n"
+    "\n"
+    "(kind command, reply or frame; device also with one DEVICE), a counter\n"
+    "line (\"type\":\"stats\", then the members of --stats-format json), or\n"
+    "with --raw a read\n"
+    "\n"
+    "  {\"type\":\"raw\",\"seconds\":0.502861,\"device\":\"/dev/pts/4\",\n"
+    "   \"waiting_at_start\":false,\"hex\":\"550101..3CEF7F\",\"marks\":[\n"
+    "   {\"after\":14,\"kind\":\"command\",\"head\":\"55\",\"tail\":\"EF\",\"length\":14},\n"
+    "   {\"after\":15,\"kind\":\"discarded\",\"length\":1}]}\n"
+    "\n"
+    "where each mark stands after that many of the read's bytes (0: it stands\n"
+    "for bytes of earlier reads alone). stderr stays as without --json.\n"
+    "\n"
     "The --timeline picture has, per port, a band of the bus flag (busy,\n"
     "free), its silent stretches (labelled with their length where there is\n"
     "room) and a lane each for commands, replies, other frames and discarded\n"
@@ -142,8 +164,10 @@ const char MONITOR_USAGE[] =
     "A port whose device goes away (an adapter unplugged, a tty hung up) ends\n"
     "the monitor: it says which, prints its counters (with --stats) and its\n"
     "timeline (with --timeline) as at any stop, and exits 3. With --reopen it\n"
-    "goes on instead, opening the DEVICE again as soon as it is back (every\n"
-    "0.2 s), and says so; the counters then count from the reopen.\n"
+    "goes on instead, says so once, and opens the DEVICE again as soon as it\n"
+    "is back (its path is looked for every 0.2 s; a path that is there but\n"
+    "cannot be opened is tried again at growing intervals, up to 5 s), and\n"
+    "says that once too; the counters then count from the reopen.\n"
     "\n"
     "Exit status: 0 when stopped, 1 when a port cannot be opened (or two\n"
     "DEVICEs name the same port) or the timeline or the capture cannot be\n"
@@ -180,6 +204,12 @@ struct Watched {
     // --pcap: the bus flag last recorded (-1: none yet), by the reader
     // thread after a frame and by the main loop's look every 0.1 s.
     std::atomic<int> recorded_flag{-1};
+    // --reopen, while the device is away (the main thread's): when its
+    // path, there again, is next tried, the pause after a failed try, and
+    // whether the monitor has said it cannot be opened.
+    double next_open = 0;
+    double retry_s = 0;
+    bool said_unopenable = false;
 };
 
 // Written before the first port opens, read by the reader threads
@@ -190,6 +220,8 @@ struct timespec monitor_start;
 std::vector<std::unique_ptr<Watched>> watched;
 // Whether lines carry the port's label (several ports).
 bool labelled = false;
+// --json: stdout carries JSON objects only.
+bool json_output = false;
 // --stats or --timeline: frames also go through the library's handler, so
 // the port counts them and keeps its bus flag.
 bool bus_handler = false;
@@ -328,7 +360,13 @@ int32_t on_frame(uint8_t *frame, int32_t len) {
     std::lock_guard<std::mutex> lock(print_lock);
     long long us = micros_since_start();
     const char *mark = waiting ? " waiting-at-start" : "";
-    if (labelled) {
+    if (json_output) {
+        printf(
+            "{\"type\":\"frame\",\"seconds\":%lld.%06lld,\"device\":%s,\"kind\":\"%s\","
+            "\"hex\":\"%s\",\"waiting_at_start\":%s}\n",
+            us / 1000000, us % 1000000, json_string(w->label).c_str(), kind, hex,
+            waiting ? "true" : "false");
+    } else if (labelled) {
         printf("%lld.%06lld %s %s %s%s\n", us / 1000000, us % 1000000, w->label.c_str(), kind, hex,
                mark);
     } else {
@@ -355,7 +393,11 @@ void print_stats() {
         if (vexo_port_stats(w->port.load(), &s) == VEXO_STATS_OK) {
             std::string line =
                 stats_line(w->label, seconds, s, w->rows.data(), static_cast<int>(w->rows.size()));
-            printf("%s\n", stats_render(line, stats_format).c_str());
+            if (json_output) {
+                printf("%s\n", json_typed("stats", stats_render(line, StatsFormat::json)).c_str());
+            } else {
+                printf("%s\n", stats_render(line, stats_format).c_str());
+            }
         }
     }
     fflush(stdout);
@@ -371,6 +413,9 @@ const double HANG_UP_CHECK_S = 0.1;
 bool reopen_ports = false;
 vexo_port_options reopen_options;
 const double REOPEN_RETRY_S = 0.2;
+// The longest pause between tries of a device whose path is back but that
+// cannot be opened (each try logs the library's reason).
+const double REOPEN_RETRY_MAX_S = 5.0;
 
 // Opens w's device with the monitor's table installed before its reader
 // scans a byte; null while it cannot.
@@ -418,7 +463,12 @@ uint64_t waiting_input(RawTty *tty, const std::string &device, long baud, const 
 }
 
 // --reopen: closes the ports whose device went away, and opens again those
-// whose device is back (tried every REOPEN_RETRY_S).
+// whose device is back. Their paths are looked for every REOPEN_RETRY_S,
+// and only a path that is there is opened: a device that is away costs no
+// failed open, so nothing is logged while it is away, however long. A path
+// that is there but cannot be opened (its node not yet given to us, say)
+// is tried again at doubling intervals up to REOPEN_RETRY_MAX_S, the
+// library's lines saying why each time; the monitor says so once.
 void reopen_gone_ports(double now, double *next_try) {
     for (const std::unique_ptr<Watched> &w : watched) {
         vexo_port *port = w->port.load();
@@ -430,7 +480,11 @@ void reopen_gone_ports(double now, double *next_try) {
             }
             w->port.store(nullptr, std::memory_order_release);
             vexo_port_close(port);
-            fprintf(stderr, "vexo-serial monitor: %s went away; reopening\n", w->label.c_str());
+            w->next_open = 0;
+            w->retry_s = REOPEN_RETRY_S;
+            w->said_unopenable = false;
+            fprintf(stderr, "vexo-serial monitor: %s went away; reopening once it is back\n",
+                    w->label.c_str());
         }
     }
     if (now < *next_try) {
@@ -438,9 +492,32 @@ void reopen_gone_ports(double now, double *next_try) {
     }
     *next_try = now + REOPEN_RETRY_S;
     for (const std::unique_ptr<Watched> &w : watched) {
-        if (w->port.load() == nullptr && open_watched(w.get())) {
-            fprintf(stderr, "vexo-serial monitor: reopened %s\n", w->label.c_str());
+        if (w->port.load() != nullptr) {
+            continue;
         }
+        struct stat st;
+        if (stat(w->label.c_str(), &st) != 0) {
+            w->next_open = 0;  // away: tried at once when its path is back
+            w->retry_s = REOPEN_RETRY_S;
+            continue;
+        }
+        if (now < w->next_open) {
+            continue;
+        }
+        if (open_watched(w.get())) {
+            w->said_unopenable = false;
+            fprintf(stderr, "vexo-serial monitor: reopened %s\n", w->label.c_str());
+            continue;
+        }
+        if (!w->said_unopenable) {
+            w->said_unopenable = true;
+            fprintf(stderr,
+                    "vexo-serial monitor: %s is back but cannot be opened (see above); trying "
+                    "again at growing intervals\n",
+                    w->label.c_str());
+        }
+        w->next_open = now + w->retry_s;
+        w->retry_s = w->retry_s * 2 < REOPEN_RETRY_MAX_S ? w->retry_s * 2 : REOPEN_RETRY_MAX_S;
     }
 }
 
@@ -555,6 +632,7 @@ int run_monitor(const Words &words, bool verbose) {
     cli.flag("--flush", &flush);
     bool raw = false;
     cli.flag("--raw", &raw);
+    cli.flag("--json", &json_output);
     direction_options.declare(&cli);
     int code = EXIT_OK;
     if (!cli.parse(words, &code)) {
@@ -592,6 +670,9 @@ int run_monitor(const Words &words, bool verbose) {
     if (pinned && devices.size() > 1) {
         return cli.usage_error("a direction pin names one DEVICE only");
     }
+    if (json_output && cli.given("--stats-format")) {
+        return cli.usage_error("--json and --stats-format exclude each other");
+    }
     if (cli.given("--stats-format") && !parse_stats_format(stats_format_name, &stats_format)) {
         return cli.usage_error("--stats-format: '" + stats_format_name +
                                "' is none of line, text, json");
@@ -625,6 +706,7 @@ int run_monitor(const Words &words, bool verbose) {
         options.format = direction.format;
         options.duration = duration;
         options.flush = flush;
+        options.json = json_output;
         int status = run_raw_monitor(options);
         bool captured = finish_capture(&pcap, pcap_path);
         return status != EXIT_OK || captured ? status : EXIT_FAILED;

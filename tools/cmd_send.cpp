@@ -24,14 +24,16 @@ const char SEND_USAGE[] =
     "                         --rs485 | --rts] [--level L] [--delay-before US]\n"
     "                        [--delay-after US] [--sync] [--timeout MS]\n"
     "                        [--reply-size N] [--stats [--stats-format F]]\n"
-    "                        [--verbose]\n"
+    "                        [--json] [--verbose]\n"
     "\n"
     "Opens the serial port DEVICE with the default command table, sends the\n"
     "bytes HEX and waits for a reply frame (AA..EF or AB..DF, 14 bytes). Prints\n"
     "the reply in upper-case hex on stdout; a timeout or a failure is reported\n"
     "on stderr. SIGINT or SIGTERM ends the exchange at once (the wait for the\n"
     "reply included): the port is closed, --stats still prints its line, and\n"
-    "stderr says \"interrupted by SIGINT\" (or SIGTERM).\n"
+    "stderr says \"interrupted by SIGINT\" (or SIGTERM). HEX that is no frame of\n"
+    "the default table (14 bytes from a row's head to its tail) is sent as\n"
+    "given, with a warning on stderr.\n"
     "\n"
     "Arguments:\n"
     "  DEVICE            the serial port, e.g. /dev/ttyS1 or a path printed by\n"
@@ -56,11 +58,25 @@ const char SEND_USAGE[] =
     "                    that of the exchange\n"
     "  --stats-format F  line (default: the line below), text (a block of\n"
     "                    \"key value\" lines) or json (one object; n/a as null)\n"
+    "  --json            stdout in JSON only, one object a line: the outcome,\n"
+    "                    then with --stats the counters (below; not with\n"
+    "                    --stats-format); stderr stays as without it\n"
     "  --verbose         show the library's debug log lines on stderr\n"
     "  -h, --help        show this help\n"
     "\n"
     "The counter line of --stats:\n"
     "\n" STATS_LINE_USAGE
+    "\n"
+    "With --json the outcome is one of\n"
+    "\n"
+    "  {\"type\":\"reply\",\"device\":\"/dev/pts/3\",\"hex\":\"AA01..3CEF\"}\n"
+    "  {\"type\":\"no_reply\",\"device\":\"/dev/pts/3\",\"timeout_ms\":500}\n"
+    "  {\"type\":\"failed\",\"device\":\"/dev/pts/3\",\"code\":-2,\"reason\":\"..\"}\n"
+    "  {\"type\":\"not_opened\",\"device\":\"/dev/pts/3\"}\n"
+    "  {\"type\":\"interrupted\",\"device\":\"/dev/pts/3\",\"signal\":\"SIGINT\"}\n"
+    "\n"
+    "and the counters follow on stdout as {\"type\":\"stats\", then the members\n"
+    "of --stats-format json}.\n"
     "\n"
     "Exit status: 0 reply printed, 1 no reply, send failed or port not opened,\n"
     "2 bad arguments, 128+N stopped by signal N (130 SIGINT, 143 SIGTERM).\n";
@@ -79,6 +95,7 @@ struct SendOptions {
     long reply_size = 14;
     bool stats = false;
     StatsFormat stats_format = StatsFormat::line;
+    bool json = false;
 };
 
 // The options CLI11 fills, then the positional arguments; false with a
@@ -92,6 +109,7 @@ void declare_options(CommandLine *cli, SendOptions *o, DirectionOptions *directi
     cli->flag("--sync", &o->sync);
     cli->flag("--stats", &o->stats);
     cli->text("--stats-format", "F", stats_format);
+    cli->flag("--json", &o->json);
 }
 
 bool read_arguments(const CommandLine &cli, const DirectionOptions &direction,
@@ -116,6 +134,10 @@ bool read_arguments(const CommandLine &cli, const DirectionOptions &direction,
     }
     if (!parse_hex(args[1], MAX_FRAME, &o->frame, error) ||
         !direction.read(cli, &o->direction, error)) {
+        return false;
+    }
+    if (o->json && cli.given("--stats-format")) {
+        *error = "--json and --stats-format exclude each other";
         return false;
     }
     if (cli.given("--stats-format") && !parse_stats_format(stats_format, &o->stats_format)) {
@@ -246,20 +268,38 @@ const char *signal_name(int sig) {
     return sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "a signal";
 }
 
+// --json: the outcome as one object on stdout, of type and device with the
+// members given ("" for none: ,"key":value...).
+void print_outcome(const SendOptions &o, const char *type, const std::string &members) {
+    if (o.json) {
+        printf("{\"type\":\"%s\",\"device\":%s%s}\n", type, json_string(o.device).c_str(),
+               members.c_str());
+        fflush(stdout);
+    }
+}
+
 // What a transaction's result says: the reply on stdout, or why there is
-// none on stderr.
+// none on stderr (with --json also as an object on stdout).
 int report(const SendOptions &o, int32_t rc, const std::vector<uint8_t> &reply) {
     if (rc == 1) {
         std::string hex(reply.size() * 2, '\0');
         charArrayToHexString(&hex[0], reply.data(), static_cast<int32_t>(reply.size()));
-        printf("%s\n", hex.c_str());
-        fflush(stdout);
+        if (o.json) {
+            print_outcome(o, "reply", ",\"hex\":\"" + hex + "\"");
+        } else {
+            printf("%s\n", hex.c_str());
+            fflush(stdout);
+        }
         return EXIT_OK;
     }
     if (rc == 0) {
         fprintf(stderr, "vexo-serial send: no reply within %ld ms\n", o.timeout_ms);
+        print_outcome(o, "no_reply", ",\"timeout_ms\":" + std::to_string(o.timeout_ms));
     } else {
         fprintf(stderr, "vexo-serial send: send failed (%d): %s\n", rc, write_failure(rc));
+        print_outcome(
+            o, "failed",
+            ",\"code\":" + std::to_string(rc) + ",\"reason\":" + json_string(write_failure(rc)));
     }
     return EXIT_FAILED;
 }
@@ -281,6 +321,8 @@ int exchange(const SendOptions &o, const SendPort &port, StopWatcher *watcher) {
             port.close();
         }
         fprintf(stderr, "vexo-serial send: interrupted by %s\n", signal_name(sig));
+        print_outcome(o, "interrupted",
+                      std::string(",\"signal\":") + json_string(signal_name(sig)));
         return 128 + sig;
     }
     int code = report(o, rc, reply);
@@ -289,14 +331,42 @@ int exchange(const SendOptions &o, const SendPort &port, StopWatcher *watcher) {
 }
 
 // The port's counters, readable after its close until the next open: they
-// cover exactly this exchange.
-void print_stats(const SendPort &port, const std::string &device, double seconds,
-                 const cmd_entry *table, int32_t rows, StatsFormat format) {
+// cover exactly this exchange. On stderr, or with --json on stdout as an
+// object of type "stats".
+void print_stats(const SendPort &port, const SendOptions &o, double seconds, const cmd_entry *table,
+                 int32_t rows) {
     vexo_stats s;
     if (port.stats(&s)) {
-        std::string line = stats_line(device, seconds, s, table, rows);
-        fprintf(stderr, "%s\n", stats_render(line, format).c_str());
+        std::string line = stats_line(o.device, seconds, s, table, rows);
+        if (o.json) {
+            printf("%s\n", json_typed("stats", stats_render(line, StatsFormat::json)).c_str());
+            fflush(stdout);
+        } else {
+            fprintf(stderr, "%s\n", stats_render(line, o.stats_format).c_str());
+        }
     }
+}
+
+// Says on stderr when frame is no frame of the table's rows (count of
+// them): no row's head starts it, or the row it starts is of another
+// length or has another tail. It is sent all the same (a device may take
+// what the table does not know), but most such HEX is a typing slip.
+void warn_unless_frame(const std::vector<uint8_t> &frame, const cmd_entry *rows, int32_t count) {
+    const int32_t len = static_cast<int32_t>(frame.size());
+    int32_t row = vexo_match_frame(rows, count, frame.data(), len);
+    if (row >= 0 && rows[row].length == len) {
+        return;
+    }
+    std::string known;
+    for (int32_t i = 0; i < count; i++) {
+        char text[16];
+        snprintf(text, sizeof text, "%s%02X..%02X", i > 0 ? ", " : "", rows[i].head, rows[i].tail);
+        known += text;
+    }
+    fprintf(stderr,
+            "vexo-serial send: warning: HEX (%d bytes) is no frame of the default table (%s, "
+            "%d bytes each); sending it as given\n",
+            static_cast<int>(len), known.c_str(), count > 0 ? static_cast<int>(rows[0].length) : 0);
 }
 
 }  // namespace
@@ -321,6 +391,7 @@ int run_send(const Words &words, bool verbose) {
     StopWatcher watcher;
     int32_t rows = 0;
     cmd_entry *table = get_default_cmd_table(&rows);
+    warn_unless_frame(o.frame, table, rows);
     serial_set_cmd_table(table, rows);
     if (uart_trx_create() != 0) {
         fprintf(stderr, "vexo-serial send: cannot create the transaction objects\n");
@@ -345,12 +416,13 @@ int run_send(const Words &words, bool verbose) {
     if (!open) {
         fprintf(stderr, "vexo-serial send: cannot open %s%s\n", o.device.c_str(),
                 describe_direction(d).c_str());
+        print_outcome(o, "not_opened", "");
         uart_trx_destroy();
         return EXIT_FAILED;
     }
     code = exchange(o, port, &watcher);
     if (o.stats) {
-        print_stats(port, o.device, monotonic_seconds() - opened, table, rows, o.stats_format);
+        print_stats(port, o, monotonic_seconds() - opened, table, rows);
     }
     uart_trx_destroy();
     return code;

@@ -17,6 +17,7 @@
 #include "cli_args.h"
 #include "cli_wait.h"
 #include "raw_tty.h"
+#include "stats_line.h"
 
 namespace vcli {
 
@@ -88,9 +89,14 @@ void record_marks(CaptureWriter *out, const RawDevice &d, bool waiting,
     }
 }
 
+// --json.
+bool json_lines = false;
+
 void print_line(long long us, const RawDevice &d, bool labelled, bool waiting, uint64_t first,
                 const uint8_t *bytes, size_t n, const std::vector<RawMark> &marks) {
-    std::string line = raw_line(us, labelled ? &d.label : nullptr, waiting, first, bytes, n, marks);
+    std::string line =
+        json_lines ? raw_json_line(us, d.label, waiting, first, bytes, n, marks)
+                   : raw_line(us, labelled ? &d.label : nullptr, waiting, first, bytes, n, marks);
     printf("%s\n", line.c_str());
     fflush(stdout);
 }
@@ -161,7 +167,47 @@ std::string raw_line(long long us, const std::string *device, bool waiting, uint
     return line;
 }
 
+std::string raw_json_line(long long us, const std::string &device, bool waiting, uint64_t first,
+                          const uint8_t *bytes, size_t n, const std::vector<RawMark> &marks) {
+    char head[80];
+    snprintf(head, sizeof head,
+             "{\"type\":\"raw\",\"seconds\":%lld.%06lld,\"device\":", us / 1000000, us % 1000000);
+    std::string line = head + json_string(device);
+    line += waiting ? ",\"waiting_at_start\":true,\"hex\":\""
+                    : ",\"waiting_at_start\":false,\"hex\":\"";
+    for (size_t i = 0; i < n; i++) {
+        char hex[3];
+        snprintf(hex, sizeof hex, "%02X", bytes[i]);
+        line += hex;
+    }
+    line += "\",\"marks\":[";
+    for (size_t k = 0; k < marks.size(); k++) {
+        const RawMark &m = marks[k];
+        // Where the mark stands among this read's bytes: after the byte that
+        // ends its run, or before them all when that byte came earlier.
+        uint64_t after = m.end > first ? m.end - first : 0;
+        if (after > n) {
+            after = n;
+        }
+        char text[128];
+        if (m.frame) {
+            snprintf(text, sizeof text,
+                     "%s{\"after\":%llu,\"kind\":\"%s\",\"head\":\"%02X\",\"tail\":\"%02X\","
+                     "\"length\":%llu}",
+                     k > 0 ? "," : "", static_cast<unsigned long long>(after), frame_kind(m.bytes),
+                     m.bytes.front(), m.bytes.back(), static_cast<unsigned long long>(m.length));
+        } else {
+            snprintf(text, sizeof text, "%s{\"after\":%llu,\"kind\":\"discarded\",\"length\":%llu}",
+                     k > 0 ? "," : "", static_cast<unsigned long long>(after),
+                     static_cast<unsigned long long>(m.length));
+        }
+        line += text;
+    }
+    return line + "]}";
+}
+
 int run_raw_monitor(const RawMonitorOptions &o) {
+    json_lines = o.json;
     block_stop_signals();
     sigset_t stops;
     sigemptyset(&stops);

@@ -26,6 +26,7 @@ struct RawMonitorOptions {
     // --pcap: every mark recorded here, the DEVICE's place its port index
     // (null: none).
     CaptureWriter *capture = nullptr;
+    bool json = false;  // a JSON object a read (raw_json_line)
 };
 
 // Runs until SIGINT or SIGTERM, the end of duration or a device that goes
@@ -41,6 +42,14 @@ int run_raw_monitor(const RawMonitorOptions &o);
 // heard on the device.
 std::string raw_line(long long micros, const std::string *device, bool waiting, uint64_t first,
                      const uint8_t *bytes, size_t n, const std::vector<RawMark> &marks);
+
+// The same read as one JSON object (--json), the device always named:
+// {"type":"raw","seconds":S,"device":D,"waiting_at_start":B,"hex":"..",
+// "marks":[..]}, each mark {"after":K,"kind":"command","head":"55",
+// "tail":"EF","length":14} or {"after":K,"kind":"discarded","length":N},
+// K the count of the read's bytes it stands after (0: before them all).
+std::string raw_json_line(long long micros, const std::string &device, bool waiting, uint64_t first,
+                          const uint8_t *bytes, size_t n, const std::vector<RawMark> &marks);
 
 }  // namespace vcli
 

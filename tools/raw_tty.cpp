@@ -5,9 +5,14 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vexo_serial.h>
+
+#include <string>
+
+#include "serial_core/serial_internal.h"
 
 namespace vcli {
 
@@ -30,6 +35,20 @@ const BaudSpeed SPEEDS[] = {
     {1500000, B1500000}, {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000},
     {3500000, B3500000}, {4000000, B4000000},
 };
+
+// Who holds fd's device, as a port's open names them: "process PID
+// (NAME)", or "another process" where /proc/locks does not say (another
+// PID namespace).
+std::string holder_of(int fd) {
+    struct stat st;
+    long pid = 0;
+    if (fstat(fd, &st) != 0 || !serial_flock_holder("/proc/locks", st, &pid) || pid <= 0) {
+        return "another process";
+    }
+    char name[64];
+    serial_process_name("/proc", pid, name, sizeof name);
+    return "process " + std::to_string(pid) + " (" + (name[0] != '\0' ? name : "?") + ")";
+}
 
 bool speed_of(long baud, speed_t *out) {
     for (const BaudSpeed &s : SPEEDS) {
@@ -99,7 +118,7 @@ bool RawTty::open(const std::string &path, long baud, const LineFormat &format,
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        *error = path + " is in use by another process";
+        *error = path + " is in use by " + holder_of(fd);
         ::close(fd);
         return false;
     }

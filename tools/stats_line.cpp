@@ -195,6 +195,16 @@ std::string json_value(const std::string &key, const std::string &value) {
 
 }  // namespace
 
+std::string json_typed(const char *type, const std::string &object) {
+    std::string out = "{\"type\":" + json_string(type);
+    if (object.size() > 2) {
+        out += "," + object.substr(1);
+    } else {
+        out += "}";
+    }
+    return out;
+}
+
 bool parse_stats_format(const std::string &name, StatsFormat *out) {
     if (name == "line") {
         *out = StatsFormat::line;

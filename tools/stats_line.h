@@ -27,6 +27,10 @@ bool parse_stats_format(const std::string &name, StatsFormat *out);
 // line (from stats_line) in format f, without a final newline.
 std::string stats_render(const std::string &line, StatsFormat f);
 
+// object (a JSON object, "{...}") with "type":type as its first member: the
+// objects of --json name what each line is ("frame", "stats", ...).
+std::string json_typed(const char *type, const std::string &object);
+
 // text as a JSON string, quotes included, valid whatever text holds:
 // quotes, backslashes and control characters escaped, and a byte that is
 // not part of well-formed UTF-8 as the code point of its value (\u0080 to

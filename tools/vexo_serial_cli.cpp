@@ -17,7 +17,7 @@ namespace {
 
 const char USAGE[] =
     "Usage: vexo-serial [--verbose] COMMAND [ARGUMENTS] [--verbose]\n"
-    "       vexo-serial COMMAND --help\n"
+    "   or: vexo-serial COMMAND --help\n"
     "\n"
     "Talks to a half-duplex serial bus of 14-byte frames (commands 55..EF and\n"
     "AA..DF, replies AA..EF and AB..DF) through libvexo_serial, or simulates\n"
@@ -42,13 +42,13 @@ const char USAGE[] =
     "  -h, --help  show this help; COMMAND --help shows the command's own\n"
     "  --version   print the library's version\n"
     "\n"
-    "Example, without hardware:\n"
-    "  vexo-serial bus --ports 2 --station        # prints two device paths\n"
-    "  vexo-serial monitor /dev/pts/5             # second path, another terminal\n"
-    "  vexo-serial send /dev/pts/4 55101112131415161718191A1BEF\n"
-    "\n"
     "Exit status: 0 success, 1 failure (no reply, port not opened), 2 bad\n"
-    "arguments.\n";
+    "arguments.\n"
+    "\n"
+    "Examples:\n"
+    "  $ vexo-serial bus --ports 2 --station   # virtual bus: prints 2 ports\n"
+    "  $ vexo-serial monitor /dev/pts/5        # the second, another terminal\n"
+    "  $ vexo-serial send /dev/pts/4 55101112131415161718191A1BEF\n";
 
 struct Command {
     const char *name;

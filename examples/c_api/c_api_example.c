@@ -13,10 +13,14 @@ static cmd_entry rows[] = {
 };
 
 int main(int argc, char **argv) {
-    const char *device = argc > 1 ? argv[1] : "/dev/ttyS1";
     uint8_t frame[14] = {0x55, [13] = 0xEF};
     uint8_t reply[14];
     int32_t n = 0;
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s DEVICE\n", argv[0]); /* e.g. /dev/ttyS1 */
+        return 2;
+    }
+    const char *device = argv[1];
 
     serial_set_cmd_table(rows, 1);
     if (!serial_open(device, NULL, 0, 115200)) {

@@ -79,6 +79,11 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"monitor", "/dev/a", "--raw", "--reopen"}, "--raw and --reopen exclude each other"},
         {{"monitor", "/dev/a", "--raw", "--rts"}, "--raw and --rts exclude each other"},
         {{"monitor", "/dev/a", "--raw", "--flush=1"}, "--flush takes no value"},
+        {{"monitor", "/dev/a", "--json", "--stats-format", "json"},
+         "--json and --stats-format exclude each other"},
+        {{"monitor", "/dev/a", "--json=1"}, "--json takes no value"},
+        {{"send", "/dev/null", "55", "--json", "--stats-format", "text"},
+         "--json and --stats-format exclude each other"},
         // Where CLI11 alone would read the words otherwise.
         {{"bus", "--echo="}, "--echo takes no value"},
         {{"bus", "--echo=true"}, "--echo takes no value"},

@@ -21,15 +21,6 @@ const std::vector<std::string> PORT_KEYS = {
     "path",      "driver", "by_id",        "by_path", "usb",    "vendor_id",  "product_id",
     "interface", "serial", "manufacturer", "product", "in_use", "holder_pid", "holder_name"};
 
-std::string member(const JsonMembers &members, const std::string &key) {
-    for (const auto &m : members) {
-        if (m.first == key) {
-            return m.second;
-        }
-    }
-    return "<missing " + key + ">";
-}
-
 // Whatever ports this machine has: one object a line with the keys in
 // their order, each a tty with a device in sysfs; the table lists the same
 // paths in the same order. No ports: exit 0 all the same, and stderr says

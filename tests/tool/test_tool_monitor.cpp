@@ -277,9 +277,22 @@ TEST(ToolMonitor, EndsAfterItsDurationOrFailsOnAMissingDevice) {
     }
 }
 
+// How often part occurs in text.
+size_t occurrences(const std::string &text, const std::string &part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        n++;
+    }
+    return n;
+}
+
 // --reopen: a device that goes away and comes back (here a link repointed
 // to a new bus, as a udev name follows a replugged adapter) is opened
-// again, and its frames are printed as before.
+// again, and its frames are printed as before. While it is away nothing
+// is logged (its path is looked for, no open tried: the library's open
+// failures would say so at every try); a path that is back but cannot be
+// opened (here /dev/null, no terminal) is said once, however often it is
+// tried, and so is the return.
 TEST(ToolMonitor, ReopenFollowsADeviceThatComesBack) {
     ScratchDir dir;
     ASSERT_FALSE(dir.path().empty());
@@ -289,14 +302,31 @@ TEST(ToolMonitor, ReopenFollowsADeviceThatComesBack) {
     Tool monitor({"monitor", link, "--reopen", "--duration", "20"});
     ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "listening on"); }))
         << monitor.describe();
+    // The name goes first, as a udev link goes with its device; the freed
+    // pty's number may soon be another test's.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink(dir.file("away").c_str(), link.c_str()), 0);
     first->bus.hang_up();
     ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "went away; reopening"); }))
         << monitor.describe();
+    // Six tries' worth of time with the device away.
+    std::string away = monitor.err();
+    monitor.wait_for([] { return false; }, 1300);
+    EXPECT_EQ(monitor.err(), away) << "lines while the device is away";
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    ASSERT_TRUE(monitor.wait_for([&] {
+        return contains(monitor.err(), link + " is back but cannot be opened");
+    })) << monitor.describe();
+    monitor.wait_for([] { return false; }, 700);
     SimBus second(1, false);
     ASSERT_EQ(unlink(link.c_str()), 0);
     ASSERT_EQ(symlink(second.port(0).c_str(), link.c_str()), 0);
     ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.err(), "reopened " + link); }))
         << monitor.describe();
+    EXPECT_EQ(occurrences(monitor.err(), "went away"), 1u) << monitor.describe();
+    EXPECT_EQ(occurrences(monitor.err(), "is back but cannot be opened"), 1u) << monitor.describe();
+    EXPECT_EQ(occurrences(monitor.err(), "reopened"), 1u) << monitor.describe();
     second.bus.inject(vsim::make_frame(0x55, 0xEF, 0x61));
     std::string hex = vsim::to_hex(vsim::make_frame(0x55, 0xEF, 0x61));
     ASSERT_TRUE(monitor.wait_for([&] { return contains(monitor.out(), "command " + hex); }))

@@ -153,7 +153,8 @@ TEST(ToolMonitorRaw, SeveralDevicesNameTheirLines) {
 
 // The monitor takes the device's lock as a port of the library does: a
 // sender is refused while it reads, and it is refused a device a port
-// holds. Devices it cannot read end it at once.
+// holds, with the process that holds it, as a port's open names it.
+// Devices it cannot read end it at once.
 TEST(ToolMonitorRaw, HoldsTheDevicesLockAndFailsOnADeviceItCannotRead) {
     SimBus sim(1, true);
     ASSERT_TRUE(sim.bus.ok());
@@ -174,7 +175,8 @@ TEST(ToolMonitorRaw, HoldsTheDevicesLockAndFailsOnADeviceItCannotRead) {
         std::string device;
         std::string stderr_part;
     } cases[] = {
-        {sim.port(0), sim.port(0) + " is in use by another process"},
+        {sim.port(0),
+         sim.port(0) + " is in use by process " + std::to_string(holder.pid()) + " (vexo-serial)"},
         {"/nonexistent/vexo-tty", "cannot open /nonexistent/vexo-tty"},
         {"/dev/null", "/dev/null: not a terminal"},
     };

@@ -75,6 +75,41 @@ TEST(ToolSend, FailuresExitOneWithAReason) {
     }
 }
 
+// Bytes that are no frame of the default table are sent as given, with a
+// warning on stderr; the frames of its rows, commands and replies alike,
+// without one.
+TEST(ToolSend, WarnsOfBytesThatAreNoFrameOfTheTableAndSendsThem) {
+    const std::string command = EXCHANGES[0].command;
+    struct Case {
+        const char *name;
+        std::string hex;
+        bool warned;
+    } cases[] = {
+        {"a command", command, false},
+        {"a reply", EXCHANGES[1].reply, false},
+        {"a head alone", "55", true},
+        {"a frame cut short", command.substr(0, 26), true},
+        {"no row's tail", command.substr(0, 26) + "DF", true},
+        {"no row's head", "12" + command.substr(2), true},
+        {"two frames", command + command, true},
+    };
+    SimBus sim(1, false);
+    ASSERT_TRUE(sim.bus.ok());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Result r = run({"send", sim.port(0), c.hex, "--timeout", "0", "--stats"});
+        EXPECT_EQ(contains(r.err, "warning: HEX (" + std::to_string(c.hex.size() / 2) +
+                                      " bytes) is no frame of the default table"),
+                  c.warned)
+            << r.describe;
+        std::vector<StatsLine> lines = stats_lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.describe;
+        EXPECT_EQ(lines[0].values["bytes_out"], std::to_string(c.hex.size() / 2))
+            << "sent all the same\n"
+            << r.describe;
+    }
+}
+
 TEST(ToolSend, DrivesTheDirectionPinFileAroundTheFrame) {
     // The receive level before and after, the other level while sending.
     struct Case {

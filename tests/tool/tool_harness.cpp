@@ -370,6 +370,9 @@ private:
         if (c == '{') {
             return object(nullptr, out);
         }
+        if (c == '[') {
+            return array(out);
+        }
         for (const char *word : {"null", "true", "false"}) {
             if (text_.compare(pos_, strlen(word), word) == 0) {
                 pos_ += strlen(word);
@@ -378,6 +381,28 @@ private:
             }
         }
         return number(out);
+    }
+
+    // An array, its elements any values; out gets its text.
+    bool array(std::string *out) {
+        size_t start = pos_;
+        take('[');
+        space();
+        if (!take(']')) {
+            do {
+                space();
+                std::string element;
+                if (!value_of(&element)) {
+                    return false;
+                }
+                space();
+            } while (take(','));
+            if (!take(']')) {
+                return fail("',' or ']' expected");
+            }
+        }
+        *out = text_.substr(start, pos_ - start);
+        return true;
     }
 
     bool digits() {
@@ -633,6 +658,15 @@ void expect_renders(const std::string &svg_path, const std::string &png_path) {
     std::string png = read_file(png_path);
     EXPECT_GT(png.size(), 8u);
     EXPECT_EQ(png.rfind("\x89PNG\r\n\x1a\n", 0), 0u) << "not a PNG";
+}
+
+std::string member(const JsonMembers &members, const std::string &key) {
+    for (const auto &m : members) {
+        if (m.first == key) {
+            return m.second;
+        }
+    }
+    return "<missing " + key + ">";
 }
 
 std::vector<std::string> lines_of(const std::string &text) {

@@ -153,13 +153,15 @@ Counts with(Counts counts, const Counts &more);
 
 // A JSON object's members in order: each key (decoded) with its value,
 // strings decoded to UTF-8, anything else (numbers, null, true, false,
-// objects) as its text.
+// objects, arrays) as its text.
 using JsonMembers = std::vector<std::pair<std::string, std::string>>;
 // Parses text as one JSON object (RFC 8259: no trailing bytes but
 // whitespace, well-formed UTF-8, no raw control characters in strings) whose
 // keys are unique at every level, its members into out; false with the
 // reason in error otherwise.
 bool parse_json_object(const std::string &text, JsonMembers *out, std::string *error);
+// The value of key among members, or "<missing KEY>".
+std::string member(const JsonMembers &members, const std::string &key);
 
 // A fresh directory, removed with what it holds.
 class ScratchDir {
