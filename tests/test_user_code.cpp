@@ -55,12 +55,18 @@ bool wait_ready(vexo_port *p) {
     return vexo_port_bus_status(p) == 0;
 }
 
+// Calls done until it holds (once more after that: never), ms at most.
 bool wait_for(const std::function<bool()> &done, int ms = 5000) {
     Clock::time_point t0 = Clock::now();
-    while (!done() && ms_since(t0) < ms) {
+    for (;;) {
+        if (done()) {
+            return true;
+        }
+        if (ms_since(t0) >= ms) {
+            return false;
+        }
         std::this_thread::sleep_for(milliseconds(2));
     }
-    return done();
 }
 
 vexo_stats stats_of(vexo_port *p) {
