@@ -69,8 +69,7 @@ bus_port *find_locked(const struct stat &st) {
 // The port can take a new open: closed, no close under way, and no reader
 // of an earlier open still inside a handler.
 bool port_free_locked(const bus_port *p) {
-    return p->core.reader.load() == READER_STOPPED && !p->closing &&
-           p->core.abandoned_readers.load() == 0;
+    return !port_is_open(&p->core) && !p->closing && p->core.abandoned_readers.load() == 0;
 }
 
 // A closed entry other than the default port, or a new one.
@@ -247,7 +246,7 @@ void bus_registry_unlock(void) {
 
 int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *dir, int32_t baud) {
     wait_settled_locked(port);
-    if (port->core.reader.load() != READER_STOPPED) {
+    if (port_is_open(&port->core)) {
         // Open already: success; hung up: refused until closed.
         return port_open(&port->core, path, dir, baud);
     }
@@ -360,7 +359,7 @@ bool bus_release_locked(bus_port *port, bool module) {
         // Handed over by its last Java module: the default port's close as
         // the binding makes it, less the host context (gone already).
         port->close_with_last_opener = false;
-        if (port->core.reader.load() != READER_STOPPED) {
+        if (port_is_open(&port->core)) {
             bus_close_locked(port);
             port_trx_destroy(port);
         }

@@ -153,7 +153,7 @@ void capture_host_context(JNIEnv *env, jobject obj) {
     // Called under the port registry's lock, as every open is: the default
     // port's reader cannot start meanwhile. A reply of its open may be on
     // its way to g_obj.
-    bool keep = g_obj != nullptr && bus_default_port()->core.reader.load() != READER_STOPPED;
+    bool keep = g_obj != nullptr && port_is_open(&bus_default_port()->core);
     pthread_mutex_unlock(&host_lock);
     if (keep) {
         return;

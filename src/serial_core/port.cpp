@@ -28,16 +28,6 @@ int serial_fd_above_zero(int fd) {
 
 namespace {
 
-// Frees a session that is done, with its descriptors.
-void session_free(reader_session *s) {
-    // The reader closed its duplicate already when the device went away.
-    if (s->fd > 0) {
-        close(s->fd);
-    }
-    close(s->wake_fd);
-    delete s;
-}
-
 // A reader session for port's open descriptor: its duplicate and the
 // close eventfd, both above descriptor 0. Null (errno set) when either
 // cannot be had.
@@ -82,19 +72,11 @@ void direction_release(serial_port *port) {
     port->dir_ops = nullptr;
 }
 
-// State after a failed open, once the device is open. Closes only what
-// this call opened.
-void open_cleanup(serial_port *port, bool direction_opened_here) {
-    if (direction_opened_here) {
-        direction_release(port);
-    }
-    port->dir_ops = nullptr;
-    if (port->serial_fd > 0) {
-        close(port->serial_fd);
-    }
-    port->serial_fd = -1;
-    port->rs485_fd = -1;
-    port->rs485_level = 0;
+// State after a failed open, once the device is open: what close lets go
+// of (a direction control's close also undoes a failed open of its own),
+// and the bus busy.
+void open_cleanup(serial_port *port) {
+    port_release_device_locked(port);
     bus_status_store(port, 1);
 }
 
@@ -284,7 +266,7 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     created = pthread_create(&session->thread, nullptr, serial_read_loop, session);
     if (created != 0) {
         set_reader(port, READER_STOPPED);
-        session_free(session);
+        reader_session_free(session);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: no read thread: %s", path, strerror(created));
         goto failed;
@@ -295,7 +277,7 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
 
 failed:
     // The one clean-up of an open that got as far as the device.
-    open_cleanup(port, direction_opened_here);
+    open_cleanup(port);
     return 0;
 }
 
@@ -376,7 +358,7 @@ bool stop_reader(serial_port *port) {
         return true;
     }
     bool joined = pthread_join(s->thread, nullptr) == 0;
-    session_free(s);
+    reader_session_free(s);
     return joined;
 }
 

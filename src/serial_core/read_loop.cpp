@@ -304,13 +304,7 @@ void leave(reader_session *s) {
         port_state_wake(port);
         return;
     }
-    if (s->fd > 0) {
-        close(s->fd);
-    }
-    if (s->wake_fd > 0) {
-        close(s->wake_fd);
-    }
-    delete s;
+    reader_session_free(s);
     // An open of the port may be waiting for this (port_open).
     pthread_mutex_lock(&port->state_lock);
     port->abandoned_readers.fetch_sub(1);
@@ -319,6 +313,17 @@ void leave(reader_session *s) {
 }
 
 }  // namespace
+
+void reader_session_free(reader_session *s) {
+    // The reader closed its duplicate already when the device went away.
+    if (s->fd > 0) {
+        close(s->fd);
+    }
+    if (s->wake_fd > 0) {
+        close(s->wake_fd);
+    }
+    delete s;
+}
 
 bool serial_on_reader_thread(void) {
     return reader_here != nullptr;

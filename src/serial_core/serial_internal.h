@@ -357,6 +357,13 @@ inline void port_observe(serial_port *port, int32_t kind, int32_t row, const uin
     }
 }
 
+// The port is open: from its open's start of the reader until its close
+// has ended (hung up and closing included). The one answer to "is it
+// open?" outside the core.
+inline bool port_is_open(const serial_port *port) {
+    return port->reader.load() != READER_STOPPED;
+}
+
 // A reader runs for the port's open: starting, ready or hung up.
 inline bool port_reader_running(const serial_port *port) {
     uint8_t r = port->reader.load();
@@ -518,8 +525,11 @@ struct port_list_roots {
 int32_t port_list(const port_list_roots *roots, vexo_port_info *out, int32_t max);
 
 // --- reader thread (read_loop.cpp) ---
-// Entry of a port's reader thread; arg is the serial_port.
+// Entry of a port's reader thread; arg is its reader_session.
 void *serial_read_loop(void *arg);
+// Frees a session that is done, with its descriptors (by close once it has
+// joined the reader, or by an abandoned reader as it leaves).
+void reader_session_free(reader_session *s);
 // True on a reader thread (frame handlers and their up-calls).
 bool serial_on_reader_thread(void);
 // The port whose reader thread this is, or null on any other thread.
