@@ -234,4 +234,69 @@ TEST(DeviceGone, TheDeviceIsLetGoOfAtOnce) {
     EXPECT_NE(closed[0].text.find(", hang-ups 1, "), std::string::npos) << closed[0].text;
 }
 
+// A path that names a device again once it is back (a replugged adapter
+// under its old name; here a link moved to a new pty): a C opener opens it
+// again while its hung-up handle is still open, and a Java module's close
+// and open open it again.
+void no_host(void * /*ctx*/) {}
+
+void point(const std::string &link, const std::string &device) {
+    unlink(link.c_str());
+    ASSERT_EQ(symlink(device.c_str(), link.c_str()), 0) << link;
+}
+
+TEST(DeviceGone, ThePathOpensAgainOnceTheDeviceIsBack) {
+    char folder[] = "/tmp/vexo-gone-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string link = std::string(folder) + "/adapter";
+    const Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x13);
+    uint8_t reply[14];
+    for (bool module : {false, true}) {
+        SCOPED_TRACE(module ? "a Java module's close and open" : "a C opener");
+        vtest::log_clear();
+        auto first = std::make_unique<VirtualBus>(true);
+        ASSERT_NO_FATAL_FAILURE(point(link, first->device()));
+        bus_module_host host = {no_host, no_host, nullptr};
+        port_direction dir = direction_of_pin(nullptr, 0);
+        vexo_port *p = nullptr;
+        port_handle handle = 0;
+        if (module) {
+            handle = bus_module_open(link.c_str(), &dir, 115200, &host, nullptr, nullptr);
+            ASSERT_NE(handle, 0u) << vtest::log_dump();
+        } else {
+            p = vexo_port_open(link.c_str(), nullptr, 0, 115200);
+            ASSERT_NE(p, nullptr) << vtest::log_dump();
+        }
+        first->hang_up();
+        ASSERT_TRUE(hung_up_logged(3000)) << vtest::log_dump();
+        // The device back under the old name.
+        VirtualBus back(true);
+        Station answering(back);
+        answering.answer_after(0);
+        ASSERT_NO_FATAL_FAILURE(point(link, back.device()));
+        if (module) {
+            bus_module_close(handle, &host);
+            handle = bus_module_open(link.c_str(), &dir, 115200, &host, nullptr, nullptr);
+            ASSERT_NE(handle, 0u) << vtest::log_dump();
+            ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+            EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, reply, 14, 0, 2000), 1)
+                << vtest::log_dump();
+            bus_module_close(handle, &host);
+        } else {
+            vexo_port *q = vexo_port_open(link.c_str(), nullptr, 0, 115200);
+            ASSERT_NE(q, nullptr) << "opened beside the hung-up handle\n" << vtest::log_dump();
+            EXPECT_EQ(vexo_port_same(p, q), 0) << "a port of its own";
+            for (int i = 0; i < 300 && vexo_port_bus_status(q) != 0; i++) {
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            EXPECT_EQ(vexo_port_transact(q, cmd.data(), 14, reply, 14, 0, 2000), 1)
+                << vtest::log_dump();
+            vexo_port_close(q);
+            vexo_port_close(p);
+        }
+    }
+    unlink(link.c_str());
+    rmdir(folder);
+}
+
 }  // namespace
