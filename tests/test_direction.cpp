@@ -22,6 +22,7 @@
 
 #include "serial_core/serial_internal.h"
 #include "support/descriptors.h"
+#include "support/ioctl_wrap.h"
 #include "support/pin_file.h"
 #include "support/serial_fixture.h"
 
@@ -76,12 +77,7 @@ bool take_switch_locked() {
 
 }  // namespace
 
-extern "C" int __real_ioctl(int fd, unsigned long request, ...);
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void *arg = va_arg(args, void *);
-    va_end(args);
+int played_ioctl(int fd, unsigned long request, void *arg) {
     std::lock_guard<std::mutex> lock(g_lock);
     Drivers &d = g_drivers;
     if ((request == TIOCGRS485 || request == TIOCSRS485) && d.uart_rs485) {

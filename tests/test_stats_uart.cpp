@@ -11,6 +11,7 @@
 #include <string>
 
 #include "serial_core/serial_internal.h"
+#include "support/ioctl_wrap.h"
 #include "support/serial_fixture.h"
 
 namespace {
@@ -22,12 +23,7 @@ std::atomic<int> g_overrun{0};
 
 }  // namespace
 
-extern "C" int __real_ioctl(int fd, unsigned long request, ...);
-extern "C" int __wrap_ioctl(int fd, unsigned long request, ...) {
-    va_list args;
-    va_start(args, request);
-    void *arg = va_arg(args, void *);
-    va_end(args);
+int played_ioctl(int fd, unsigned long request, void *arg) {
     if (request == TIOCGICOUNT && g_driver_counts.load()) {
         auto *ic = static_cast<struct serial_icounter_struct *>(arg);
         memset(ic, 0, sizeof *ic);
