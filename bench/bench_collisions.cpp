@@ -15,10 +15,7 @@
 // Prints a table and writes the figures as JSON.
 //
 //   bench_collisions [--rounds R] [--baud B] [--timeout-ms MS] [--json PATH]
-#include <android/log.h>
-#include <errno.h>
 #include <stdio.h>
-#include <string.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,17 +26,12 @@
 
 #include "bench_cli.h"
 #include "figures.h"
-#include "sim/station.h"
-#include "sim/virtual_bus.h"
+#include "rig.h"
 #include "vexo_serial.h"
 
 namespace {
 
-using vbench::json_number;
-using vbench::max_of;
-using vbench::median_of;
-using vbench::now_ns;
-using vbench::percentile;
+using namespace vbench;
 
 struct Options {
     int rounds = 100;
@@ -48,34 +40,17 @@ struct Options {
     std::string json = VEXO_BENCH_OUTPUT_DIR "/collisions.json";
 };
 
-int parse_args(int argc, char **argv, Options *o) {
-    CLI::App app{"Two masters sending at once on one echoing line"};
-    app.add_option("--rounds", o->rounds, "rounds of simultaneous sends")
-        ->check(vbench::at_least(1));
-    app.add_option("--baud", o->baud, "the line's rate")->check(vbench::at_least(50));
-    app.add_option("--timeout-ms", o->timeout_ms, "each transaction's reply timeout")
-        ->check(vbench::at_least(1));
-    app.add_option("--json", o->json, "where the figures go");
-    return vbench::parse_command_line(app, argc, argv);
-}
-
-// The library logs every frame at info priority; formatted, then dropped.
-void drop_log(const struct __android_logger_data * /*data*/, const char * /*message*/) {}
-
 uint64_t attempts_of(vexo_port *port) {
     vexo_stats s = {};
     s.size = sizeof s;
     return vexo_port_stats(port, &s) == VEXO_STATS_OK ? s.echo_attempts : 0;
 }
 
-struct Round {
-    bool both = false;
-    uint64_t attempts[2] = {0, 0};
-    double ms = 0;
-};
-
-Round run_round(vexo_port *const ports[2], int round, const Options &opt, std::mt19937 *rng) {
-    Round r;
+// One round: both masters' transactions, each thread waking at one instant
+// (within half a byte time). Adds each master's echo attempts to attempts
+// and the time until the later one returned to ms; true when both replied.
+bool run_round(vexo_port *const ports[2], int round, const Options &opt, std::mt19937 *rng,
+               std::vector<double> *attempts, std::vector<double> *ms) {
     uint64_t before[2] = {attempts_of(ports[0]), attempts_of(ports[1])};
     int64_t start = now_ns() + 20000000 + std::uniform_int_distribution<int64_t>(0, 30000000)(*rng);
     int32_t results[2] = {0, 0};
@@ -97,33 +72,32 @@ Round run_round(vexo_port *const ports[2], int round, const Options &opt, std::m
     for (std::thread &t : masters) {
         t.join();
     }
-    r.both = results[0] == UART_REPLY && results[1] == UART_REPLY;
     for (int m = 0; m < 2; m++) {
-        r.attempts[m] = attempts_of(ports[m]) - before[m];
+        attempts->push_back(static_cast<double>(attempts_of(ports[m]) - before[m]));
     }
-    r.ms = static_cast<double>(std::max(ended[0], ended[1]) - start) / 1e6;
-    return r;
+    ms->push_back(static_cast<double>(std::max(ended[0], ended[1]) - start) / 1e6);
+    return results[0] == UART_REPLY && results[1] == UART_REPLY;
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
     Options opt;
-    int code = parse_args(argc, argv, &opt);
+    CLI::App app{"Two masters sending at once on one echoing line"};
+    app.add_option("--rounds", opt.rounds, "rounds of simultaneous sends")->check(at_least(1));
+    app.add_option("--baud", opt.baud, "the line's rate")->check(at_least(50));
+    app.add_option("--timeout-ms", opt.timeout_ms, "each transaction's reply timeout")
+        ->check(at_least(1));
+    app.add_option("--json", opt.json, "where the figures go");
+    int code = parse_command_line(app, argc, argv);
     if (code >= 0) {
         return code;
     }
     __android_log_set_logger(drop_log);
-    vsim::BusOptions o;
-    o.ports = 2;
-    o.echo = true;
-    o.baud = opt.baud;
-    vsim::VirtualBus bus(o);
-    vsim::Station station(bus);
-    station.answer_after(0);
+    Line line({2, true, opt.baud, true});
     vexo_port *ports[2] = {nullptr, nullptr};
-    for (int m = 0; m < 2 && bus.ok(); m++) {
-        ports[m] = vexo_port_open(bus.device(m).c_str(), nullptr, 0, opt.baud);
+    for (int m = 0; m < 2 && line.ok(); m++) {
+        ports[m] = vexo_port_open(line.device(m).c_str(), nullptr, 0, opt.baud);
     }
     if (ports[0] == nullptr || ports[1] == nullptr) {
         fprintf(stderr, "bench_collisions: setup failed\n");
@@ -134,41 +108,29 @@ int main(int argc, char **argv) {
     std::vector<double> attempts;
     std::vector<double> ms;
     for (int i = 0; i < opt.rounds; i++) {
-        Round r = run_round(ports, i, opt, &rng);
-        both += r.both ? 1 : 0;
-        attempts.push_back(static_cast<double>(r.attempts[0]));
-        attempts.push_back(static_cast<double>(r.attempts[1]));
-        ms.push_back(r.ms);
+        both += run_round(ports, i, opt, &rng, &attempts, &ms) ? 1 : 0;
     }
     vexo_port_close(ports[0]);
     vexo_port_close(ports[1]);
 
-    std::sort(attempts.begin(), attempts.end());
-    std::sort(ms.begin(), ms.end());
-    double mean_attempts = 0;
-    for (double a : attempts) {
-        mean_attempts += a / static_cast<double>(attempts.size());
-    }
+    Summary a = summarise(attempts);
+    Summary t = summarise(ms);
     printf("two masters at once, %d baud, %d rounds\n", opt.baud, opt.rounds);
     printf("  both replied          %d of %d\n", both, opt.rounds);
-    printf("  attempts per master   mean %.2f, median %.0f, most %.0f\n", mean_attempts,
-           median_of(attempts), max_of(attempts));
-    printf("  until both were done  median %.1f ms, p90 %.1f ms, most %.1f ms\n", median_of(ms),
-           percentile(ms, 90), max_of(ms));
+    printf("  attempts per master   mean %.2f, median %.0f, most %.0f\n", a.mean, a.median, a.max);
+    printf("  until both were done  median %.1f ms, p90 %.1f ms, most %.1f ms\n", t.median, t.p90,
+           t.max);
 
-    FILE *f = fopen(opt.json.c_str(), "w");
+    FILE *f = open_output("bench_collisions", opt.json);
     if (f == nullptr) {
-        fprintf(stderr, "bench_collisions: cannot write %s: %s\n", opt.json.c_str(),
-                strerror(errno));
         return 1;
     }
     fprintf(f, "{\n  \"baud\": %d,\n  \"rounds\": %d,\n  \"both_replied\": %d,\n", opt.baud,
             opt.rounds, both);
-    fprintf(f, "  \"attempts_mean\": %s,\n  \"attempts_max\": %s,\n",
-            json_number(true, mean_attempts).c_str(), json_number(true, max_of(attempts)).c_str());
-    fprintf(f, "  \"done_ms_median\": %s,\n  \"done_ms_p90\": %s,\n  \"done_ms_max\": %s\n}\n",
-            json_number(true, median_of(ms)).c_str(), json_number(true, percentile(ms, 90)).c_str(),
-            json_number(true, max_of(ms)).c_str());
+    fprintf(f, "  \"attempts_mean\": %.4f,\n  \"attempts_max\": %.4f,\n", a.mean, a.max);
+    fprintf(f,
+            "  \"done_ms_median\": %.4f,\n  \"done_ms_p90\": %.4f,\n  \"done_ms_max\": %.4f\n}\n",
+            t.median, t.p90, t.max);
     fclose(f);
     printf("\nJSON: %s\n", opt.json.c_str());
     return both == opt.rounds ? 0 : 1;

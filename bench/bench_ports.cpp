@@ -6,7 +6,7 @@
 //              "library" row measures, here with the other ports open.
 //   ports N    N port objects (vexo_port_open), each on a virtual bus of its
 //              own (one port, echo on) with a station that answers at once,
-//              each driven by its own sender thread(s) through
+//              each driven by its own sender thread through
 //              vexo_port_transact(port, cmd, 14, dst, 14, 0, timeout) for a
 //              fixed time. Figure: the transactions completed by all senders
 //              within that time, per second (aggregate), and their latency.
@@ -24,24 +24,13 @@
 //
 // Prints a table and writes the figures as JSON.
 //
-//   bench_ports [--rounds R] [--segment-ms MS] [--per-round K]
-//               [--counts 1,2,4] [--senders S] [--timeout-ms MS]
-//               [--json PATH] [--raw on|off]
-#include <android/log.h>
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
+//   bench_ports [--rounds R] [--segment-ms MS] [--per-round K] [--json PATH]
 #include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
-#include <sys/utsname.h>
-#include <termios.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,22 +38,17 @@
 
 #include "bench_cli.h"
 #include "figures.h"
-#include "raw_port.h"
-#include "sim/station.h"
-#include "sim/virtual_bus.h"
+#include "rig.h"
 #include "vexo_serial.h"
 
 namespace {
 
-using vbench::clock_ns;
-using vbench::json_number;
-using vbench::max_of;
-using vbench::median_of;
-using vbench::min_of;
-using vbench::now_ns;
-using vbench::open_raw_port;
-using vbench::percentile;
-using vbench::raw_transact;
+using namespace vbench;
+
+// The numbers of ports run in parallel, and every transaction's timeout.
+const int COUNTS[] = {1, 2, 4};
+const int MOST = 4;
+const int TIMEOUT_MS = 1000;
 
 // The machine's CPU time from /proc/stat's "cpu" line, in ticks: all of it
 // and the part stolen by the hypervisor (time the VM wanted and did not
@@ -76,19 +60,18 @@ struct CpuTicks {
 
 CpuTicks cpu_ticks() {
     CpuTicks t;
-    FILE *f = fopen("/proc/stat", "r");
-    if (f == nullptr) {
-        return t;
-    }
     unsigned long long v[8] = {0};
-    if (fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1], &v[2], &v[3], &v[4],
-               &v[5], &v[6], &v[7]) == 8) {
+    FILE *f = fopen("/proc/stat", "r");
+    if (f != nullptr && fscanf(f, "cpu %llu %llu %llu %llu %llu %llu %llu %llu", &v[0], &v[1],
+                               &v[2], &v[3], &v[4], &v[5], &v[6], &v[7]) == 8) {
         for (unsigned long long x : v) {
             t.total += x;
         }
         t.steal = v[7];
     }
-    fclose(f);
+    if (f != nullptr) {
+        fclose(f);
+    }
     return t;
 }
 
@@ -105,91 +88,51 @@ std::string load_average() {
     return std::string(a) + " " + b + " " + c;
 }
 
-// The library logs every frame at info priority; the messages are still
-// formatted, as on a device, then dropped instead of going to stderr (as in
-// bench_roundtrip).
-void drop_log(const struct __android_logger_data * /*data*/, const char * /*message*/) {}
-
-// A bus of one port with echo on and a station answering every command at
-// once.
-struct Line {
-    Line() {
-        vsim::BusOptions o;
-        o.ports = 1;
-        o.echo = true;
-        bus = std::make_unique<vsim::VirtualBus>(o);
-        if (bus->ok()) {
-            station = std::make_unique<vsim::Station>(*bus);
-            station->set_behaviour([](vsim::Station &st, const vsim::Bytes &cmd, int) {
-                st.send_after(0, vsim::reply_to(cmd));
-            });
-        }
+// One exchange of the n-th command of sender s (the body differs from one
+// to the next): on a raw port (fd >= 0), on a port object, or on the
+// default port (port null).
+bool exchange(int fd, vexo_port *port, int s, uint32_t n) {
+    vsim::Bytes cmd =
+        vsim::make_frame(0x55, 0xEF, static_cast<uint8_t>(0x10 * (s & 0x7) + (n & 0x0F)));
+    if (fd >= 0) {
+        return raw_transact(fd, cmd, TIMEOUT_MS);
     }
-    ~Line() {
-        station.reset();
-        bus.reset();
-    }
-    bool ok() const { return bus->ok() && station != nullptr; }
-
-    std::unique_ptr<vsim::VirtualBus> bus;
-    std::unique_ptr<vsim::Station> station;
-};
-
-// The n-th command of sender s: the body differs from one to the next.
-vsim::Bytes command_for(int s, uint32_t n) {
-    return vsim::make_frame(0x55, 0xEF, static_cast<uint8_t>(0x10 * (s & 0x7) + (n & 0x0F)));
+    uint8_t dst[14];
+    int32_t r = port != nullptr ? vexo_port_transact(port, cmd.data(), 14, dst, 14, 0, TIMEOUT_MS)
+                                : uart_write_and_recv(cmd.data(), 14, dst, 14, 0, TIMEOUT_MS);
+    vsim::Bytes want = vsim::reply_to(cmd);
+    return r == 1 && memcmp(dst, want.data(), 14) == 0;
 }
 
-// One run of a segment.
-struct Sample {
-    double tps = 0;
-    double median_us = 0;
-    double p99_us = 0;
-    double cpu_us_per_tx = 0;
-    uint64_t transactions = 0;
-    uint64_t failures = 0;
-    // Every transaction's latency in the segment, sorted.
+// One run of a segment: its transactions' latencies, the good and the
+// failed ones, tx/s and the process CPU time per transaction.
+struct Round {
     std::vector<double> latency_us;
+    uint64_t done = 0, failed = 0;
+    double tps = 0, cpu_us_per_tx = 0;
 };
 
-// The figures of one segment kind over all rounds.
+// The figures of one segment kind, a round at a time.
 struct Series {
+    Series(std::string k, int n, bool r) : key(std::move(k)), ports(n), raw(r) {}
     std::string key;
-    int ports = 0;
-    // The reference without the library: raw ports.
-    bool raw = false;
-    std::vector<Sample> samples;
+    int ports;
+    bool raw;  // the reference without the library: raw ports
+    std::vector<double> tps, median_us, p99_us, cpu_us_per_tx;
+    uint64_t transactions = 0, failures = 0;
+    // Every transaction of every round (as bench_roundtrip reports its
+    // figures).
+    std::vector<double> latency_us;
 
-    std::vector<double> field(double Sample::*f) const {
-        std::vector<double> v;
-        for (const Sample &s : samples) {
-            v.push_back(s.*f);
-        }
-        return v;
-    }
-    uint64_t failures() const {
-        uint64_t n = 0;
-        for (const Sample &s : samples) {
-            n += s.failures;
-        }
-        return n;
-    }
-    // Percentile over every transaction of every round (as bench_roundtrip
-    // reports its figures).
-    double overall_us(double p) const {
-        std::vector<double> all;
-        for (const Sample &s : samples) {
-            all.insert(all.end(), s.latency_us.begin(), s.latency_us.end());
-        }
-        std::sort(all.begin(), all.end());
-        return percentile(all, p);
-    }
-    uint64_t transactions() const {
-        uint64_t n = 0;
-        for (const Sample &s : samples) {
-            n += s.transactions;
-        }
-        return n;
+    void add(const Round &r) {
+        Summary l = summarise(r.latency_us);
+        tps.push_back(r.tps);
+        median_us.push_back(l.median);
+        p99_us.push_back(l.p99);
+        cpu_us_per_tx.push_back(r.cpu_us_per_tx);
+        transactions += r.done;
+        failures += r.failed;
+        latency_us.insert(latency_us.end(), r.latency_us.begin(), r.latency_us.end());
     }
 };
 
@@ -197,54 +140,34 @@ struct Options {
     int rounds = 10;
     int segment_ms = 1000;
     int per_round = 1000;
-    std::vector<int> counts = {1, 2, 4};
-    int senders = 1;
-    int timeout_ms = 1000;
     std::string json = VEXO_BENCH_OUTPUT_DIR "/ports.json";
-    // The raw reference segments.
-    bool raw = true;
 };
 
-// The ports of the run: up to the largest count, opened once, and as many
-// raw ports on buses of their own for the reference.
+// The ports of the run: as many as the most run in parallel, opened once,
+// as many raw ports on buses of their own for the reference, and the
+// default port.
 class Rig {
 public:
-    Rig(int ports, int raw_ports) {
-        for (int i = 0; i < raw_ports; i++) {
+    Rig() {
+        for (int i = 0; i < MOST; i++) {
             raw_lines_.push_back(std::make_unique<Line>());
-            if (!raw_lines_.back()->ok()) {
-                return;
+            int fd = raw_lines_.back()->ok() ? open_raw_port(raw_lines_.back()->device()) : -1;
+            if (fd >= 0) {
+                raw_fds_.push_back(fd);
             }
-            int fd = open_raw_port(raw_lines_.back()->bus->device(0));
-            if (fd < 0) {
-                return;
-            }
-            raw_fds_.push_back(fd);
-        }
-        raw_ok_ = static_cast<int>(raw_fds_.size()) == raw_ports;
-        for (int i = 0; i < ports; i++) {
             lines_.push_back(std::make_unique<Line>());
-            if (!lines_.back()->ok()) {
-                return;
+            vexo_port *p = lines_.back()->ok()
+                               ? vexo_port_open(lines_.back()->device().c_str(), nullptr, 0, 115200)
+                               : nullptr;
+            if (p != nullptr) {
+                ports_.push_back(p);
             }
-            vexo_port *p =
-                vexo_port_open(lines_.back()->bus->device(0).c_str(), nullptr, 0, 115200);
-            if (p == nullptr) {
-                return;
-            }
-            ports_.push_back(p);
-        }
-        default_line_ = std::make_unique<Line>();
-        if (!default_line_->ok()) {
-            return;
         }
         int32_t count = 0;
         cmd_entry *rows = get_default_cmd_table(&count);
         serial_set_cmd_table(rows, count);
-        if (uart_trx_create() != 0) {
-            return;
-        }
-        default_open_ = serial_open(default_line_->bus->device(0).c_str(), nullptr, 0, 115200) == 1;
+        default_open_ = default_line_.ok() && uart_trx_create() == 0 &&
+                        serial_open(default_line_.device().c_str(), nullptr, 0, 115200) == 1;
     }
     ~Rig() {
         if (default_open_) {
@@ -258,136 +181,94 @@ public:
             close(fd);
         }
     }
-    bool ok(int ports) const {
-        return raw_ok_ && default_open_ && static_cast<int>(ports_.size()) == ports;
+    bool ok() const {
+        const size_t most = MOST;
+        return default_open_ && ports_.size() == most && raw_fds_.size() == most;
     }
 
-    // N ports, senders threads on each (raw: one), for segment_ms. A
-    // transaction counts when it completed, with the right reply, before
-    // the end.
-    Sample run_ports(int n, bool raw, const Options &opt) {
-        const int senders = raw ? 1 : opt.senders;
-        const int threads = n * senders;
+    // N ports, a sender thread on each, for segment_ms. A transaction
+    // counts when it completed, with the right reply, before the end.
+    Round run_ports(int n, bool raw, int segment_ms) {
         std::atomic<bool> go{false};
         std::atomic<int64_t> end_ns{0};
-        std::vector<uint64_t> done(static_cast<size_t>(threads), 0);
-        std::vector<uint64_t> failed(static_cast<size_t>(threads), 0);
-        std::vector<std::vector<double>> latency(static_cast<size_t>(threads));
+        std::vector<uint64_t> done(static_cast<size_t>(n), 0);
+        std::vector<uint64_t> failed(static_cast<size_t>(n), 0);
+        std::vector<std::vector<double>> latency(static_cast<size_t>(n));
         std::vector<std::thread> workers;
-        for (int t = 0; t < threads; t++) {
-            latency[static_cast<size_t>(t)].reserve(16384);
+        for (size_t t = 0; t < static_cast<size_t>(n); t++) {
+            latency[t].reserve(16384);
             workers.emplace_back([&, t] {
-                const size_t line = static_cast<size_t>(t / senders);
-                vexo_port *port = raw ? nullptr : ports_[line];
-                const int fd = raw ? raw_fds_[line] : -1;
                 while (!go.load(std::memory_order_acquire)) {
                     std::this_thread::yield();
                 }
                 const int64_t end = end_ns.load();
-                size_t i = static_cast<size_t>(t);
                 for (uint32_t k = 0;; k++) {
-                    vsim::Bytes cmd = command_for(t, k);
-                    uint8_t dst[14];
                     int64_t t0 = now_ns();
                     if (t0 >= end) {
                         break;
                     }
-                    bool ok;
-                    if (raw) {
-                        ok = raw_transact(fd, cmd, opt.timeout_ms);
-                    } else {
-                        int32_t r =
-                            vexo_port_transact(port, cmd.data(), 14, dst, 14, 0, opt.timeout_ms);
-                        vsim::Bytes want = vsim::reply_to(cmd);
-                        ok = r == 1 && memcmp(dst, want.data(), 14) == 0;
-                    }
+                    bool ok = exchange(raw ? raw_fds_[t] : -1, raw ? nullptr : ports_[t],
+                                       static_cast<int>(t), k);
                     int64_t t1 = now_ns();
                     if (t1 > end) {
                         break;
                     }
                     if (ok) {
-                        done[i]++;
-                        latency[i].push_back(static_cast<double>(t1 - t0) / 1e3);
+                        done[t]++;
+                        latency[t].push_back(static_cast<double>(t1 - t0) / 1e3);
                     } else {
-                        failed[i]++;
+                        failed[t]++;
                     }
                 }
             });
         }
         int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-        int64_t start = now_ns();
-        end_ns.store(start + static_cast<int64_t>(opt.segment_ms) * 1000000);
+        end_ns.store(now_ns() + static_cast<int64_t>(segment_ms) * 1000000);
         go.store(true, std::memory_order_release);
         for (std::thread &w : workers) {
             w.join();
         }
         int64_t cpu1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-        Sample s;
-        std::vector<double> all;
-        for (int t = 0; t < threads; t++) {
-            s.transactions += done[static_cast<size_t>(t)];
-            s.failures += failed[static_cast<size_t>(t)];
-            all.insert(all.end(), latency[static_cast<size_t>(t)].begin(),
-                       latency[static_cast<size_t>(t)].end());
+        Round r;
+        for (size_t t = 0; t < static_cast<size_t>(n); t++) {
+            r.done += done[t];
+            r.failed += failed[t];
+            r.latency_us.insert(r.latency_us.end(), latency[t].begin(), latency[t].end());
         }
-        std::sort(all.begin(), all.end());
-        s.tps = static_cast<double>(s.transactions) * 1000.0 / opt.segment_ms;
-        s.median_us = percentile(all, 50);
-        s.p99_us = percentile(all, 99);
-        s.latency_us = std::move(all);
-        s.cpu_us_per_tx = s.transactions > 0 ? static_cast<double>(cpu1 - cpu0) / 1e3 /
-                                                   static_cast<double>(s.transactions)
-                                             : 0;
-        return s;
+        r.tps = static_cast<double>(r.done) * 1000.0 / segment_ms;
+        r.cpu_us_per_tx =
+            r.done > 0 ? static_cast<double>(cpu1 - cpu0) / 1e3 / static_cast<double>(r.done) : 0;
+        return r;
     }
 
     // k round trips, one after the other on this thread: through
     // uart_write_and_recv on the default port, or (raw) on the first raw
     // port without the library.
-    Sample run_single(int k, bool raw, const Options &opt) {
-        std::vector<double> latency;
-        latency.reserve(static_cast<size_t>(k));
-        Sample s;
+    Round run_single(int k, bool raw) {
+        Round r;
+        r.latency_us.reserve(static_cast<size_t>(k));
         int64_t cpu0 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
         int64_t start = now_ns();
         for (int i = 0; i < k; i++) {
-            vsim::Bytes cmd = command_for(0, static_cast<uint32_t>(i));
-            uint8_t dst[14];
             int64_t t0 = now_ns();
-            bool ok;
-            if (raw) {
-                ok = raw_transact(raw_fds_[0], cmd, opt.timeout_ms);
-            } else {
-                int32_t r = uart_write_and_recv(cmd.data(), 14, dst, 14, 0, opt.timeout_ms);
-                vsim::Bytes want = vsim::reply_to(cmd);
-                ok = r == 1 && memcmp(dst, want.data(), 14) == 0;
-            }
-            int64_t t1 = now_ns();
-            if (ok) {
-                s.transactions++;
-            } else {
-                s.failures++;
-            }
-            latency.push_back(static_cast<double>(t1 - t0) / 1e3);
+            r.done +=
+                exchange(raw ? raw_fds_[0] : -1, nullptr, 0, static_cast<uint32_t>(i)) ? 1 : 0;
+            r.latency_us.push_back(static_cast<double>(now_ns() - t0) / 1e3);
         }
         int64_t wall = now_ns() - start;
         int64_t cpu1 = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-        std::sort(latency.begin(), latency.end());
-        s.tps = wall > 0 ? static_cast<double>(k) * 1e9 / static_cast<double>(wall) : 0;
-        s.median_us = percentile(latency, 50);
-        s.p99_us = percentile(latency, 99);
-        s.latency_us = std::move(latency);
-        s.cpu_us_per_tx = static_cast<double>(cpu1 - cpu0) / 1e3 / k;
-        return s;
+        r.failed = static_cast<uint64_t>(k) - r.done;
+        r.tps = wall > 0 ? static_cast<double>(k) * 1e9 / static_cast<double>(wall) : 0;
+        r.cpu_us_per_tx = static_cast<double>(cpu1 - cpu0) / 1e3 / k;
+        return r;
     }
 
 private:
     std::vector<std::unique_ptr<Line>> raw_lines_;
     std::vector<int> raw_fds_;
-    bool raw_ok_ = false;
     std::vector<std::unique_ptr<Line>> lines_;
     std::vector<vexo_port *> ports_;
-    std::unique_ptr<Line> default_line_;
+    Line default_line_;
     bool default_open_ = false;
 };
 
@@ -397,47 +278,13 @@ int parse_args(int argc, char **argv, Options *o) {
         "trip beside them.",
         "bench_ports"};
     app.option_defaults()->always_capture_default();
-    app.add_option("--rounds", o->rounds, "rounds of each phase")->check(vbench::at_least(1));
+    app.add_option("--rounds", o->rounds, "rounds of each phase")->check(at_least(1));
     app.add_option("--segment-ms", o->segment_ms, "how long each parallel segment runs")
-        ->check(vbench::at_least(10));
+        ->check(at_least(10));
     app.add_option("--per-round", o->per_round, "round trips of a single-port segment")
-        ->check(vbench::at_least(1));
-    app.add_option("--counts", o->counts, "the numbers of ports run in parallel")
-        ->delimiter(',')
-        ->check(CLI::Range(1, 64));
-    app.add_option("--senders", o->senders, "sender threads a port")->check(vbench::at_least(1));
-    app.add_option("--timeout-ms", o->timeout_ms, "every transaction's timeout")
-        ->check(vbench::at_least(1));
+        ->check(at_least(1));
     app.add_option("--json", o->json, "where the figures go");
-    std::string raw = o->raw ? "on" : "off";
-    app.add_option("--raw", raw, "the raw reference segments")->check(CLI::IsMember({"on", "off"}));
-    int code = vbench::parse_command_line(app, argc, argv);
-    o->raw = raw == "on";
-    return code;
-}
-
-void write_series_json(FILE *f, const Series &s, bool last) {
-    std::vector<double> tps = s.field(&Sample::tps);
-    std::vector<double> med = s.field(&Sample::median_us);
-    fprintf(f,
-            "    \"%s\": {\"ports\": %d, \"raw\": %s, \"rounds\": %zu, \"transactions\": %llu, "
-            "\"failures\": %llu, \"tps_median\": %.1f, \"tps_min\": %.1f, \"tps_max\": %.1f, "
-            "\"median_us\": %.2f, \"median_us_min\": %.2f, \"median_us_max\": %.2f, "
-            "\"p99_us\": %.2f, \"overall_median_us\": %.2f, \"overall_p99_us\": %.2f, "
-            "\"cpu_us_per_tx\": %.2f, \"tps_per_round\": [",
-            s.key.c_str(), s.ports, s.raw ? "true" : "false", s.samples.size(),
-            static_cast<unsigned long long>(s.transactions()),
-            static_cast<unsigned long long>(s.failures()), median_of(tps), min_of(tps), max_of(tps),
-            median_of(med), min_of(med), max_of(med), median_of(s.field(&Sample::p99_us)),
-            s.overall_us(50), s.overall_us(99), median_of(s.field(&Sample::cpu_us_per_tx)));
-    for (size_t i = 0; i < tps.size(); i++) {
-        fprintf(f, "%s%.1f", i == 0 ? "" : ", ", tps[i]);
-    }
-    fprintf(f, "], \"median_us_per_round\": [");
-    for (size_t i = 0; i < med.size(); i++) {
-        fprintf(f, "%s%.2f", i == 0 ? "" : ", ", med[i]);
-    }
-    fprintf(f, "]}%s\n", last ? "" : ",");
+    return parse_command_line(app, argc, argv);
 }
 
 // The ratio of two series' median tx/s, and its spread over the rounds
@@ -449,19 +296,16 @@ struct Ratio {
 
 Ratio tps_ratio(const Series *a, const Series *b) {
     Ratio r;
-    if (a == nullptr || b == nullptr) {
-        return r;
-    }
-    double base = median_of(b->field(&Sample::tps));
-    if (base <= 0) {
+    double base = b != nullptr ? median_of(b->tps) : 0;
+    if (a == nullptr || base <= 0) {
         return r;
     }
     r.have = true;
-    r.median = median_of(a->field(&Sample::tps)) / base;
+    r.median = median_of(a->tps) / base;
     std::vector<double> rounds;
-    for (size_t i = 0; i < a->samples.size() && i < b->samples.size(); i++) {
-        if (b->samples[i].tps > 0) {
-            rounds.push_back(a->samples[i].tps / b->samples[i].tps);
+    for (size_t i = 0; i < a->tps.size() && i < b->tps.size(); i++) {
+        if (b->tps[i] > 0) {
+            rounds.push_back(a->tps[i] / b->tps[i]);
         }
     }
     r.min = min_of(rounds);
@@ -481,10 +325,19 @@ std::string ratio_json(const Ratio &r) {
 // each).
 struct Run {
     std::vector<Series> series;
-    size_t single = 0;  // series[0, single): the single-port phase
+    size_t single = 2;  // series[0, single): the single-port phase
     std::string load_before, load_after;
     double steal_pct = 0;
 
+    Run() {
+        series.emplace_back("default", 1, false);
+        series.emplace_back("raw_single", 1, true);
+        for (bool raw : {false, true}) {
+            for (int n : COUNTS) {
+                series.emplace_back((raw ? "raw_" : "ports_") + std::to_string(n), n, raw);
+            }
+        }
+    }
     const Series *find(const std::string &key) const {
         for (const Series &s : series) {
             if (s.key == key) {
@@ -495,37 +348,17 @@ struct Run {
     }
 };
 
-Run make_run(const Options &opt) {
-    Run run;
-    run.series.push_back({"default", 1, false, {}});
-    run.series.push_back({"raw_single", 1, true, {}});
-    run.single = run.series.size();
-    for (int n : opt.counts) {
-        run.series.push_back({"ports_" + std::to_string(n), n, false, {}});
-    }
-    for (int n : opt.counts) {
-        if (opt.raw) {
-            run.series.push_back({"raw_" + std::to_string(n), n, true, {}});
-        }
-    }
-    return run;
-}
-
 void measure(Rig &rig, Run &run, const Options &opt) {
-    auto segment = [&](const Series &s, const Options &o) {
-        return s.key == "default" || s.key == "raw_single" ? rig.run_single(o.per_round, s.raw, o)
-                                                           : rig.run_ports(s.ports, s.raw, o);
+    auto segment = [&](const Series &s, int per_round, int segment_ms) {
+        return s.key == "default" || s.key == "raw_single"
+                   ? rig.run_single(per_round, s.raw)
+                   : rig.run_ports(s.ports, s.raw, segment_ms);
     };
     run.load_before = load_average();
     const CpuTicks ticks_before = cpu_ticks();
     // Warm-up: every segment once, short, discarded.
-    {
-        Options warm = opt;
-        warm.segment_ms = std::max(50, opt.segment_ms / 5);
-        warm.per_round = std::max(50, opt.per_round / 5);
-        for (const Series &s : run.series) {
-            segment(s, warm);
-        }
+    for (const Series &s : run.series) {
+        segment(s, std::max(50, opt.per_round / 5), std::max(50, opt.segment_ms / 5));
     }
     // Each phase in rounds, the order within a round rotated from one
     // round to the next. The single-port phase runs apart from the parallel
@@ -536,13 +369,13 @@ void measure(Rig &rig, Run &run, const Options &opt) {
     for (int r = 0; r < opt.rounds; r++) {
         for (size_t j = 0; j < single; j++) {
             Series &s = run.series[(j + static_cast<size_t>(r)) % single];
-            s.samples.push_back(segment(s, opt));
+            s.add(segment(s, opt.per_round, opt.segment_ms));
         }
     }
     for (int r = 0; r < opt.rounds; r++) {
         for (size_t j = 0; j < parallel; j++) {
             Series &s = run.series[single + (j + static_cast<size_t>(r)) % parallel];
-            s.samples.push_back(segment(s, opt));
+            s.add(segment(s, opt.per_round, opt.segment_ms));
         }
     }
     const CpuTicks ticks_after = cpu_ticks();
@@ -568,8 +401,8 @@ Verdicts judge(const Run &run) {
     v.lib4 = tps_ratio(run.find("ports_4"), run.find("ports_1"));
     v.raw4 = tps_ratio(run.find("raw_4"), run.find("raw_1"));
     v.ratio_ok = v.lib4.have && v.lib4.median >= 3.0;
-    const double def_median = median_of(run.find("default")->field(&Sample::median_us));
-    const double raw_median = median_of(run.find("raw_single")->field(&Sample::median_us));
+    const double def_median = median_of(run.find("default")->median_us);
+    const double raw_median = median_of(run.find("raw_single")->median_us);
     v.have_single = raw_median > 0;
     v.single_ratio = v.have_single ? def_median / raw_median : 0;
     return v;
@@ -581,8 +414,6 @@ void print_series(const Run &run, size_t i) {
         printf("%s\n", i == 0 ? "-- single port, one round trip after the other"
                               : "-- in parallel, for a fixed time");
     }
-    std::vector<double> tps = s.field(&Sample::tps);
-    std::vector<double> med = s.field(&Sample::median_us);
     std::string title;
     std::string scale = "-";
     if (s.key == "default") {
@@ -593,18 +424,13 @@ void print_series(const Run &run, size_t i) {
         title = std::to_string(s.ports) + (s.ports == 1 ? " port, " : " ports, ") +
                 (s.raw ? "ref: raw, no library" : "vexo_port_transact");
         Ratio r = tps_ratio(&s, run.find((s.raw ? "raw_1" : "ports_1")));
-        char buf[16];
-        snprintf(buf, sizeof buf, "%.2f", r.median);
-        scale = r.have ? buf : "-";
+        scale = r.have ? strf("%.2f", r.median) : "-";
     }
-    char tps_range[32];
-    char med_range[32];
-    snprintf(tps_range, sizeof tps_range, "[%.0f .. %.0f]", min_of(tps), max_of(tps));
-    snprintf(med_range, sizeof med_range, "[%.1f .. %.1f]", min_of(med), max_of(med));
-    printf("%-34s %7.0f %17s %8.1f %16s %7.0f %7.1f %5s %5llu\n", title.c_str(), median_of(tps),
-           tps_range, median_of(med), med_range, median_of(s.field(&Sample::p99_us)),
-           median_of(s.field(&Sample::cpu_us_per_tx)), scale.c_str(),
-           static_cast<unsigned long long>(s.failures()));
+    printf("%-34s %7.0f %17s %8.1f %16s %7.0f %7.1f %5s %5llu\n", title.c_str(), median_of(s.tps),
+           strf("[%.0f .. %.0f]", min_of(s.tps), max_of(s.tps)).c_str(), median_of(s.median_us),
+           strf("[%.1f .. %.1f]", min_of(s.median_us), max_of(s.median_us)).c_str(),
+           median_of(s.p99_us), median_of(s.cpu_us_per_tx), scale.c_str(),
+           static_cast<unsigned long long>(s.failures));
 }
 
 void print_report(const Run &run, const Verdicts &v, const Options &opt) {
@@ -614,16 +440,17 @@ void print_report(const Run &run, const Verdicts &v, const Options &opt) {
            opt.rounds, opt.per_round);
     printf("default port and as many on a raw port. Then in parallel: %d rounds of N ports\n",
            opt.rounds);
-    printf("for %d ms each, %d sender thread(s) a port through vexo_port_transact (raw: one\n",
-           opt.segment_ms, opt.senders);
+    printf("for %d ms each, 1 sender thread(s) a port through vexo_port_transact (raw: one\n",
+           opt.segment_ms);
     printf("thread a raw port, no library). Medians over the rounds [min .. max].\n");
     printf("%ld CPUs online. Load average %s before, %s after;\n", sysconf(_SC_NPROCESSORS_ONLN),
            run.load_before.c_str(), run.load_after.c_str());
     printf("CPU time stolen by the hypervisor meanwhile: %.1f %% of the machine's.\n\n",
            run.steal_pct);
-    printf("%-34s %7s %17s %8s %16s %7s %7s %5s %5s\n", "segment", "tx/s", "[min .. max]", "median",
-           "[min .. max]", "p99", "CPU/tx", "xN=1", "fail");
-    printf("%-34s %7s %17s %8s %16s %7s %7s %5s %5s\n", "", "", "", "us", "us", "us", "us", "", "");
+    const char *header = "%-34s %7s %17s %8s %16s %7s %7s %5s %5s\n";
+    printf(header, "segment", "tx/s", "[min .. max]", "median", "[min .. max]", "p99", "CPU/tx",
+           "xN=1", "fail");
+    printf(header, "", "", "", "us", "us", "us", "us", "", "");
     for (size_t i = 0; i < run.series.size(); i++) {
         print_series(run, i);
     }
@@ -652,29 +479,37 @@ void print_report(const Run &run, const Verdicts &v, const Options &opt) {
     printf("  and the machine allow in parallel.\n");
 }
 
+void write_series_json(FILE *f, const Series &s, bool last) {
+    Summary all = summarise(s.latency_us);
+    fprintf(f,
+            "    \"%s\": {\"ports\": %d, \"raw\": %s, \"rounds\": %zu, \"transactions\": %llu, "
+            "\"failures\": %llu, \"tps_median\": %.1f, \"tps_min\": %.1f, \"tps_max\": %.1f, "
+            "\"median_us\": %.2f, \"median_us_min\": %.2f, \"median_us_max\": %.2f, "
+            "\"p99_us\": %.2f, \"overall_median_us\": %.2f, \"overall_p99_us\": %.2f, "
+            "\"cpu_us_per_tx\": %.2f, \"tps_per_round\": %s, \"median_us_per_round\": %s}%s\n",
+            s.key.c_str(), s.ports, s.raw ? "true" : "false", s.tps.size(),
+            static_cast<unsigned long long>(s.transactions),
+            static_cast<unsigned long long>(s.failures), median_of(s.tps), min_of(s.tps),
+            max_of(s.tps), median_of(s.median_us), min_of(s.median_us), max_of(s.median_us),
+            median_of(s.p99_us), all.median, all.p99, median_of(s.cpu_us_per_tx),
+            json_list(s.tps, "%.1f").c_str(), json_list(s.median_us, "%.2f").c_str(),
+            last ? "" : ",");
+}
+
 bool write_json(const Run &run, const Verdicts &v, uint64_t failures, const Options &opt) {
-    FILE *f = fopen(opt.json.c_str(), "w");
+    FILE *f = open_output("bench_ports", opt.json);
     if (f == nullptr) {
-        fprintf(stderr, "bench_ports: cannot write %s: %s\n", opt.json.c_str(), strerror(errno));
         return false;
     }
-    std::string counts;
-    for (int n : opt.counts) {
-        counts += (counts.empty() ? "" : ",") + std::to_string(n);
-    }
-    struct utsname un;
-    uname(&un);
     fprintf(f, "{\n");
     fprintf(f,
             "  \"config\": {\"rounds\": %d, \"segment_ms\": %d, \"per_round\": %d, "
-            "\"counts\": \"%s\", \"senders_per_port\": %d, \"timeout_ms\": %d, \"raw\": %s, "
+            "\"counts\": \"1,2,4\", \"senders_per_port\": 1, \"timeout_ms\": %d, \"raw\": true, "
             "\"baud\": 115200, \"echo\": true, \"line_pacing\": false, \"frame_bytes\": 14, "
-            "\"cpus_online\": %ld, \"kernel\": \"%s %s\", \"machine\": \"%s\", "
-            "\"load_average_before\": \"%s\", \"load_average_after\": \"%s\", "
+            "%s, \"load_average_before\": \"%s\", \"load_average_after\": \"%s\", "
             "\"steal_percent\": %.2f},\n",
-            opt.rounds, opt.segment_ms, opt.per_round, counts.c_str(), opt.senders, opt.timeout_ms,
-            opt.raw ? "true" : "false", sysconf(_SC_NPROCESSORS_ONLN), un.sysname, un.release,
-            un.machine, run.load_before.c_str(), run.load_after.c_str(), run.steal_pct);
+            opt.rounds, opt.segment_ms, opt.per_round, TIMEOUT_MS, machine_json().c_str(),
+            run.load_before.c_str(), run.load_after.c_str(), run.steal_pct);
     fprintf(f, "  \"segments\": {\n");
     for (size_t i = 0; i < run.series.size(); i++) {
         write_series_json(f, run.series[i], i + 1 == run.series.size());
@@ -686,7 +521,7 @@ bool write_json(const Run &run, const Verdicts &v, uint64_t failures, const Opti
             ratio_json(v.lib4).c_str(), ratio_json(v.raw4).c_str(),
             json_number(v.have_single, v.single_ratio).c_str());
     fprintf(f, "  \"targets\": {\"ports_4_over_1_at_least_3\": %s},\n",
-            v.lib4.have ? (v.ratio_ok ? "true" : "false") : "null");
+            json_bool(v.lib4.have, v.ratio_ok).c_str());
     fprintf(f, "  \"failures\": %llu\n", static_cast<unsigned long long>(failures));
     fprintf(f, "}\n");
     fclose(f);
@@ -702,15 +537,12 @@ int main(int argc, char **argv) {
         return code;
     }
     __android_log_set_logger(drop_log);
-    const int most = *std::max_element(opt.counts.begin(), opt.counts.end());
-    // The single-port phase needs one raw port; the parallel raw segments
-    // as many as the most ports.
-    auto rig = std::make_unique<Rig>(most, opt.raw ? most : 1);
-    if (!rig->ok(most)) {
-        fprintf(stderr, "bench_ports: setup failed (%d ports and the default port)\n", most);
+    auto rig = std::make_unique<Rig>();
+    if (!rig->ok()) {
+        fprintf(stderr, "bench_ports: setup failed (%d ports and the default port)\n", MOST);
         return 1;
     }
-    Run run = make_run(opt);
+    Run run;
     measure(*rig, run, opt);
     rig.reset();
 
@@ -718,7 +550,7 @@ int main(int argc, char **argv) {
     print_report(run, verdicts, opt);
     uint64_t failures = 0;
     for (const Series &s : run.series) {
-        failures += s.failures();
+        failures += s.failures;
     }
     if (!write_json(run, verdicts, failures, opt)) {
         return 1;

@@ -71,15 +71,10 @@ extern "C" void free(void *p) noexcept {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Streams and the feeder
-// ---------------------------------------------------------------------------
-
 using Bytes = std::vector<uint8_t>;
 
 // Bytes fed per benchmark iteration.
 const size_t STREAM_BYTES = 64 * 1024;
-const uint8_t TAIL = 0xEF;
 
 Bytes random_stream(uint32_t seed) {
     std::mt19937 rng(seed);
@@ -95,10 +90,10 @@ Bytes frame_stream(const std::vector<cmd_entry> &rows, uint32_t seed, size_t *fr
     std::mt19937 rng(seed);
     Bytes b;
     *frames = 0;
-    while (true) {
+    for (;;) {
         const cmd_entry &row = rows[rng() % rows.size()];
         if (b.size() + row.length > STREAM_BYTES) {
-            break;
+            return b;
         }
         b.push_back(row.head);
         for (int i = 1; i + 1 < row.length; i++) {
@@ -107,48 +102,42 @@ Bytes frame_stream(const std::vector<cmd_entry> &rows, uint32_t seed, size_t *fr
         b.push_back(row.tail);
         (*frames)++;
     }
-    return b;
 }
 
-// Sizes of successive appends: what one read of the port returns. 0 means
-// "all the free space" (the most a read may return).
-std::vector<int32_t> append_sizes(int32_t max_append, uint32_t seed) {
-    if (max_append == 0) {
-        return {0};
-    }
-    std::mt19937 rng(seed);
-    std::vector<int32_t> v(4096);
-    for (int32_t &n : v) {
-        n = 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(max_append));
-    }
-    return v;
-}
-
-// The reader's state: its buffer and the bytes kept from the last scan.
+// The reader's state: its buffer, the bytes kept from the last scan, and
+// the sizes of successive appends (what one read of the port returns; 0:
+// all the free space, the most a read may return).
 struct Reader {
     uint8_t buf[RX_BUF_SIZE];
     int32_t pending = 0;
+    std::vector<int32_t> appends;
     size_t next_append = 0;
-};
 
-// Feeds the whole stream through the buffer as the reader thread does:
-// append at most the free space, scan, keep what the scan kept.
-// counts: the port's counters, as the reader thread passes them (null:
-// the scanner alone).
-void feed(Reader &rd, const cmd_table_t &table, const Bytes &stream,
-          const std::vector<int32_t> &appends, port_counters *counts = nullptr) {
-    size_t at = 0;
-    while (at < stream.size()) {
-        int32_t space = RX_BUF_SIZE - rd.pending;
-        int32_t n = appends[rd.next_append++ % appends.size()];
-        n = n == 0 ? space : std::min(n, space);
-        n = static_cast<int32_t>(std::min(static_cast<size_t>(n), stream.size() - at));
-        memcpy(rd.buf + rd.pending, stream.data() + at, static_cast<size_t>(n));
-        rd.pending += n;
-        at += static_cast<size_t>(n);
-        rd.pending = serial_scan_frames(&table, rd.buf, rd.pending, counts);
+    explicit Reader(int32_t max_append) : appends(max_append == 0 ? 1 : 4096, 0) {
+        std::mt19937 rng(5);
+        for (int32_t &n : appends) {
+            n = max_append == 0 ? 0 : 1 + static_cast<int32_t>(rng() % max_append);
+        }
     }
-}
+
+    // Feeds the whole stream through the buffer as the reader thread does:
+    // append at most the free space, scan, keep what the scan kept. counts:
+    // the port's counters, as the reader thread passes them (null: the
+    // scanner alone).
+    void feed(const cmd_table_t &table, const Bytes &stream, port_counters *counts) {
+        size_t at = 0;
+        while (at < stream.size()) {
+            int32_t space = RX_BUF_SIZE - pending;
+            int32_t n = appends[next_append++ % appends.size()];
+            n = n == 0 ? space : std::min(n, space);
+            n = static_cast<int32_t>(std::min(static_cast<size_t>(n), stream.size() - at));
+            memcpy(buf + pending, stream.data() + at, static_cast<size_t>(n));
+            pending += n;
+            at += static_cast<size_t>(n);
+            pending = serial_scan_frames(&table, buf, pending, counts);
+        }
+    }
+};
 
 uint64_t g_frames_seen = 0;
 
@@ -162,10 +151,8 @@ std::vector<cmd_entry> default_rows(bool counting_handler) {
     int32_t count = 0;
     cmd_entry *rows = get_default_cmd_table(&count);
     std::vector<cmd_entry> v(rows, rows + count);
-    if (counting_handler) {
-        for (cmd_entry &r : v) {
-            r.handler = count_frame;
-        }
+    for (cmd_entry &r : v) {
+        r.handler = counting_handler ? count_frame : r.handler;
     }
     return v;
 }
@@ -175,59 +162,50 @@ std::vector<cmd_entry> default_rows(bool counting_handler) {
 std::vector<cmd_entry> synthetic_rows(int n) {
     std::vector<cmd_entry> v;
     for (int i = 0; i < n; i++) {
-        uint8_t head = static_cast<uint8_t>(0x55 + i * 167);
-        v.push_back({head, TAIL, 14, count_frame});
+        v.push_back({static_cast<uint8_t>(0x55 + i * 167), 0xEF, 14, count_frame});
     }
     return v;
 }
 
-enum class Content { random, frames };
-enum class Logging { discard, off };
-
 struct ScanCase {
     std::vector<cmd_entry> rows;
-    Content content;
+    bool frames;         // a stream of valid frames, or random bytes
     int32_t max_append;  // 0: the free space
-    bool counting_handler;
-    Logging logging;
+    bool log_off = false;
     // Scan with a port's counters, as the reader does (frames by row,
     // discarded bytes).
     bool port_counts = false;
 };
 
-void discard_log(const struct __android_logger_data * /*data*/, const char * /*message*/) {}
-
 void run_scan(benchmark::State &state, const ScanCase &c) {
     std::vector<cmd_entry> rows = c.rows;
     cmd_table_t table = {rows.data(), static_cast<int32_t>(rows.size())};
+    const bool counting = rows[0].handler == count_frame;
     size_t frames_per_pass = 0;
-    Bytes stream =
-        c.content == Content::random ? random_stream(7) : frame_stream(rows, 11, &frames_per_pass);
-    std::vector<int32_t> appends = append_sizes(c.max_append, 5);
-    Reader rd;
+    Bytes stream = c.frames ? frame_stream(rows, 11, &frames_per_pass) : random_stream(7);
+    Reader rd(c.max_append);
     port_counters counters;
     port_counters *counts = c.port_counts ? &counters : nullptr;
-    if (c.logging == Logging::off) {
+    if (c.log_off) {
         __android_log_set_minimum_priority(ANDROID_LOG_WARN);
     }
     // One untimed pass: warms the caches and, with the counting handler,
     // checks that the scanner finds every frame the stream holds.
     g_frames_seen = 0;
-    feed(rd, table, stream, appends, counts);
-    uint64_t frames_found = g_frames_seen;
-    if (c.counting_handler && c.content == Content::frames && frames_found != frames_per_pass) {
+    rd.feed(table, stream, counts);
+    if (counting && c.frames && g_frames_seen != frames_per_pass) {
         state.SkipWithError("scanner found a different number of frames than the stream holds");
     }
     g_alloc_calls.store(0);
     g_frames_seen = 0;
     for (auto _ : state) {
         g_counting.store(true, std::memory_order_relaxed);
-        feed(rd, table, stream, appends, counts);
+        rd.feed(table, stream, counts);
         g_counting.store(false, std::memory_order_relaxed);
     }
     __android_log_set_minimum_priority(ANDROID_LOG_DEFAULT);
     double passes = static_cast<double>(state.iterations());
-    uint64_t frames = c.counting_handler ? g_frames_seen : frames_per_pass * state.iterations();
+    uint64_t frames = counting ? g_frames_seen : frames_per_pass * state.iterations();
     double allocs = static_cast<double>(g_alloc_calls.load());
     state.SetBytesProcessed(static_cast<int64_t>(stream.size()) * state.iterations());
     state.counters["frames_per_second"] =
@@ -238,67 +216,51 @@ void run_scan(benchmark::State &state, const ScanCase &c) {
     state.counters["alloc_calls_per_frame"] = frames > 0 ? allocs / static_cast<double>(frames) : 0;
 }
 
-void bm_crc32(benchmark::State &state) {
-    Bytes data = random_stream(3);
-    data.resize(static_cast<size_t>(state.range(0)));
-    for (auto _ : state) {
-        uint32_t crc = do_crc32(data.data(), static_cast<uint32_t>(data.size()));
-        benchmark::DoNotOptimize(crc);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
-}
-
-void bm_hex(benchmark::State &state) {
+// do_crc32 (hex false) or charArrayToHexString over state.range(0) bytes.
+void bm_bytes(benchmark::State &state, bool hex) {
     Bytes data = random_stream(3);
     data.resize(static_cast<size_t>(state.range(0)));
     std::vector<char> out(2 * data.size());
-    for (auto _ : state) {
-        charArrayToHexString(out.data(), data.data(), static_cast<int32_t>(data.size()));
-        benchmark::ClobberMemory();
+    if (hex) {
+        for (auto _ : state) {
+            charArrayToHexString(out.data(), data.data(), static_cast<int32_t>(data.size()));
+            benchmark::ClobberMemory();
+        }
+    } else {
+        for (auto _ : state) {
+            uint32_t crc = do_crc32(data.data(), static_cast<uint32_t>(data.size()));
+            benchmark::DoNotOptimize(crc);
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(data.size()) * state.iterations());
 }
 
-void register_scans() {
-    struct Named {
-        std::string name;
-        ScanCase c;
-    };
-    std::vector<Named> cases = {
-        {"scan/default_table/random/default_handlers/appends_1-256",
-         {default_rows(false), Content::random, 256, false, Logging::discard}},
-        {"scan/default_table/random/default_handlers/appends_free_space",
-         {default_rows(false), Content::random, 0, false, Logging::discard}},
-        {"scan/default_table/random/counting_handler/appends_1-256",
-         {default_rows(true), Content::random, 256, true, Logging::discard}},
-        {"scan/default_table/frames/default_handlers/appends_1-256",
-         {default_rows(false), Content::frames, 256, false, Logging::discard}},
-        {"scan/default_table/frames/default_handlers_log_off/appends_1-256",
-         {default_rows(false), Content::frames, 256, false, Logging::off}},
-        {"scan/default_table/frames/counting_handler/appends_1-256",
-         {default_rows(true), Content::frames, 256, true, Logging::discard}},
-        {"scan/default_table/frames/counting_handler/appends_free_space",
-         {default_rows(true), Content::frames, 0, true, Logging::discard}},
-        // Beside the two rows above them: what the port's counters add.
-        {"scan/default_table/random/counting_handler/appends_1-256/port_counters",
-         {default_rows(true), Content::random, 256, true, Logging::discard, true}},
-        {"scan/default_table/frames/counting_handler/appends_1-256/port_counters",
-         {default_rows(true), Content::frames, 256, true, Logging::discard, true}},
-    };
-    for (int n : {4, 16, 64, 256}) {
-        std::string rows = "scan/rows:" + std::to_string(n);
-        cases.push_back({rows + "/random/appends_1-256",
-                         {synthetic_rows(n), Content::random, 256, true, Logging::discard}});
-        cases.push_back({rows + "/frames/appends_1-256",
-                         {synthetic_rows(n), Content::frames, 256, true, Logging::discard}});
-    }
-    for (const Named &n : cases) {
-        ScanCase c = n.c;
-        benchmark::RegisterBenchmark(n.name.c_str(),
+void register_benchmarks() {
+    auto scan = [](const std::string &name, ScanCase c) {
+        benchmark::RegisterBenchmark(("scan/" + name).c_str(),
                                      [c](benchmark::State &st) { run_scan(st, c); });
+    };
+    const std::string def = "default_table/";
+    scan(def + "random/default_handlers/appends_1-256", {default_rows(false), false, 256});
+    scan(def + "random/default_handlers/appends_free_space", {default_rows(false), false, 0});
+    scan(def + "random/counting_handler/appends_1-256", {default_rows(true), false, 256});
+    scan(def + "frames/default_handlers/appends_1-256", {default_rows(false), true, 256});
+    scan(def + "frames/default_handlers_log_off/appends_1-256",
+         {default_rows(false), true, 256, true});
+    scan(def + "frames/counting_handler/appends_1-256", {default_rows(true), true, 256});
+    scan(def + "frames/counting_handler/appends_free_space", {default_rows(true), true, 0});
+    // Beside the two rows above them: what the port's counters add.
+    scan(def + "random/counting_handler/appends_1-256/port_counters",
+         {default_rows(true), false, 256, false, true});
+    scan(def + "frames/counting_handler/appends_1-256/port_counters",
+         {default_rows(true), true, 256, false, true});
+    for (int n : {4, 16, 64, 256}) {
+        std::string rows = "rows:" + std::to_string(n);
+        scan(rows + "/random/appends_1-256", {synthetic_rows(n), false, 256});
+        scan(rows + "/frames/appends_1-256", {synthetic_rows(n), true, 256});
     }
-    benchmark::RegisterBenchmark("do_crc32", bm_crc32)->Arg(14)->Arg(256)->Arg(4096);
-    benchmark::RegisterBenchmark("charArrayToHexString", bm_hex)->Arg(14)->Arg(2048);
+    benchmark::RegisterBenchmark("do_crc32", bm_bytes, false)->Arg(14)->Arg(256)->Arg(4096);
+    benchmark::RegisterBenchmark("charArrayToHexString", bm_bytes, true)->Arg(14)->Arg(2048);
 }
 
 // ---------------------------------------------------------------------------
@@ -306,25 +268,25 @@ void register_scans() {
 // at the end, and the same figures as JSON.
 // ---------------------------------------------------------------------------
 
-struct Row {
-    std::string name;
-    bool scan = false;
-    bool error = false;
-    double ns_per_iter = 0;
-    double bytes_per_second = 0;
-    double frames_per_second = 0;
-    double rows = 0;
-    double alloc_calls = 0;
-    double alloc_calls_per_frame = 0;
-};
+using Run = benchmark::BenchmarkReporter::Run;
 
-double counter(const benchmark::BenchmarkReporter::Run &run, const char *name) {
+double counter(const Run &run, const char *name) {
     auto it = run.counters.find(name);
     return it == run.counters.end() ? 0.0 : static_cast<double>(it->second);
 }
 
+bool is_scan(const Run &run) {
+    return run.benchmark_name().rfind("scan/", 0) == 0;
+}
+
+double ns_per_iteration(const Run &run) {
+    return run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+}
+
 class TableReporter : public benchmark::BenchmarkReporter {
 public:
+    std::vector<Run> runs;
+
     bool ReportContext(const Context & /*context*/) override {
         printf("%-64s %10s %10s %8s %11s %11s\n", "benchmark", "ns/iter", "MB/s", "ns/byte",
                "Mframes/s", "alloc calls");
@@ -332,59 +294,41 @@ public:
         return true;
     }
 
-    void ReportRuns(const std::vector<Run> &runs) override {
-        for (const Run &run : runs) {
-            Row r;
-            r.name = run.benchmark_name();
-            r.error = run.error_occurred;
-            r.scan = r.name.rfind("scan/", 0) == 0;
-            double multiplier = benchmark::GetTimeUnitMultiplier(run.time_unit);
-            r.ns_per_iter = run.GetAdjustedRealTime() / multiplier * 1e9;
-            r.bytes_per_second = counter(run, "bytes_per_second");
-            r.frames_per_second = counter(run, "frames_per_second");
-            r.rows = counter(run, "rows");
-            r.alloc_calls = counter(run, "alloc_calls");
-            r.alloc_calls_per_frame = counter(run, "alloc_calls_per_frame");
-            rows_.push_back(r);
-            if (r.error) {
-                printf("%-64s ERROR: %s\n", r.name.c_str(), run.error_message.c_str());
-                continue;
-            }
-            double ns_per_byte = r.bytes_per_second > 0 ? 1e9 / r.bytes_per_second : 0;
-            if (r.scan) {
-                printf("%-64s %10.0f %10.1f %8.3f %11.3f %11.0f\n", r.name.c_str(), r.ns_per_iter,
-                       r.bytes_per_second / 1e6, ns_per_byte, r.frames_per_second / 1e6,
-                       r.alloc_calls);
+    void ReportRuns(const std::vector<Run> &finished) override {
+        for (const Run &run : finished) {
+            runs.push_back(run);
+            std::string name = run.benchmark_name();
+            double bytes_per_second = counter(run, "bytes_per_second");
+            double ns_per_byte = bytes_per_second > 0 ? 1e9 / bytes_per_second : 0;
+            if (run.error_occurred) {
+                printf("%-64s ERROR: %s\n", name.c_str(), run.error_message.c_str());
+            } else if (is_scan(run)) {
+                printf("%-64s %10.0f %10.1f %8.3f %11.3f %11.0f\n", name.c_str(),
+                       ns_per_iteration(run), bytes_per_second / 1e6, ns_per_byte,
+                       counter(run, "frames_per_second") / 1e6, counter(run, "alloc_calls"));
             } else {
-                printf("%-64s %10.1f %10.1f %8.3f %11s %11s\n", r.name.c_str(), r.ns_per_iter,
-                       r.bytes_per_second / 1e6, ns_per_byte, "-", "-");
+                printf("%-64s %10.1f %10.1f %8.3f %11s %11s\n", name.c_str(), ns_per_iteration(run),
+                       bytes_per_second / 1e6, ns_per_byte, "-", "-");
             }
             fflush(stdout);
         }
     }
 
     void Finalize() override {}
-
-    const std::vector<Row> &rows() const { return rows_; }
-
-private:
-    std::vector<Row> rows_;
 };
 
-bool scanner_only(const Row &r) {
-    return r.scan && r.name.find("default_handlers") == std::string::npos;
-}
-
-void print_allocation_check(const std::vector<Row> &rows, bool *scanner_ok, bool *handlers_ok) {
+// The allocation check: none by the scanner itself (the counting handler),
+// and how many with the default handlers.
+void print_allocation_check(const std::vector<Run> &runs, bool *scanner_ok, bool *handlers_ok) {
     double scanner_calls = 0;
     double handler_calls = 0;
     double handler_per_frame = 0;
-    for (const Row &r : rows) {
-        if (scanner_only(r)) {
-            scanner_calls += r.alloc_calls;
-        } else if (r.scan) {
-            handler_calls += r.alloc_calls;
-            handler_per_frame = std::max(handler_per_frame, r.alloc_calls_per_frame);
+    for (const Run &r : runs) {
+        if (is_scan(r) && r.benchmark_name().find("default_handlers") == std::string::npos) {
+            scanner_calls += counter(r, "alloc_calls");
+        } else if (is_scan(r)) {
+            handler_calls += counter(r, "alloc_calls");
+            handler_per_frame = std::max(handler_per_frame, counter(r, "alloc_calls_per_frame"));
         }
     }
     *scanner_ok = scanner_calls == 0;
@@ -405,7 +349,7 @@ void print_allocation_check(const std::vector<Row> &rows, bool *scanner_ok, bool
     }
 }
 
-bool write_summary_json(const std::string &path, const std::vector<Row> &rows, bool scanner_ok,
+bool write_summary_json(const std::string &path, const std::vector<Run> &runs, bool scanner_ok,
                         bool handlers_ok) {
     FILE *f = fopen(path.c_str(), "w");
     if (f == nullptr) {
@@ -415,15 +359,16 @@ bool write_summary_json(const std::string &path, const std::vector<Row> &rows, b
     fprintf(f, "{\n  \"buffer_bytes\": %d, \"stream_bytes_per_iteration\": %zu,\n", RX_BUF_SIZE,
             STREAM_BYTES);
     fprintf(f, "  \"benchmarks\": [\n");
-    for (size_t i = 0; i < rows.size(); i++) {
-        const Row &r = rows[i];
+    for (size_t i = 0; i < runs.size(); i++) {
+        const Run &r = runs[i];
         fprintf(f,
                 "    {\"name\": \"%s\", \"error\": %s, \"ns_per_iteration\": %.2f, "
                 "\"bytes_per_second\": %.0f, \"frames_per_second\": %.0f, \"rows\": %.0f, "
                 "\"alloc_calls\": %.0f, \"alloc_calls_per_frame\": %.3f}%s\n",
-                r.name.c_str(), r.error ? "true" : "false", r.ns_per_iter, r.bytes_per_second,
-                r.frames_per_second, r.rows, r.alloc_calls, r.alloc_calls_per_frame,
-                i + 1 == rows.size() ? "" : ",");
+                r.benchmark_name().c_str(), r.error_occurred ? "true" : "false",
+                ns_per_iteration(r), counter(r, "bytes_per_second"),
+                counter(r, "frames_per_second"), counter(r, "rows"), counter(r, "alloc_calls"),
+                counter(r, "alloc_calls_per_frame"), i + 1 == runs.size() ? "" : ",");
     }
     fprintf(f, "  ],\n");
     fprintf(f, "  \"allocations\": {\"scanner_zero\": %s, \"default_handlers_zero\": %s}\n}\n",
@@ -431,6 +376,8 @@ bool write_summary_json(const std::string &path, const std::vector<Row> &rows, b
     fclose(f);
     return true;
 }
+
+void discard_log(const struct __android_logger_data * /*data*/, const char * /*message*/) {}
 
 }  // namespace
 
@@ -450,18 +397,18 @@ int main(int argc, char **argv) {
     if (code >= 0) {
         return code;
     }
-    register_scans();
+    register_benchmarks();
     TableReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     bool scanner_ok = false;
     bool handlers_ok = false;
-    print_allocation_check(reporter.rows(), &scanner_ok, &handlers_ok);
+    print_allocation_check(reporter.runs, &scanner_ok, &handlers_ok);
     bool any_error = false;
-    for (const Row &r : reporter.rows()) {
-        any_error = any_error || r.error;
+    for (const Run &r : reporter.runs) {
+        any_error = any_error || r.error_occurred;
     }
     if (!summary_json.empty() &&
-        !write_summary_json(summary_json, reporter.rows(), scanner_ok, handlers_ok)) {
+        !write_summary_json(summary_json, reporter.runs, scanner_ok, handlers_ok)) {
         return 1;
     }
     benchmark::Shutdown();

@@ -1,6 +1,7 @@
 // The natives of vexobench.InstantLine, for the JVM benchmark: a virtual bus
-// whose one station answers every command at once, the process's and the
-// calling thread's CPU clocks, and a logger that drops the library's lines.
+// (echo off) whose one station answers every command at once, the
+// process's and the calling thread's CPU clocks, and a logger that drops
+// the library's lines.
 #include <android/log.h>
 #include <jni.h>
 #include <time.h>
@@ -10,10 +11,10 @@
 
 namespace {
 
+// A station answers at once unless told otherwise.
 struct InstantLine {
     vsim::VirtualBus bus;
     vsim::Station station{bus};
-    explicit InstantLine(const vsim::BusOptions &o) : bus(o) { station.answer_after(0); }
 };
 
 // The handle Java holds is the pointer itself.
@@ -21,8 +22,7 @@ InstantLine *from(jlong h) {
     return reinterpret_cast<InstantLine *>(h);  // NOLINT(performance-no-int-to-ptr)
 }
 
-// The library logs every frame; the messages are still formatted, as on a
-// device, then dropped instead of going to stderr (as bench_roundtrip does).
+// The messages are still formatted, as on a device, then dropped.
 void drop_log(const struct __android_logger_data * /*data*/, const char * /*message*/) {}
 
 jlong clock_ns(clockid_t clock) {
@@ -35,20 +35,12 @@ jlong clock_ns(clockid_t clock) {
 
 extern "C" {
 
-JNIEXPORT jlong JNICALL Java_vexobench_InstantLine_create(JNIEnv * /*env*/, jclass /*cls*/,
-                                                          jboolean echo) {
-    vsim::BusOptions o;
-    o.echo = echo == JNI_TRUE;
-    return reinterpret_cast<jlong>(new InstantLine(o));
+JNIEXPORT jlong JNICALL Java_vexobench_InstantLine_create(JNIEnv * /*env*/, jclass /*cls*/) {
+    return reinterpret_cast<jlong>(new InstantLine());
 }
 
 JNIEXPORT jstring JNICALL Java_vexobench_InstantLine_device(JNIEnv *env, jclass /*cls*/, jlong h) {
     return env->NewStringUTF(from(h)->bus.device().c_str());
-}
-
-JNIEXPORT jint JNICALL Java_vexobench_InstantLine_commandsHeard(JNIEnv * /*env*/, jclass /*cls*/,
-                                                                jlong h) {
-    return from(h)->station.commands_heard();
 }
 
 JNIEXPORT void JNICALL Java_vexobench_InstantLine_destroy(JNIEnv * /*env*/, jclass /*cls*/,

@@ -1,23 +1,20 @@
 // Draws the round-trip latencies that bench_roundtrip wrote with
-// --latencies as one SVG picture: for each method the share of its
+// --latencies as one SVG picture: for each method that is not a reference
+// row (library, raw, libmodbus, in the file's order) the share of its
 // exchanges done within a latency (the empirical CDF) on a log latency
 // axis, the median, p99 and slowest exchange marked on its line, and the
 // stall limit as a red dashed line. Reads the tab-separated file and writes
 // SVG text; nothing else needed but CLI11 for the command line and the
 // tool's XML escaper (tools/xml_text.h).
 //
-//   latency_plot LATENCIES.tsv OUT.svg [--methods a,b,...]
-//
-// Without --methods it draws the rows that are not references (library,
-// raw, libmodbus), in the file's order.
-#include <errno.h>
+//   latency_plot LATENCIES.tsv OUT.svg
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +25,7 @@
 namespace {
 
 using vbench::percentile;
+using vbench::strf;
 
 struct Series {
     std::string key;
@@ -42,30 +40,7 @@ struct Run {
     int per_round = 0;
     int stall_ms = 0;
     std::vector<Series> series;
-
-    Series *find(const std::string &key) {
-        for (Series &s : series) {
-            if (s.key == key) {
-                return &s;
-            }
-        }
-        return nullptr;
-    }
 };
-
-std::vector<std::string> split(const std::string &line, char sep) {
-    std::vector<std::string> out;
-    size_t start = 0;
-    for (;;) {
-        size_t end = line.find(sep, start);
-        out.push_back(
-            line.substr(start, end == std::string::npos ? std::string::npos : end - start));
-        if (end == std::string::npos) {
-            return out;
-        }
-        start = end + 1;
-    }
-}
 
 bool read_run(const char *path, Run *run) {
     std::ifstream in(path);
@@ -74,10 +49,12 @@ bool read_run(const char *path, Run *run) {
         return false;
     }
     std::string line;
-    size_t line_no = 0;
-    while (std::getline(in, line)) {
-        line_no++;
-        std::vector<std::string> f = split(line, '\t');
+    for (size_t line_no = 1; std::getline(in, line); line_no++) {
+        std::vector<std::string> f;
+        std::istringstream fields(line);
+        for (std::string field; std::getline(fields, field, '\t');) {
+            f.push_back(field);
+        }
         if (line.empty() || line.rfind("# ", 0) == 0 || f[0] == "method") {
             continue;
         }
@@ -88,18 +65,13 @@ bool read_run(const char *path, Run *run) {
         } else if (f[0] == "#stall_ms" && f.size() >= 2) {
             run->stall_ms = atoi(f[1].c_str());
         } else if (f[0] == "#method" && f.size() >= 4) {
-            Series s;
-            s.key = f[1];
-            s.reference = f[2] == "1";
-            s.title = f[3];
-            run->series.push_back(s);
-        } else if (f[0][0] == '#') {
-            continue;
-        } else {
-            Series *s = f.size() == 3 ? run->find(f[0]) : nullptr;
+            run->series.push_back({f[1], f[3], f[2] == "1", {}});
+        } else if (f[0][0] != '#') {
+            auto s = std::find_if(run->series.begin(), run->series.end(),
+                                  [&](const Series &x) { return x.key == f[0]; });
             char *end = nullptr;
-            double v = s != nullptr ? strtod(f[2].c_str(), &end) : 0;
-            if (s == nullptr || end == f[2].c_str() || !(v > 0)) {
+            double v = f.size() == 3 && s != run->series.end() ? strtod(f[2].c_str(), &end) : 0;
+            if (end == nullptr || end == f[2].c_str() || !(v > 0)) {
                 fprintf(stderr, "latency_plot: %s:%zu: not a latency line: %s\n", path, line_no,
                         line.c_str());
                 return false;
@@ -112,36 +84,29 @@ bool read_run(const char *path, Run *run) {
 
 // "119 µs", "4.26 ms", "1.20 s": three significant digits.
 std::string duration(double us) {
-    const char *unit = "µs";
-    double v = us;
-    if (us >= 1e6) {
-        unit = "s";
-        v = us / 1e6;
-    } else if (us >= 1e3) {
-        unit = "ms";
-        v = us / 1e3;
-    }
-    char buf[32];
-    snprintf(buf, sizeof buf, v >= 100 ? "%.0f %s" : v >= 10 ? "%.1f %s" : "%.2f %s", v, unit);
-    return buf;
+    const char *unit = us >= 1e6 ? "s" : us >= 1e3 ? "ms" : "µs";
+    double v = us >= 1e6 ? us / 1e6 : us >= 1e3 ? us / 1e3 : us;
+    return strf(v >= 100 ? "%.0f %s" : v >= 10 ? "%.1f %s" : "%.2f %s", v, unit);
 }
 
 // A tick's label: "50 µs", "2 ms", "1 s".
 std::string tick_label(double us) {
-    char buf[32];
-    if (us >= 1e6) {
-        snprintf(buf, sizeof buf, "%g s", us / 1e6);
-    } else if (us >= 1e3) {
-        snprintf(buf, sizeof buf, "%g ms", us / 1e3);
-    } else {
-        snprintf(buf, sizeof buf, "%g µs", us);
-    }
-    return buf;
+    return us >= 1e6   ? strf("%g s", us / 1e6)
+           : us >= 1e3 ? strf("%g ms", us / 1e3)
+                       : strf("%g µs", us);
 }
 
-// The 1-2-5 value at or below v, or at or above it.
-double nice_floor(double v) {
+// The 1-2-5 value at or below v (up false), or at or above it.
+double nice(double v, bool up) {
     double decade = pow(10, floor(log10(v)));
+    if (up) {
+        for (double m : {1.0, 2.0, 5.0, 10.0}) {
+            if (m * decade >= v * (1 - 1e-9)) {
+                return m * decade;
+            }
+        }
+        return 10 * decade;
+    }
     for (double m : {5.0, 2.0, 1.0}) {
         if (m * decade <= v * (1 + 1e-9)) {
             return m * decade;
@@ -150,28 +115,8 @@ double nice_floor(double v) {
     return decade;
 }
 
-double nice_ceil(double v) {
-    double decade = pow(10, floor(log10(v)));
-    for (double m : {1.0, 2.0, 5.0, 10.0}) {
-        if (m * decade >= v * (1 - 1e-9)) {
-            return m * decade;
-        }
-    }
-    return 10 * decade;
-}
-
-const char *colour(const std::string &key, size_t index) {
-    if (key == "library") {
-        return "#1f5fbf";
-    }
-    if (key == "raw") {
-        return "#e07b00";
-    }
-    if (key == "libmodbus") {
-        return "#2a9d3a";
-    }
-    static const char *const others[] = {"#8e44ad", "#8c564b", "#17a2b8", "#7f7f7f"};
-    return others[index % (sizeof others / sizeof others[0])];
+const char *colour(const std::string &key) {
+    return key == "library" ? "#1f5fbf" : key == "raw" ? "#e07b00" : "#2a9d3a";
 }
 
 // The plot area and its two axes: latency (log) across, share up.
@@ -184,6 +129,17 @@ struct Frame {
     }
     double y(double share) const { return bottom - share * (bottom - top); }
 };
+
+// An SVG line from (x1, y1) to (x2, y2) with the given attributes.
+void line(FILE *f, double x1, double y1, double x2, double y2, const char *attributes) {
+    fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"%s/>\n", x1, y1, x2, y2,
+            attributes);
+}
+
+// SVG text at (x, y) with the given attributes.
+void text(FILE *f, double x, double y, const char *attributes, const std::string &content) {
+    fprintf(f, "<text x=\"%.1f\" y=\"%.1f\"%s>%s</text>\n", x, y, attributes, content.c_str());
+}
 
 void marker_circle(FILE *f, double x, double y, const char *fill) {
     fprintf(f, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"4.5\" fill=\"%s\" stroke=\"#fff\"/>\n", x, y,
@@ -228,6 +184,55 @@ void draw_cdf(FILE *f, const Frame &fr, const Series &s, const char *stroke) {
     fprintf(f, "H%.1fV%.1f\"/>\n", x1, fr.y(1));
 }
 
+// The grid and the axes: a line every 10 %, the latency's 1-2-5 steps.
+void draw_axes(FILE *f, const Frame &fr, double lo, double hi) {
+    fprintf(f, "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n");
+    for (int p = 0; p <= 100; p += 10) {
+        line(f, fr.left, fr.y(p / 100.0), fr.right, fr.y(p / 100.0), "");
+    }
+    fprintf(f, "</g>\n");
+    double per_decade = (fr.right - fr.left) / (fr.log_hi - fr.log_lo);
+    for (int e = static_cast<int>(floor(fr.log_lo)); e <= static_cast<int>(ceil(fr.log_hi)); e++) {
+        for (int m = 1; m <= 9; m++) {
+            double us = m * pow(10, e);
+            if (us < lo * (1 - 1e-9) || us > hi * (1 + 1e-9)) {
+                continue;
+            }
+            double x = fr.x(us);
+            bool step = m == 1 || m == 2 || m == 5;
+            if (step) {
+                line(f, x, fr.top, x, fr.bottom,
+                     m == 1 ? " stroke=\"#c8c8c8\"" : " stroke=\"#e4e4e4\"");
+            }
+            line(f, x, fr.bottom, x, fr.bottom + (step ? 6 : 3), " stroke=\"#444\"");
+            if (m == 1 || (step && per_decade >= 150)) {
+                text(f, x, fr.bottom + 21, " text-anchor=\"middle\"", tick_label(us));
+            }
+        }
+    }
+    for (int p = 0; p <= 100; p += 10) {
+        text(f, fr.left - 8, fr.y(p / 100.0), " text-anchor=\"end\" dominant-baseline=\"middle\"",
+             std::to_string(p));
+    }
+    fprintf(f,
+            "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
+            "stroke=\"#444\"/>\n",
+            fr.left, fr.top, fr.right - fr.left, fr.bottom - fr.top);
+    text(f, (fr.left + fr.right) / 2, fr.bottom + 44, " text-anchor=\"middle\"",
+         "latency of one exchange, from the call to its return");
+    fprintf(f,
+            "<text transform=\"translate(%.1f %.1f) rotate(-90)\" text-anchor=\"middle\">"
+            "exchanges done within that latency (%%)</text>\n",
+            fr.left - 48, (fr.top + fr.bottom) / 2);
+    // The median and p99 levels.
+    for (double share : {0.5, 0.99}) {
+        line(f, fr.left, fr.y(share), fr.right, fr.y(share),
+             " stroke=\"#888\" stroke-dasharray=\"2 3\"");
+        text(f, fr.left + 6, fr.y(share) + (share > 0.9 ? 13 : -4),
+             " font-size=\"11\" fill=\"#666\"", share > 0.9 ? "p99" : "median");
+    }
+}
+
 bool draw(const Run &run, const std::vector<const Series *> &shown, const char *path) {
     double lo = shown.front()->us.front();
     double hi = shown.front()->max;
@@ -239,8 +244,8 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
     if (stall_us > 0) {
         hi = std::max(hi, stall_us);
     }
-    lo = nice_floor(lo * 0.95);
-    hi = nice_ceil(hi * 1.2);
+    lo = nice(lo * 0.95, false);
+    hi = nice(hi * 1.2, true);
 
     const double width = 960;
     Frame fr;
@@ -252,9 +257,8 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
     const double row = 24;
     const double height = legend_top + row * static_cast<double>(shown.size() + 1) + 16;
 
-    FILE *f = fopen(path, "w");
+    FILE *f = vbench::open_output("latency_plot", path);
     if (f == nullptr) {
-        fprintf(stderr, "latency_plot: cannot write %s: %s\n", path, strerror(errno));
         return false;
     }
     fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
@@ -270,159 +274,74 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
             "<text x=\"%.0f\" y=\"28\" font-size=\"18\" font-weight=\"bold\">Round-trip latency: "
             "request, echo and reply over the virtual bus</text>\n",
             fr.left);
-    size_t n = shown.front()->us.size();
     fprintf(f,
             "<text x=\"%.0f\" y=\"50\" fill=\"#555\">%d rounds of %d exchanges per method, "
             "interleaved (%zu each); the station answers at once. Latency axis logarithmic."
             "</text>\n",
-            fr.left, run.rounds, run.per_round, n);
-
-    // Grid and axes: a line every 10 %, the latency's 1-2-5 steps.
-    fprintf(f, "<g stroke=\"#e4e4e4\" stroke-width=\"1\">\n");
-    for (int p = 0; p <= 100; p += 10) {
-        fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", fr.left,
-                fr.y(p / 100.0), fr.right, fr.y(p / 100.0));
-    }
-    fprintf(f, "</g>\n");
-    double per_decade = (fr.right - fr.left) / (fr.log_hi - fr.log_lo);
-    for (int e = static_cast<int>(floor(fr.log_lo)); e <= static_cast<int>(ceil(fr.log_hi)); e++) {
-        for (int m = 1; m <= 9; m++) {
-            double us = m * pow(10, e);
-            if (us < lo * (1 - 1e-9) || us > hi * (1 + 1e-9)) {
-                continue;
-            }
-            double x = fr.x(us);
-            bool step = m == 1 || m == 2 || m == 5;
-            if (step) {
-                fprintf(f,
-                        "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\"/>\n",
-                        x, fr.top, x, fr.bottom, m == 1 ? "#c8c8c8" : "#e4e4e4");
-            }
-            fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#444\"/>\n",
-                    x, fr.bottom, x, fr.bottom + (step ? 6 : 3));
-            if (m == 1 || (step && per_decade >= 150)) {
-                fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", x,
-                        fr.bottom + 21, tick_label(us).c_str());
-            }
-        }
-    }
-    for (int p = 0; p <= 100; p += 10) {
-        fprintf(f,
-                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\" dominant-baseline=\"middle\">%d"
-                "</text>\n",
-                fr.left - 8, fr.y(p / 100.0), p);
-    }
-    fprintf(f,
-            "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" "
-            "stroke=\"#444\"/>\n",
-            fr.left, fr.top, fr.right - fr.left, fr.bottom - fr.top);
-    fprintf(f,
-            "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">latency of one exchange, "
-            "from the call to its return</text>\n",
-            (fr.left + fr.right) / 2, fr.bottom + 44);
-    fprintf(f,
-            "<text transform=\"translate(%.1f %.1f) rotate(-90)\" text-anchor=\"middle\">"
-            "exchanges done within that latency (%%)</text>\n",
-            fr.left - 48, (fr.top + fr.bottom) / 2);
-
-    // The median and p99 levels.
-    for (double share : {0.5, 0.99}) {
-        fprintf(f,
-                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#888\" "
-                "stroke-dasharray=\"2 3\"/>\n",
-                fr.left, fr.y(share), fr.right, fr.y(share));
-        fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"11\" fill=\"#666\">%s</text>\n",
-                fr.left + 6, fr.y(share) + (share > 0.9 ? 13 : -4), share > 0.9 ? "p99" : "median");
-    }
+            fr.left, run.rounds, run.per_round, shown.front()->us.size());
+    draw_axes(f, fr, lo, hi);
 
     // The stall limit.
-    const Series *library = nullptr;
-    for (const Series *s : shown) {
-        if (s->key == "library") {
-            library = s;
-        }
-    }
-    bool stalled = library != nullptr && stall_us > 0 && library->max > stall_us;
+    const char *stall_line = " stroke=\"#d62728\" stroke-width=\"1.5\" stroke-dasharray=\"6 4\"";
+    auto library = std::find_if(shown.begin(), shown.end(),
+                                [](const Series *s) { return s->key == "library"; });
     if (stall_us > 0) {
-        double x = fr.x(stall_us);
-        fprintf(f,
-                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#d62728\" "
-                "stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/>\n",
-                x, fr.top, x, fr.bottom);
-        fprintf(f,
-                "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" font-size=\"12\" "
-                "fill=\"#d62728\">stall limit %s</text>\n",
-                x, fr.top - 8, tick_label(stall_us).c_str());
+        line(f, fr.x(stall_us), fr.top, fr.x(stall_us), fr.bottom, stall_line);
+        text(f, fr.x(stall_us), fr.top - 8,
+             " text-anchor=\"middle\" font-size=\"12\" fill=\"#d62728\"",
+             "stall limit " + tick_label(stall_us));
     }
-    if (stalled) {
+    if (library != shown.end() && stall_us > 0 && (*library)->max > stall_us) {
         fprintf(f,
                 "<text x=\"%.1f\" y=\"28\" text-anchor=\"end\" font-size=\"15\" "
                 "font-weight=\"bold\" fill=\"#d62728\">STALL: library %s</text>\n",
-                fr.right, duration(library->max).c_str());
+                fr.right, duration((*library)->max).c_str());
     }
 
     // The lines, then their marks on top.
     for (size_t i = 0; i < shown.size(); i++) {
-        draw_cdf(f, fr, *shown[i], colour(shown[i]->key, i));
+        draw_cdf(f, fr, *shown[i], colour(shown[i]->key));
     }
     // The first method's marks last, on top where they meet another's.
     for (size_t i = shown.size(); i-- > 0;) {
         const Series &s = *shown[i];
-        const char *c = colour(s.key, i);
+        const char *c = colour(s.key);
         marker_circle(f, fr.x(s.median), fr.y(0.5), c);
         marker_diamond(f, fr.x(s.p99), fr.y(0.99), c);
         marker_cross(f, fr.x(s.max), fr.y(1), c);
     }
 
     // Legend: one row a method with its figures, then the marks' key.
+    const char *middle = " dominant-baseline=\"middle\"";
     for (size_t i = 0; i < shown.size(); i++) {
         const Series &s = *shown[i];
-        const char *c = colour(s.key, i);
         double y = legend_top + row * static_cast<double>(i);
-        fprintf(f,
-                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-                "stroke-width=\"3\"/>\n",
-                fr.left, y, fr.left + 30, y, c);
-        fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\">%s</text>\n",
-                fr.left + 40, y, vcli::xml_text(s.title).c_str());
+        line(f, fr.left, y, fr.left + 30, y,
+             strf(" stroke=\"%s\" stroke-width=\"3\"", colour(s.key)).c_str());
+        text(f, fr.left + 40, y, middle, vcli::xml_text(s.title));
         bool over = stall_us > 0 && s.max > stall_us;
         const std::string figures[][2] = {
             {"median", duration(s.median)}, {"p99", duration(s.p99)}, {"slowest", duration(s.max)}};
         for (size_t k = 0; k < 3; k++) {
-            bool red = k == 2 && over;
-            fprintf(f,
-                    "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\">%s <tspan "
-                    "font-weight=\"bold\"%s>%s</tspan></text>\n",
-                    fr.left + 400 + 140 * static_cast<double>(k), y, figures[k][0].c_str(),
-                    red ? " fill=\"#d62728\"" : "", figures[k][1].c_str());
+            text(f, fr.left + 400 + 140 * static_cast<double>(k), y, middle,
+                 figures[k][0] + " <tspan font-weight=\"bold\"" +
+                     (k == 2 && over ? " fill=\"#d62728\"" : "") + ">" + figures[k][1] +
+                     "</tspan>");
         }
     }
     double y = legend_top + row * static_cast<double>(shown.size());
     double x = fr.left;
+    const char *key = " dominant-baseline=\"middle\" fill=\"#555\"";
     marker_circle(f, x + 6, y, "#666");
-    fprintf(f,
-            "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\" fill=\"#555\">median"
-            "</text>\n",
-            x + 16, y);
+    text(f, x + 16, y, key, "median");
     marker_diamond(f, x + 86, y, "#666");
-    fprintf(f,
-            "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\" fill=\"#555\">p99"
-            "</text>\n",
-            x + 96, y);
+    text(f, x + 96, y, key, "p99");
     marker_cross(f, x + 146, y, "#666");
-    fprintf(f,
-            "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\" fill=\"#555\">slowest "
-            "exchange</text>\n",
-            x + 156, y);
+    text(f, x + 156, y, key, "slowest exchange");
     if (stall_us > 0) {
-        fprintf(f,
-                "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#d62728\" "
-                "stroke-width=\"1.5\" stroke-dasharray=\"6 4\"/>\n",
-                x + 300, y, x + 330, y);
-        fprintf(f,
-                "<text x=\"%.1f\" y=\"%.1f\" dominant-baseline=\"middle\" fill=\"#555\">a library "
-                "exchange slower than this is a stall (the bench fails)</text>\n",
-                x + 340, y);
+        line(f, x + 300, y, x + 330, y, stall_line);
+        text(f, x + 340, y, key,
+             "a library exchange slower than this is a stall (the bench fails)");
     }
     fprintf(f, "</svg>\n");
     bool ok = fflush(f) == 0 && ferror(f) == 0;
@@ -438,14 +357,10 @@ bool draw(const Run &run, const std::vector<const Series *> &shown, const char *
 int main(int argc, char **argv) {
     std::string in;
     std::string out;
-    std::string methods;
     CLI::App app{"Draws bench_roundtrip's per-exchange latencies as one SVG picture.",
                  "latency_plot"};
     app.add_option("LATENCIES.tsv", in, "bench_roundtrip --latencies's file")->required();
     app.add_option("OUT.svg", out, "the picture")->required();
-    app.add_option("--methods", methods,
-                   "the methods to draw, comma-separated (default: the rows that are not "
-                   "references)");
     int code = vbench::parse_command_line(app, argc, argv);
     if (code >= 0) {
         return code;
@@ -455,33 +370,15 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::vector<const Series *> shown;
-    if (methods.empty()) {
-        for (const Series &s : run.series) {
-            if (!s.reference) {
-                shown.push_back(&s);
-            }
-        }
-    } else {
-        for (const std::string &key : split(methods, ',')) {
-            const Series *s = run.find(key);
-            if (s == nullptr) {
-                fprintf(stderr, "latency_plot: %s has no method %s\n", in.c_str(), key.c_str());
-                return 1;
-            }
-            shown.push_back(s);
-        }
-    }
     for (Series &s : run.series) {
         std::sort(s.us.begin(), s.us.end());
-        if (!s.us.empty()) {
-            s.median = percentile(s.us, 50);
-            s.p99 = percentile(s.us, 99);
-            s.max = s.us.back();
+        s.median = percentile(s.us, 50);
+        s.p99 = percentile(s.us, 99);
+        s.max = s.us.empty() ? 0 : s.us.back();
+        if (!s.reference && !s.us.empty()) {
+            shown.push_back(&s);
         }
     }
-    shown.erase(
-        std::remove_if(shown.begin(), shown.end(), [](const Series *s) { return s->us.empty(); }),
-        shown.end());
     if (shown.empty()) {
         fprintf(stderr, "latency_plot: %s holds no latencies to draw\n", in.c_str());
         return 1;

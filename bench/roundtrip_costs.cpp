@@ -1,6 +1,5 @@
 #include "roundtrip_costs.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -9,11 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,131 +19,23 @@ extern char **environ;
 
 namespace vbench {
 
-pid_t thread_id() {
-    return static_cast<pid_t>(syscall(SYS_gettid));
-}
-
-std::vector<pid_t> thread_ids() {
-    std::vector<pid_t> ids;
-    DIR *d = opendir("/proc/self/task");
-    if (d == nullptr) {
-        return ids;
-    }
-    while (struct dirent *e = readdir(d)) {
-        if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
-            ids.push_back(static_cast<pid_t>(atoi(e->d_name)));
-        }
-    }
-    closedir(d);
-    std::sort(ids.begin(), ids.end());
-    return ids;
-}
-
-std::vector<pid_t> threads_since(const std::vector<pid_t> &before) {
-    std::vector<pid_t> now = thread_ids();
-    std::vector<pid_t> added;
-    std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
-                        std::back_inserter(added));
-    return added;
-}
-
-ThreadCounts &ThreadCounts::operator+=(const ThreadCounts &o) {
-    voluntary += o.voluntary;
-    involuntary += o.involuntary;
-    cpu_ns += o.cpu_ns;
-    return *this;
-}
-
-ThreadCounts ThreadCounts::operator-(const ThreadCounts &o) const {
-    ThreadCounts d;
-    d.voluntary = voluntary - o.voluntary;
-    d.involuntary = involuntary - o.involuntary;
-    d.cpu_ns = cpu_ns - o.cpu_ns;
-    return d;
-}
-
-ThreadCounts thread_counts(pid_t tid) {
-    ThreadCounts c;
-    char path[64];
-    snprintf(path, sizeof path, "/proc/self/task/%d/status", static_cast<int>(tid));
-    FILE *f = fopen(path, "r");
-    if (f == nullptr) {
-        return c;
-    }
-    char line[256];
-    while (fgets(line, sizeof line, f) != nullptr) {
-        long long v = 0;
-        if (sscanf(line, "voluntary_ctxt_switches: %lld", &v) == 1) {
-            c.voluntary = v;
-        } else if (sscanf(line, "nonvoluntary_ctxt_switches: %lld", &v) == 1) {
-            c.involuntary = v;
-        }
-    }
-    fclose(f);
-    // The thread's CPU clock, as pthread_getcpuclockid makes it from the
-    // thread id (a scheduler clock of one thread).
-    clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
-    struct timespec ts;
-    if (clock_gettime(clock, &ts) == 0) {
-        c.cpu_ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    }
-    return c;
-}
-
-ThreadCounts sum_of(const std::vector<pid_t> &tids) {
-    ThreadCounts c;
-    for (pid_t t : tids) {
-        c += thread_counts(t);
-    }
-    return c;
-}
-
-ThreadCounts process_counts() {
-    ThreadCounts c;
-    struct rusage ru;
-    getrusage(RUSAGE_SELF, &ru);
-    c.voluntary = ru.ru_nvcsw;
-    c.involuntary = ru.ru_nivcsw;
-    c.cpu_ns = clock_ns(CLOCK_PROCESS_CPUTIME_ID);
-    return c;
-}
-
-// ---------------------------------------------------------------------------
-// FutexCounter
-// ---------------------------------------------------------------------------
-
-FutexCounter::~FutexCounter() {
-    stop();
-}
-
 bool FutexCounter::start(std::string *error) {
-    char tmpl[] = "/tmp/vexo_bench_perf.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
-        *error = std::string("mkdtemp: ") + strerror(errno);
+    // Each pipe's other end is perf's: inherited, open in it at the number
+    // it has here.
+    int ctl[2], ack[2], out[2];
+    if (pipe2(ctl, O_CLOEXEC) != 0 || pipe2(ack, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + strerror(errno);
         return false;
     }
-    dir_ = tmpl;
-    const std::string ctl = dir_ + "/ctl";
-    const std::string ack = dir_ + "/ack";
-    if (mkfifo(ctl.c_str(), 0600) != 0 || mkfifo(ack.c_str(), 0600) != 0) {
-        *error = std::string("mkfifo: ") + strerror(errno);
-        return false;
-    }
-    // Read-write ends open at once whether or not perf has opened its own.
-    ctl_ = open(ctl.c_str(), O_RDWR | O_CLOEXEC);
-    ack_ = open(ack.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
-    if (ctl_ < 0 || ack_ < 0) {
-        *error = std::string("open the control FIFOs: ") + strerror(errno);
-        return false;
-    }
-    const std::string pid = std::to_string(getpid());
-    const std::string control = "fifo:" + ctl + "," + ack;
-    const std::string out = dir_ + "/counts.csv";
-    const std::string log = dir_ + "/perf.log";
-    std::vector<std::string> args = {perf_, "stat", "-x,",       "--per-thread",
-                                     "-D",  "-1",   "--control", control,
-                                     "-o",  out,    "-e",        "syscalls:sys_enter_futex",
-                                     "-p",  pid};
+    fcntl(ctl[0], F_SETFD, 0);
+    fcntl(ack[1], F_SETFD, 0);
+    std::vector<std::string> args = {
+        "perf",      "stat",
+        "-x,",       "--per-thread",
+        "-D",        "-1",
+        "--control", "fd:" + std::to_string(ctl[0]) + "," + std::to_string(ack[1]),
+        "-e",        "syscalls:sys_enter_futex",
+        "-p",        std::to_string(getpid())};
     std::vector<char *> argv;
     for (std::string &a : args) {
         argv.push_back(&a[0]);
@@ -157,49 +44,37 @@ bool FutexCounter::start(std::string *error) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int rc = posix_spawnp(&pid_, perf_.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+    int rc = posix_spawnp(&pid_, "perf", &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
+    for (int fd : {ctl[0], ack[1], out[1]}) {
+        close(fd);
+    }
+    ctl_ = ctl[1];
+    ack_ = ack[0];
+    out_ = out[0];
+    fcntl(ack_, F_SETFL, O_NONBLOCK);
     if (rc != 0) {
         pid_ = -1;
-        *error = perf_ + ": " + strerror(rc);
+        stop();
+        *error = std::string("perf: ") + strerror(rc);
         return false;
     }
     // Counting stays off until the first enable; a disable answered is a
     // perf that is attached and listening.
-    if (!disable()) {
-        char buf[512] = "";
-        FILE *f = fopen(log.c_str(), "r");
-        if (f != nullptr) {
-            size_t n = fread(buf, 1, sizeof buf - 1, f);
-            buf[n] = '\0';
-            fclose(f);
-        }
-        for (char *p = buf; *p != '\0'; p++) {
-            *p = *p == '\n' ? ' ' : *p;
-        }
-        *error = "perf stat did not start: " + std::string(buf);
-        stop();
+    if (!command("disable\n")) {
+        std::string said = stop();
+        std::replace(said.begin(), said.end(), '\n', ' ');
+        *error = "perf stat did not start: " + said.substr(0, 511);
         return false;
     }
     return true;
 }
 
-bool FutexCounter::enable() {
-    return command("enable\n");
-}
-
-bool FutexCounter::disable() {
-    return command("disable\n");
-}
-
 bool FutexCounter::command(const char *what) {
-    if (pid_ < 0) {
-        return false;
-    }
     size_t n = strlen(what);
-    if (write(ctl_, what, n) != static_cast<ssize_t>(n)) {
+    if (pid_ < 0 || write(ctl_, what, n) != static_cast<ssize_t>(n)) {
         return false;
     }
     // perf answers "ack\n" once it has done it; 10 s for a perf that is
@@ -226,72 +101,227 @@ bool FutexCounter::command(const char *what) {
 
 bool FutexCounter::finish(std::map<pid_t, uint64_t> *calls, std::string *error) {
     calls->clear();
-    if (pid_ < 0) {
-        *error = "perf is not running";
-        return false;
-    }
-    kill(pid_, SIGINT);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
+    *error = pid_ < 0 ? "perf is not running" : "perf counted no thread";
     // -x, --per-thread: "COMM-TID,COUNT,UNIT,EVENT,..." a thread.
-    const std::string out = dir_ + "/counts.csv";
-    FILE *f = fopen(out.c_str(), "r");
-    if (f == nullptr) {
-        *error = "perf wrote no counts";
-        stop();
-        return false;
-    }
-    char line[512];
-    bool any = false;
-    while (fgets(line, sizeof line, f) != nullptr) {
-        if (strstr(line, "sys_enter_futex") == nullptr) {
+    std::string said = pid_ < 0 ? "" : stop(SIGINT);
+    for (size_t at = 0, end; at < said.size(); at = end + 1) {
+        end = std::min(said.find('\n', at), said.size());
+        std::string line = said.substr(at, end - at);
+        size_t comma = line.find(',');
+        size_t dash = comma == std::string::npos ? comma : line.rfind('-', comma);
+        if (line.find("sys_enter_futex") == std::string::npos || dash == std::string::npos) {
             continue;
         }
-        char *comma = strchr(line, ',');
-        if (comma == nullptr) {
-            continue;
-        }
-        *comma = '\0';
-        const char *dash = strrchr(line, '-');
-        char *end = nullptr;
-        unsigned long long count = strtoull(comma + 1, &end, 10);
-        if (dash == nullptr || end == comma + 1) {
+        char *end_of_count = nullptr;
+        unsigned long long count = strtoull(line.c_str() + comma + 1, &end_of_count, 10);
+        if (end_of_count == line.c_str() + comma + 1) {
             continue;  // "<not counted>": the thread ended
         }
-        (*calls)[static_cast<pid_t>(atoi(dash + 1))] += count;
-        any = true;
+        (*calls)[static_cast<pid_t>(atoi(line.c_str() + dash + 1))] += count;
+        error->clear();
     }
-    fclose(f);
-    stop();
-    if (!any) {
-        *error = "perf counted no thread";
+    return error->empty();
+}
+
+std::string FutexCounter::stop(int sig) {
+    if (pid_ > 0) {
+        kill(pid_, sig);
+    }
+    std::string said;
+    if (out_ >= 0) {
+        char buf[4096];
+        ssize_t r;
+        while ((r = read(out_, buf, sizeof buf)) > 0 || (r < 0 && errno == EINTR)) {
+            said.append(buf, static_cast<size_t>(std::max<ssize_t>(r, 0)));
+        }
+    }
+    if (pid_ > 0) {
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    for (int *fd : {&ctl_, &ack_, &out_}) {
+        if (*fd >= 0) {
+            close(*fd);
+            *fd = -1;
+        }
+    }
+    return said;
+}
+
+namespace {
+
+// The bench's main thread: the one that calls.
+pid_t caller_thread() {
+    static const pid_t caller = thread_id();
+    return caller;
+}
+
+bool in(const std::vector<pid_t> &v, pid_t t) {
+    return std::find(v.begin(), v.end(), t) != v.end();
+}
+
+}  // namespace
+
+void MethodCosts::snapshot(ThreadCounts (&out)[4]) const {
+    out[0] = thread_counts(caller_thread());
+    out[1] = sum_of(own_threads);
+    out[2] = sum_of(sim_threads);
+    out[3] = process_counts();
+}
+
+void MethodCosts::begin(bool measure) {
+    if (measure && futex_) {
+        futex_->command("enable\n");
+    }
+    snapshot(at_begin_);
+}
+
+void MethodCosts::end(bool measure) {
+    ThreadCounts now[4];
+    snapshot(now);
+    if (measure && futex_) {
+        futex_->command("disable\n");
+    }
+    for (int i = 0; measure && i < 4; i++) {
+        spent_[i].counts += now[i] - at_begin_[i];
+    }
+}
+
+bool MethodCosts::start_futex(std::string *error) {
+    futex_ = std::make_unique<FutexCounter>();
+    if (!futex_->start(error)) {
+        futex_.reset();
         return false;
     }
     return true;
 }
 
-void FutexCounter::stop() {
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+std::string MethodCosts::finish_futex() {
+    if (!futex_) {
+        return "";
     }
-    if (ctl_ >= 0) {
-        close(ctl_);
-        ctl_ = -1;
+    std::map<pid_t, uint64_t> calls;
+    std::string error;
+    bool ok = futex_->finish(&calls, &error);
+    futex_.reset();
+    if (!ok) {
+        return error;
     }
-    if (ack_ >= 0) {
-        close(ack_);
-        ack_ = -1;
-    }
-    if (!dir_.empty()) {
-        for (const char *name : {"/ctl", "/ack", "/counts.csv", "/perf.log"}) {
-            unlink((dir_ + name).c_str());
+    for (const auto &tc : calls) {
+        spent_[3].futex += tc.second;
+        int role = tc.first == caller_thread() ? 0
+                   : in(own_threads, tc.first) ? 1
+                   : in(sim_threads, tc.first) ? 2
+                                               : -1;
+        if (role >= 0) {
+            spent_[role].futex += tc.second;
         }
-        rmdir(dir_.c_str());
-        dir_.clear();
     }
+    have_futex_ = true;
+    return "";
+}
+
+double MethodCosts::per_tx(Role role, Figure figure, double n, bool *have) const {
+    const int index[] = {0, 1, 0, 2, 3};  // by Role; client adds own to caller
+    Spent s = spent_[index[static_cast<int>(role)]];
+    if (role == Role::client) {
+        s.counts += spent_[1].counts;
+        s.futex += spent_[1].futex;
+    }
+    const ThreadCounts &c = s.counts;
+    *have = figure != Figure::futex || have_futex_;
+    double v = figure == Figure::switches      ? static_cast<double>(c.voluntary + c.involuntary)
+               : figure == Figure::voluntary   ? static_cast<double>(c.voluntary)
+               : figure == Figure::involuntary ? static_cast<double>(c.involuntary)
+               : figure == Figure::futex       ? static_cast<double>(s.futex)
+                                               : static_cast<double>(c.cpu_ns) / 1e3;
+    return v / std::max(1.0, n);
+}
+
+std::string MethodCosts::json(double n) const {
+    std::string out = strf("{\"per_transaction\": true, \"own_threads\": %zu, \"sim_threads\": %zu",
+                           own_threads.size(), sim_threads.size());
+    const std::pair<const char *, Role> roles[] = {{"caller", Role::caller},
+                                                   {"own", Role::own},
+                                                   {"client", Role::client},
+                                                   {"sim", Role::sim},
+                                                   {"process", Role::process}};
+    for (const auto &r : roles) {
+        bool have = true;
+        auto f = [&](Figure figure) { return per_tx(r.second, figure, n, &have); };
+        double switches = f(Figure::switches), voluntary = f(Figure::voluntary);
+        double involuntary = f(Figure::involuntary), cpu = f(Figure::cpu_us);
+        double futex = f(Figure::futex);
+        out += strf(
+            ", \"%s\": {\"context_switches\": %.3f, \"voluntary\": %.3f, "
+            "\"involuntary\": %.3f, \"futex_calls\": %s, \"cpu_us\": %.2f}",
+            r.first, switches, voluntary, involuntary, json_number(have, futex).c_str(), cpu);
+    }
+    return out + "}";
+}
+
+void print_costs(const std::vector<CostColumn> &columns, const std::string &futex_error) {
+    printf("\nCosts per transaction, over the measured rounds. client: the calling thread and\n");
+    printf("the threads the method started for itself (the library's reader thread; raw has\n");
+    printf("none); sim: the virtual bus and the station; process: every thread.\n");
+    if (!futex_error.empty()) {
+        printf("Futex calls not counted: %s\n", futex_error.c_str());
+    }
+    printf("\n%-40s", "per transaction");
+    bool lib = false, raw = false;
+    for (const CostColumn &c : columns) {
+        printf(" %12s", c.key.c_str());
+        lib = lib || c.key == "library";
+        raw = raw || c.key == "raw";
+    }
+    printf("%s\n", lib && raw ? "  library/raw" : "");
+    const struct {
+        const char *name;
+        Role role;
+        Figure figure;
+    } rows[] = {
+        {"context switches, client", Role::client, Figure::switches},
+        {"  voluntary (blocked)", Role::client, Figure::voluntary},
+        {"  involuntary (preempted)", Role::client, Figure::involuntary},
+        {"  of which the calling thread", Role::caller, Figure::switches},
+        {"futex calls, client", Role::client, Figure::futex},
+        {"  of which the calling thread", Role::caller, Figure::futex},
+        {"CPU us, client", Role::client, Figure::cpu_us},
+        {"context switches, sim", Role::sim, Figure::switches},
+        {"futex calls, sim", Role::sim, Figure::futex},
+        {"CPU us, sim", Role::sim, Figure::cpu_us},
+        {"context switches, process", Role::process, Figure::switches},
+        {"futex calls, process", Role::process, Figure::futex},
+        {"CPU us, process", Role::process, Figure::cpu_us},
+    };
+    for (const auto &r : rows) {
+        printf("%-40s", r.name);
+        double lib_v = 0, raw_v = 0;
+        bool have_lib = false, have_raw = false;
+        for (const CostColumn &c : columns) {
+            bool have = true;
+            double v = c.costs->per_tx(r.role, r.figure, c.transactions, &have);
+            const char *format = r.figure == Figure::cpu_us ? "%.2f" : "%.3f";
+            printf(" %12s", have ? strf(format, v).c_str() : "-");
+            if (c.key == "library") {
+                lib_v = v;
+                have_lib = have;
+            } else if (c.key == "raw") {
+                raw_v = v;
+                have_raw = have;
+            }
+        }
+        if (have_lib && have_raw && raw_v > 0) {
+            printf(" %12.2f", lib_v / raw_v);
+        } else if (lib && raw) {
+            printf(" %12s", "-");
+        }
+        printf("\n");
+    }
+    printf("\n- Context switches: the threads' voluntary and involuntary switches (/proc);\n");
+    printf("  CPU: their CPU clocks; futex calls: perf stat -e syscalls:sys_enter_futex\n");
+    printf("  --per-thread, counting only while the method's rounds run. The process rows\n");
+    printf("  add the other methods' idle threads and the bench's own.\n");
 }
 
 }  // namespace vbench

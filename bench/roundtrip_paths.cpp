@@ -10,17 +10,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
-#include <vector>
 
 #include "figures.h"
-#include "raw_port.h"
-#include "roundtrip_costs.h"
-#include "sim/station.h"
-#include "sim/virtual_bus.h"
+#include "rig.h"
 #include "vexo_serial.h"
 
 // ---------------------------------------------------------------------------
@@ -35,16 +29,10 @@ std::atomic<bool> g_count_sleeps{false};
 std::atomic<uint64_t> g_modbus_sleeps{0};
 std::atomic<uint64_t> g_modbus_sleep_us{0};
 
-bool called_from_modbus(const void *return_address) {
-    Dl_info info;
-    if (dladdr(return_address, &info) == 0 || info.dli_fname == nullptr) {
-        return false;
-    }
-    return strstr(info.dli_fname, "libmodbus") != nullptr;
-}
-
 void note_sleep(const void *return_address, uint64_t us) {
-    if (g_count_sleeps.load(std::memory_order_relaxed) && called_from_modbus(return_address)) {
+    Dl_info info;
+    if (g_count_sleeps.load(std::memory_order_relaxed) && dladdr(return_address, &info) != 0 &&
+        info.dli_fname != nullptr && strstr(info.dli_fname, "libmodbus") != nullptr) {
         g_modbus_sleeps.fetch_add(1);
         g_modbus_sleep_us.fetch_add(us);
     }
@@ -76,20 +64,21 @@ void count_modbus_sleeps(bool on) {
     g_count_sleeps.store(on);
 }
 
-uint64_t modbus_sleeps() {
-    return g_modbus_sleeps.load();
-}
-
-uint64_t modbus_sleep_us() {
-    return g_modbus_sleep_us.load();
-}
-
-void Stamp::mark() {
-    int64_t zero = 0;
-    ns_.compare_exchange_strong(zero, now_ns());
-}
-
 namespace {
+
+// A time stamp set once (the first mark after a reset wins).
+class Stamp {
+public:
+    void reset() { ns_.store(0); }
+    void mark() {
+        int64_t zero = 0;
+        ns_.compare_exchange_strong(zero, now_ns());
+    }
+    int64_t get() const { return ns_.load(); }
+
+private:
+    std::atomic<int64_t> ns_{0};
+};
 
 // When the library's reader thread logged the reply ("BUS_RECV: ...").
 Stamp g_reply_logged;
@@ -104,70 +93,44 @@ void probe_log(const struct __android_logger_data * /*data*/, const char *messag
 
 namespace {
 
-// The station's default behaviour (reply at once), plus the time stamp.
-class StationPath : public Path {
+// A path on a line of its own (one port, echo on) whose station stamps
+// the request it heard.
+class LinePath : public Path {
 protected:
-    explicit StationPath(int baud) : baud_(baud) {}
-
-    bool open_bus(bool echo = true) {
-        std::vector<pid_t> before = thread_ids();
-        vsim::BusOptions o;
-        o.ports = 1;
-        o.echo = echo;
-        o.baud = baud_;
-        bus_ = std::make_unique<vsim::VirtualBus>(o);
-        if (!bus_->ok()) {
-            return false;
-        }
-        station_ = std::make_unique<vsim::Station>(*bus_);
-        station_->set_behaviour([this](vsim::Station &st, const vsim::Bytes &cmd, int) {
-            heard_.mark();
-            st.send_after(0, vsim::reply_to(cmd));
-        });
-        sim_threads_ = threads_since(before);
-        return true;
+    LinePath(int timeout_ms, int baud) : timeout_ms_(timeout_ms), line_({1, true, baud, true}) {
+        sim_threads_ = line_.threads();
     }
-    void close_bus() {
-        station_.reset();
-        bus_.reset();
-    }
+    void reset_stamps() override { line_.reset_heard(); }
+    int64_t heard_ns() const override { return line_.heard_ns(); }
     vsim::Bytes next_command() {
-        uint8_t fill = static_cast<uint8_t>(0x10 + (n_++ & 0x1F));
-        return vsim::make_frame(0x55, 0xEF, fill);
+        return vsim::make_frame(0x55, 0xEF, static_cast<uint8_t>(0x10 + (n_++ & 0x1F)));
     }
 
-    std::unique_ptr<vsim::VirtualBus> bus_;
-    std::unique_ptr<vsim::Station> station_;
+    int timeout_ms_;
+    Line line_;
 
 private:
-    int baud_;
     uint32_t n_ = 0;
 };
 
-// (a) The library through its exported API.
-class LibraryPath : public StationPath {
+// The library through its exported API.
+class LibraryPath : public LinePath {
 public:
-    LibraryPath(int timeout_ms, bool echo, int baud) : StationPath(baud), timeout_ms_(timeout_ms) {
-        if (!open_bus(echo)) {
-            return;
-        }
+    LibraryPath(int timeout_ms, int baud) : LinePath(timeout_ms, baud) {
         int32_t count = 0;
         cmd_entry *rows = get_default_cmd_table(&count);
         serial_set_cmd_table(rows, count);
-        if (uart_trx_create() != 0) {
-            return;
-        }
-        ok_ = serial_open(bus_->device(0).c_str(), nullptr, 0, 115200) == 1;
+        ok_ = line_.ok() && uart_trx_create() == 0 &&
+              serial_open(line_.device().c_str(), nullptr, 0, 115200) == 1;
     }
     ~LibraryPath() override {
         serial_close();
         uart_trx_destroy();
-        close_bus();
     }
     bool ok() const override { return ok_; }
     bool has_reader_thread() const override { return true; }
     void reset_stamps() override {
-        Path::reset_stamps();
+        LinePath::reset_stamps();
         g_reply_logged.reset();
     }
     int64_t delivered_ns() const override { return g_reply_logged.get(); }
@@ -181,44 +144,33 @@ public:
     }
 
 private:
-    int timeout_ms_;
     bool ok_ = false;
 };
 
-// (b) The raw limit: one thread writes, drains, polls and reads.
-class RawPath : public StationPath {
+// The raw limit: one thread writes, drains, polls and reads.
+class RawPath : public LinePath {
 public:
-    RawPath(int timeout_ms, int baud) : StationPath(baud), timeout_ms_(timeout_ms) {
-        if (open_bus()) {
-            fd_ = open_raw_port(bus_->device(0));
-        }
+    RawPath(int timeout_ms, int baud) : LinePath(timeout_ms, baud) {
+        fd_ = line_.ok() ? open_raw_port(line_.device()) : -1;
     }
     ~RawPath() override {
         if (fd_ >= 0) {
             close(fd_);
         }
-        close_bus();
     }
     bool ok() const override { return fd_ >= 0; }
-
     bool transact() override { return raw_transact(fd_, next_command(), timeout_ms_); }
 
-private:
-    int timeout_ms_;
+protected:
     int fd_ = -1;
 };
 
 // Reference: the raw exchange with a reader thread. The caller writes and
 // drains; the reader polls and reads until echo and reply are in, then
 // hands them over by a condition variable or by a flag the caller spins on.
-class HandoffPath : public StationPath {
+class HandoffPath : public RawPath {
 public:
-    HandoffPath(int timeout_ms, Handoff wait, int baud)
-        : StationPath(baud), timeout_ms_(timeout_ms), wait_(wait) {
-        if (!open_bus()) {
-            return;
-        }
-        fd_ = open_raw_port(bus_->device(0));
+    HandoffPath(int timeout_ms, bool spin, int baud) : RawPath(timeout_ms, baud), spin_(spin) {
         if (fd_ >= 0) {
             reader_ = std::thread(&HandoffPath::read_loop, this);
         }
@@ -228,13 +180,13 @@ public:
         if (reader_.joinable()) {
             reader_.join();
         }
-        if (fd_ >= 0) {
-            close(fd_);
-        }
-        close_bus();
     }
-    bool ok() const override { return fd_ >= 0; }
     bool has_reader_thread() const override { return true; }
+    void reset_stamps() override {
+        LinePath::reset_stamps();
+        delivered_.reset();
+    }
+    int64_t delivered_ns() const override { return delivered_.get(); }
 
     bool transact() override {
         vsim::Bytes cmd = next_command();
@@ -247,7 +199,7 @@ public:
             return false;
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms_);
-        if (wait_ == Handoff::condvar) {
+        if (!spin_) {
             std::unique_lock<std::mutex> lock(mutex_);
             if (!cv_.wait_until(lock, deadline, [this] { return done_.load(); })) {
                 return false;
@@ -285,15 +237,14 @@ private:
             delivered_.mark();
             done_.store(true, std::memory_order_release);
             lock.unlock();
-            if (wait_ == Handoff::condvar) {
+            if (!spin_) {
                 cv_.notify_one();
             }
         }
     }
 
-    int timeout_ms_;
-    Handoff wait_;
-    int fd_ = -1;
+    bool spin_;
+    Stamp delivered_;
     std::thread reader_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
@@ -303,16 +254,12 @@ private:
     size_t got_ = 0;
 };
 
-// (c) libmodbus RTU.
-const int MODBUS_SLAVE = 1;
+// libmodbus RTU.
 const int MODBUS_REGS = 4;
 
 modbus_t *open_rtu(const std::string &device) {
     modbus_t *ctx = modbus_new_rtu(device.c_str(), 115200, 'N', 8, 1);
-    if (ctx == nullptr) {
-        return nullptr;
-    }
-    if (modbus_set_slave(ctx, MODBUS_SLAVE) != 0 || modbus_connect(ctx) != 0) {
+    if (ctx != nullptr && (modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0)) {
         modbus_free(ctx);
         return nullptr;
     }
@@ -321,27 +268,20 @@ modbus_t *open_rtu(const std::string &device) {
 
 class ModbusPath : public Path {
 public:
-    ModbusPath(int timeout_ms, int baud) {
+    ModbusPath(int timeout_ms, int baud) : line_({2, false, baud, false}) {
+        // The bus and the server: the station of the other paths.
         std::vector<pid_t> before = thread_ids();
-        vsim::BusOptions o;
-        o.ports = 2;
-        o.echo = false;
-        o.baud = baud;
-        bus_ = std::make_unique<vsim::VirtualBus>(o);
-        if (!bus_->ok()) {
+        map_ = modbus_mapping_new(0, 0, 16, 0);
+        if (!line_.ok() || map_ == nullptr) {
             return;
         }
         // The request is the first chunk a port transmits after the call.
-        bus_->set_listener([this](const vsim::Bytes &) { heard_.mark(); });
-        map_ = modbus_mapping_new(0, 0, 16, 0);
-        if (map_ == nullptr) {
-            return;
-        }
+        line_.bus().set_listener([this](const vsim::Bytes &) { heard_.mark(); });
         for (int i = 0; i < 16; i++) {
             map_->tab_registers[i] = static_cast<uint16_t>(0x1000 + i);
         }
-        server_ = open_rtu(bus_->device(0));
-        client_ = open_rtu(bus_->device(1));
+        server_ = open_rtu(line_.device(0));
+        client_ = open_rtu(line_.device(1));
         if (server_ == nullptr || client_ == nullptr) {
             return;
         }
@@ -350,8 +290,10 @@ public:
         modbus_set_response_timeout(client_, static_cast<uint32_t>(timeout_ms / 1000),
                                     static_cast<uint32_t>(timeout_ms % 1000) * 1000);
         server_thread_ = std::thread(&ModbusPath::serve, this);
-        // The bus and the server: the station of the other paths.
-        sim_threads_ = threads_since(before);
+        sim_threads_ = line_.threads();
+        for (pid_t t : threads_since(before)) {
+            sim_threads_.push_back(t);
+        }
         ok_ = true;
     }
     ~ModbusPath() override {
@@ -359,23 +301,22 @@ public:
         if (server_thread_.joinable()) {
             server_thread_.join();
         }
-        if (client_ != nullptr) {
-            modbus_close(client_);
-            modbus_free(client_);
-        }
-        if (server_ != nullptr) {
-            modbus_close(server_);
-            modbus_free(server_);
+        for (modbus_t *ctx : {client_, server_}) {
+            if (ctx != nullptr) {
+                modbus_close(ctx);
+                modbus_free(ctx);
+            }
         }
         if (map_ != nullptr) {
             modbus_mapping_free(map_);
         }
-        if (bus_) {
-            bus_->set_listener(nullptr);
+        if (line_.ok()) {
+            line_.bus().set_listener(nullptr);
         }
-        bus_.reset();
     }
     bool ok() const override { return ok_; }
+    void reset_stamps() override { heard_.reset(); }
+    int64_t heard_ns() const override { return heard_.get(); }
 
     bool transact() override {
         uint16_t regs[MODBUS_REGS] = {0};
@@ -390,20 +331,46 @@ public:
         return true;
     }
 
-    ModbusTiming timing() const {
-        ModbusTiming t;
-        t.rts_mode = modbus_rtu_get_rts(client_);
-        t.rts_delay_us = modbus_rtu_get_rts_delay(client_);
-        t.serial_mode = modbus_rtu_get_serial_mode(client_);
-        uint32_t s = 0, us = 0;
-        modbus_get_response_timeout(client_, &s, &us);
-        t.response_timeout_ms = s * 1e3 + us / 1e3;
-        modbus_get_byte_timeout(client_, &s, &us);
-        t.byte_timeout_ms = s * 1e3 + us / 1e3;
-        return t;
+    // What libmodbus does about timing at this speed, and its sleeps.
+    std::string timing_notes() const override {
+        int rts = modbus_rtu_get_rts(client_);
+        return strf(
+                   "- libmodbus runs with echo off: it cannot ignore its own transmission.\n"
+                   "- libmodbus at 115200 8N1: RTS mode %d (%s), RTS delay %d us, serial mode "
+                   "%s.\n",
+                   rts, rts == MODBUS_RTU_RTS_NONE ? "none" : "driven",
+                   modbus_rtu_get_rts_delay(client_),
+                   modbus_rtu_get_serial_mode(client_) == MODBUS_RTU_RS485 ? "RS-485" : "RS-232") +
+               "  It sleeps around a write only in RTS mode (RTS delay before; one byte time per\n"
+               "  byte plus the RTS delay after) and inserts no inter-frame gap otherwise. "
+               "Sleeps\n" +
+               strf(
+                   "  called from libmodbus during the run: %llu (%llu us). Response timeout "
+                   "%.0f ms,\n  byte timeout %.0f ms: upper bounds of waits that end when bytes "
+                   "arrive.\n",
+                   sleeps(), sleep_us(), timeout_ms(modbus_get_response_timeout),
+                   timeout_ms(modbus_get_byte_timeout));
+    }
+
+    std::string timing_json() const override {
+        return strf(
+            "{\"echo\": false, \"rts_mode\": %d, \"rts_delay_us\": %d, \"serial_mode\": "
+            "%d, \"response_timeout_ms\": %.1f, \"byte_timeout_ms\": %.1f, \"sleeps\": "
+            "%llu, \"sleep_us\": %llu}",
+            modbus_rtu_get_rts(client_), modbus_rtu_get_rts_delay(client_),
+            modbus_rtu_get_serial_mode(client_), timeout_ms(modbus_get_response_timeout),
+            timeout_ms(modbus_get_byte_timeout), sleeps(), sleep_us());
     }
 
 private:
+    static unsigned long long sleeps() { return g_modbus_sleeps.load(); }
+    static unsigned long long sleep_us() { return g_modbus_sleep_us.load(); }
+    double timeout_ms(int (*get)(modbus_t *, uint32_t *, uint32_t *)) const {
+        uint32_t sec = 0, usec = 0;
+        get(client_, &sec, &usec);
+        return sec * 1e3 + usec / 1e3;
+    }
+
     void serve() {
         uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
         while (!stop_.load()) {
@@ -416,7 +383,8 @@ private:
 
     bool ok_ = false;
     std::atomic<bool> stop_{false};
-    std::unique_ptr<vsim::VirtualBus> bus_;
+    Stamp heard_;
+    Line line_;
     modbus_mapping_t *map_ = nullptr;
     modbus_t *server_ = nullptr;
     modbus_t *client_ = nullptr;
@@ -425,24 +393,17 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Path> make_library_path(int timeout_ms, bool echo, int baud) {
-    return std::make_unique<LibraryPath>(timeout_ms, echo, baud);
-}
-
-std::unique_ptr<Path> make_raw_path(int timeout_ms, int baud) {
-    return std::make_unique<RawPath>(timeout_ms, baud);
-}
-
-std::unique_ptr<Path> make_handoff_path(int timeout_ms, Handoff wait, int baud) {
-    return std::make_unique<HandoffPath>(timeout_ms, wait, baud);
-}
-
-std::unique_ptr<Path> make_modbus_path(int timeout_ms, int baud) {
-    return std::make_unique<ModbusPath>(timeout_ms, baud);
-}
-
-ModbusTiming modbus_timing(const Path &path) {
-    return dynamic_cast<const ModbusPath &>(path).timing();
+std::unique_ptr<Path> make_path(const std::string &key, int timeout_ms, int baud) {
+    if (key == "library") {
+        return std::make_unique<LibraryPath>(timeout_ms, baud);
+    } else if (key == "raw") {
+        return std::make_unique<RawPath>(timeout_ms, baud);
+    } else if (key == "handoff_cv" || key == "handoff_spin") {
+        return std::make_unique<HandoffPath>(timeout_ms, key == "handoff_spin", baud);
+    } else if (key == "libmodbus") {
+        return std::make_unique<ModbusPath>(timeout_ms, baud);
+    }
+    return nullptr;
 }
 
 }  // namespace vbench

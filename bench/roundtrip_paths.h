@@ -8,46 +8,34 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace vbench {
 
-// A time stamp set once (the first mark after a reset wins).
-class Stamp {
-public:
-    void reset() { ns_.store(0); }
-    void mark();
-    int64_t get() const { return ns_.load(); }
-
-private:
-    std::atomic<int64_t> ns_{0};
-};
-
-// One way of making the round trip. heard is stamped on the bus's thread
-// when the request has been heard on the line; delivered, by paths with a
-// reader thread, when that thread has the reply.
+// One way of making the round trip. heard_ns: when the request was heard
+// on the line (stamped on the simulated line's thread); delivered_ns: when
+// the path's reader thread had the reply (0: it has none). Both since the
+// last reset_stamps.
 class Path {
 public:
     virtual ~Path() = default;
     virtual bool ok() const = 0;
     virtual bool transact() = 0;
     virtual bool has_reader_thread() const { return false; }
-
-    virtual void reset_stamps() {
-        heard_.reset();
-        delivered_.reset();
-    }
-    int64_t heard_ns() const { return heard_.get(); }
-    virtual int64_t delivered_ns() const { return delivered_.get(); }
+    virtual void reset_stamps() = 0;
+    virtual int64_t heard_ns() const = 0;
+    virtual int64_t delivered_ns() const { return 0; }
     // The threads of the simulated line the path started: the virtual bus
     // and the station (or the libmodbus server).
     const std::vector<pid_t> &sim_threads() const { return sim_threads_; }
+    // What the path's library does about timing, for the report: "" when
+    // there is nothing to say.
+    virtual std::string timing_notes() const { return ""; }
+    virtual std::string timing_json() const { return ""; }
 
 protected:
-    Stamp heard_;
-    Stamp delivered_;
     std::vector<pid_t> sim_threads_;
 };
 
@@ -56,39 +44,16 @@ protected:
 // every line.
 void probe_log(const struct __android_logger_data *data, const char *message);
 
-// Each path on a virtual bus of its own; baud 0: bytes pass at once,
-// otherwise the line is paced at that speed.
-//
-// (a) uart_write_and_recv through the exported API, default table, one
-// port; echo on the line unless told.
-std::unique_ptr<Path> make_library_path(int timeout_ms, bool echo, int baud);
-// (b) The raw limit: one thread writes, drains, polls and reads.
-std::unique_ptr<Path> make_raw_path(int timeout_ms, int baud);
-// Reference: the raw exchange with a reader thread that hands the reply
-// over by a condition variable or by a flag the caller spins on.
-enum class Handoff { condvar, spin };
-std::unique_ptr<Path> make_handoff_path(int timeout_ms, Handoff wait, int baud);
-// (c) libmodbus RTU: a client reading 4 holding registers from a server
-// thread on a 2-port bus without echo (its exchanges over a paced line do
-// not complete: baud 0 only).
-std::unique_ptr<Path> make_modbus_path(int timeout_ms, int baud);
-
-// What libmodbus does about timing at this speed, for the report.
-struct ModbusTiming {
-    int rts_mode = -1;
-    int rts_delay_us = -1;
-    int serial_mode = -1;
-    double response_timeout_ms = 0;
-    double byte_timeout_ms = 0;
-};
-// path must be the libmodbus path.
-ModbusTiming modbus_timing(const Path &path);
+// The path of a method by its key (library, raw, libmodbus, handoff_cv,
+// handoff_spin: bench_roundtrip.cpp tells them), each on a virtual bus of
+// its own with a station that answers at once; null for another key. baud
+// 0: bytes pass at once, otherwise the line is paced at that speed (not for
+// libmodbus, whose exchanges over a paced line do not complete).
+std::unique_ptr<Path> make_path(const std::string &key, int timeout_ms, int baud);
 
 // The calls to usleep and nanosleep made from libmodbus itself while
-// counting is on, and the time they asked for.
+// counting is on.
 void count_modbus_sleeps(bool on);
-uint64_t modbus_sleeps();
-uint64_t modbus_sleep_us();
 
 }  // namespace vbench
 

@@ -13,16 +13,16 @@ import java.util.Locale;
 
 /**
  * What a reply through onCmdRecvCallback costs against a reply returned: write_wait against
- * send_recv, one module on a virtual bus whose station answers at once, in a real JVM. After a
- * warm-up of each, rounds of a fixed number of calls of each method, the order swapped from round
- * to round so the machine's swings hit both alike. Per method: the process's CPU time per call
- * (every thread: the caller, the library's reader, the bus and station, the VM's own) and the
- * calling thread's, medians over the rounds; the latency of a call, median and p99 over every
- * call; and write_wait / send_recv of the process CPU per call against the target ratio.
+ * send_recv, one module on a virtual bus whose station answers at once (echo off), in a real JVM.
+ * After a warm-up of each, rounds of a fixed number of calls of each method, the order swapped
+ * from round to round so the machine's swings hit both alike. Per method: the process's CPU time
+ * per call (every thread: the caller, the library's reader, the bus and station, the VM's own)
+ * and the calling thread's, medians over the rounds; the latency of a call, median and p99 over
+ * every call; and write_wait / send_recv of the process CPU per call against the target ratio.
  *
  * <pre>
  * java -Djava.library.path=... -cp vexo_jvm_bench.jar:vexo_serial.jar vexobench.CallbackCost
- *     [--rounds R] [--per-round N] [--warmup W] [--timeout-ms MS] [--echo] [--json PATH]
+ *     [--rounds R] [--per-round N] [--warmup W] [--json PATH]
  * </pre>
  *
  * Exits 1 when a call got no reply (or write_wait's reply did not reach the callback once before
@@ -30,6 +30,7 @@ import java.util.Locale;
  */
 public final class CallbackCost {
     static final double TARGET_RATIO = 1.2;
+    static final int TIMEOUT_MS = 500;
     static final String[] METHODS = {"write_wait", "send_recv"};
 
     /** A module whose callback takes the reply as an app's would: keeps it, counts it. */
@@ -44,59 +45,56 @@ public final class CallbackCost {
         }
     }
 
-    static final class Options {
-        int rounds = 10;
-        int perRound = 2000;
-        int warmup = 2000;
-        int timeoutMs = 500;
-        boolean echo;
-        String json;
-    }
-
-    /** One method's figures as the rounds add them. */
+    /** One method's figures as the rounds add them, then their medians. */
     static final class Figures {
-        final String name;
         final List<Double> processUs = new ArrayList<>();
         final List<Double> threadUs = new ArrayList<>();
         final long[] latencyNs;
         int calls;
         long failures;
+        double process, thread, latencyMedian, latencyP99;
 
-        Figures(String name, int total) {
-            this.name = name;
+        Figures(int total) {
             latencyNs = new long[total];
+        }
+
+        void summarise() {
+            long[] sorted = latencyNs.clone();
+            Arrays.sort(sorted);
+            process = median(processUs);
+            thread = median(threadUs);
+            latencyMedian = quantileUs(sorted, 0.5);
+            latencyP99 = quantileUs(sorted, 0.99);
         }
     }
 
     static final byte[] COMMAND = {0x55, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
         0x0A, 0x0B, 0x0C, (byte) 0xEF};
-    static final byte[] REPLY = replyTo(COMMAND);
+    static final byte[] REPLY = COMMAND.clone();
 
-    static byte[] replyTo(byte[] command) {
-        byte[] r = command.clone();
-        r[0] = (byte) 0xAA;
-        return r;
+    static {
+        REPLY[0] = (byte) 0xAA;
     }
 
     /** One call of method; true when its reply came back as that method delivers it. */
-    static boolean call(int method, Module m, int timeoutMs) {
+    static boolean call(int method, Module m) {
         if (method == 0) {
             long before = m.frames;
             // The reply reaches onCmdRecvCallback once, before write_wait returns.
-            return m.write_wait(COMMAND, timeoutMs) && m.frames == before + 1
+            return m.write_wait(COMMAND, TIMEOUT_MS) && m.frames == before + 1
                     && Arrays.equals(REPLY, m.last);
         }
-        return Arrays.equals(REPLY, m.send_recv(COMMAND, 14, timeoutMs));
+        return Arrays.equals(REPLY, m.send_recv(COMMAND, 14, TIMEOUT_MS));
     }
 
     /** n calls of method; latencies into f when f is not null (a measured round). */
-    static void run(int method, Module m, int n, Options o, Figures f) {
+    static void run(int method, Module m, int n, Figures f) {
         long process0 = InstantLine.processCpuNs();
         long thread0 = InstantLine.threadCpuNs();
         long failures = 0;
         for (int i = 0; i < n; i++) {
             long t0 = System.nanoTime();
-            boolean ok = call(method, m, o.timeoutMs);
+            boolean ok = call(method, m);
             long t1 = System.nanoTime();
             if (f != null) {
                 f.latencyNs[f.calls++] = t1 - t0;
@@ -135,72 +133,61 @@ public final class CallbackCost {
         return sorted[Math.max(0, Math.min(sorted.length - 1, at))] / 1e3;
     }
 
-    static Options parse(String[] args) {
-        Options o = new Options();
-        for (int i = 0; i < args.length; i++) {
-            String a = args[i];
-            if (a.equals("--echo")) {
-                o.echo = true;
-                continue;
-            }
-            if (!List.of("--rounds", "--per-round", "--warmup", "--timeout-ms", "--json")
-                            .contains(a)) {
-                throw new IllegalArgumentException("unknown option " + a);
-            }
-            if (i + 1 >= args.length) {
-                throw new IllegalArgumentException(a + " needs a value");
-            }
-            String v = args[++i];
-            switch (a) {
-                case "--rounds" -> o.rounds = Integer.parseInt(v);
-                case "--per-round" -> o.perRound = Integer.parseInt(v);
-                case "--warmup" -> o.warmup = Integer.parseInt(v);
-                case "--timeout-ms" -> o.timeoutMs = Integer.parseInt(v);
-                default -> o.json = v;
-            }
-        }
-        if (o.rounds < 1 || o.perRound < 1 || o.warmup < 0 || o.timeoutMs < 1) {
-            throw new IllegalArgumentException("rounds, per-round and timeout-ms must be >= 1");
-        }
-        return o;
-    }
-
     static String num(double v) {
         return Double.isFinite(v) ? String.format(Locale.ROOT, "%.2f", v) : "null";
     }
 
+    /** "median (min .. max)" of a round's figures. */
+    static String spread(double median, List<Double> values) {
+        return num(median) + " (" + num(min(values)) + " .. " + num(max(values)) + ")";
+    }
+
     public static void main(String[] args) throws IOException {
-        Options o;
+        int rounds = 10;
+        int perRound = 2000;
+        int warmup = 2000;
+        String json = null;
         try {
-            o = parse(args);
+            for (int i = 0; i < args.length; i += 2) {
+                String v = i + 1 < args.length ? args[i + 1] : null;
+                switch (v == null ? "" : args[i]) {
+                    case "--rounds" -> rounds = Integer.parseInt(v);
+                    case "--per-round" -> perRound = Integer.parseInt(v);
+                    case "--warmup" -> warmup = Integer.parseInt(v);
+                    case "--json" -> json = v;
+                    default -> throw new IllegalArgumentException(
+                            v == null ? args[i] + " needs a value" : "unknown option " + args[i]);
+                }
+            }
+            if (rounds < 1 || perRound < 1 || warmup < 0) {
+                throw new IllegalArgumentException("rounds and per-round must be >= 1");
+            }
         } catch (IllegalArgumentException e) {
             System.err.println("CallbackCost: " + e.getMessage());
-            System.err.println("usage: CallbackCost [--rounds R] [--per-round N] [--warmup W]"
-                    + " [--timeout-ms MS] [--echo] [--json PATH]");
+            System.err.println(
+                    "usage: CallbackCost [--rounds R] [--per-round N] [--warmup W] [--json PATH]");
             System.exit(2);
             return;
         }
         InstantLine.dropLogs();
         Figures[] figures = new Figures[METHODS.length];
         List<Double> ratios = new ArrayList<>();
-        String device;
-        try (InstantLine line = new InstantLine(o.echo)) {
-            device = line.device();
+        try (InstantLine line = new InstantLine()) {
             Module m = new Module();
-            if (!m.open(device, -1, 0, 115200)) {
-                System.err.println("CallbackCost: cannot open " + device);
+            if (!m.open(line.device(), -1, 0, 115200)) {
+                System.err.println("CallbackCost: cannot open " + line.device());
                 System.exit(1);
                 return;
             }
             try {
                 for (int k = 0; k < METHODS.length; k++) {
-                    figures[k] = new Figures(METHODS[k], o.rounds * o.perRound);
-                    run(k, m, o.warmup, o, null);
+                    figures[k] = new Figures(rounds * perRound);
+                    run(k, m, warmup, null);
                 }
-                for (int r = 0; r < o.rounds; r++) {
+                for (int r = 0; r < rounds; r++) {
                     for (int j = 0; j < METHODS.length; j++) {
                         int k = (j + r) % METHODS.length;
-                        run(k, m, o.perRound, o, figures[k]);
+                        run(k, m, perRound, figures[k]);
                     }
                     ratios.add(figures[0].processUs.get(r) / figures[1].processUs.get(r));
                 }
@@ -208,41 +195,26 @@ public final class CallbackCost {
                 m.close();
             }
         }
-
-        double[] processMedian = new double[METHODS.length];
-        double[] threadMedian = new double[METHODS.length];
-        double[] latencyMedian = new double[METHODS.length];
-        double[] latencyP99 = new double[METHODS.length];
         long failures = 0;
-        for (int k = 0; k < METHODS.length; k++) {
-            Figures f = figures[k];
-            long[] sorted = f.latencyNs.clone();
-            Arrays.sort(sorted);
-            processMedian[k] = median(f.processUs);
-            threadMedian[k] = median(f.threadUs);
-            latencyMedian[k] = quantileUs(sorted, 0.5);
-            latencyP99[k] = quantileUs(sorted, 0.99);
+        for (Figures f : figures) {
+            f.summarise();
             failures += f.failures;
         }
-        double ratio = processMedian[0] / processMedian[1];
-        double threadRatio = threadMedian[0] / threadMedian[1];
+        double ratio = figures[0].process / figures[1].process;
+        double threadRatio = figures[0].thread / figures[1].thread;
         boolean met = ratio <= TARGET_RATIO;
 
         System.out.printf(Locale.ROOT, "%d rounds of %d calls of each method after %d warm-up;"
-                + " station answers at once, echo %s; %s %s%n", o.rounds, o.perRound, o.warmup,
-                o.echo ? "on" : "off", System.getProperty("java.vm.name"),
-                System.getProperty("java.version"));
+                + " station answers at once, echo off; %s %s%n", rounds, perRound, warmup,
+                System.getProperty("java.vm.name"), System.getProperty("java.version"));
         String row = "%-11s %-26s %-24s %10s %10s %9s%n";
         System.out.printf(Locale.ROOT, row, "method", "process CPU µs/call", "caller CPU µs/call",
                 "median µs", "p99 µs", "failures");
         for (int k = 0; k < METHODS.length; k++) {
             Figures f = figures[k];
-            System.out.printf(Locale.ROOT, row, METHODS[k],
-                    num(processMedian[k]) + " (" + num(min(f.processUs)) + " .. "
-                            + num(max(f.processUs)) + ")",
-                    num(threadMedian[k]) + " (" + num(min(f.threadUs)) + " .. "
-                            + num(max(f.threadUs)) + ")",
-                    num(latencyMedian[k]), num(latencyP99[k]), f.failures);
+            System.out.printf(Locale.ROOT, row, METHODS[k], spread(f.process, f.processUs),
+                    spread(f.thread, f.threadUs), num(f.latencyMedian), num(f.latencyP99),
+                    f.failures);
         }
         System.out.printf(Locale.ROOT,
                 "write_wait / send_recv, process CPU per call: %s (rounds %s .. %s), target <= %s:"
@@ -251,12 +223,12 @@ public final class CallbackCost {
                 met ? "met" : "missed", num(threadRatio));
         System.out.println("CPU: medians over rounds (min .. max); latency over every call.");
 
-        if (o.json != null) {
+        if (json != null) {
             try (PrintWriter w = new PrintWriter(
-                         Files.newBufferedWriter(Paths.get(o.json), StandardCharsets.UTF_8))) {
+                         Files.newBufferedWriter(Paths.get(json), StandardCharsets.UTF_8))) {
                 w.printf(Locale.ROOT, "{\"rounds\": %d, \"per_round\": %d, \"warmup\": %d,"
-                        + " \"echo\": %b, \"java\": \"%s\",%n", o.rounds, o.perRound, o.warmup,
-                        o.echo, System.getProperty("java.version"));
+                        + " \"echo\": false, \"java\": \"%s\",%n", rounds, perRound, warmup,
+                        System.getProperty("java.version"));
                 w.println(" \"methods\": {");
                 for (int k = 0; k < METHODS.length; k++) {
                     Figures f = figures[k];
@@ -264,9 +236,9 @@ public final class CallbackCost {
                             + " \"process_cpu_us_min\": %s, \"process_cpu_us_max\": %s,"
                             + " \"caller_cpu_us_per_call\": %s, \"median_latency_us\": %s,"
                             + " \"p99_latency_us\": %s, \"failures\": %d}%s%n", METHODS[k],
-                            num(processMedian[k]), num(min(f.processUs)), num(max(f.processUs)),
-                            num(threadMedian[k]), num(latencyMedian[k]), num(latencyP99[k]),
-                            f.failures, k + 1 < METHODS.length ? "," : "");
+                            num(f.process), num(min(f.processUs)), num(max(f.processUs)),
+                            num(f.thread), num(f.latencyMedian), num(f.latencyP99), f.failures,
+                            k + 1 < METHODS.length ? "," : "");
                 }
                 w.println(" },");
                 w.printf(Locale.ROOT, " \"ratio_process_cpu\": %s, \"ratio_rounds_min\": %s,"

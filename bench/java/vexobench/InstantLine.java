@@ -1,31 +1,23 @@
 package vexobench;
 
 /**
- * A virtual bus (a pseudo-terminal) with one station that answers every command at once, and the
- * CPU clocks the benchmark reads.
+ * A virtual bus (a pseudo-terminal, echo off) with one station that answers every command at once,
+ * and the CPU clocks the benchmark reads.
  */
 final class InstantLine implements AutoCloseable {
     static {
         System.loadLibrary("vexo_jvm_bench");
     }
 
-    private final long handle;
-
-    /** echo: the port hears its own transmissions. */
-    InstantLine(boolean echo) {
-        handle = create(echo);
-    }
+    private final long handle = create();
 
     String device() { return device(handle); }
-
-    int commandsHeard() { return commandsHeard(handle); }
 
     @Override
     public void close() { destroy(handle); }
 
-    private static native long create(boolean echo);
+    private static native long create();
     private static native String device(long h);
-    private static native int commandsHeard(long h);
     private static native void destroy(long h);
 
     /** The library's log lines are formatted, then dropped. */
