@@ -240,11 +240,8 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
     // B0 (an earlier open at rate 0) raises RTS and DTR, and a level set
     // before would leave the transceiver driving the bus until the first
     // transmission.
-    if (!direction_opened_here) {
-        if (direction_open(port, dir) != 0) {
-            goto failed;
-        }
-        direction_opened_here = true;
+    if (!direction_opened_here && direction_open(port, dir) != 0) {
+        goto failed;
     }
 
     port->line_baud.store(baud);
