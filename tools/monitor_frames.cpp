@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "monitor_common.h"
 #include "monitor_ports.h"
 #include "stats_line.h"
 #include "timeline.h"
@@ -123,10 +124,7 @@ void record_bus_flag(Watched *w, vexo_port *port) {
 }
 
 void record_gone(const Watched *w) {
-    static const char WHY[] = "went away";
-    capture_out->record(static_cast<uint16_t>(w->index), VEXO_CAPTURE_HANGUP, 0,
-                        VEXO_CAPTURE_NO_ROW, reinterpret_cast<const uint8_t *>(WHY),
-                        sizeof WHY - 1);
+    record_went_away(capture_out, static_cast<uint16_t>(w->index));
 }
 
 double origin_seconds() {

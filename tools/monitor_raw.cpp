@@ -317,9 +317,7 @@ int run_raw_monitor(const RawMonitorOptions &o) {
     close(sig_fd);
     if (gone != nullptr) {
         if (o.capture != nullptr) {
-            static const char WHY[] = "went away";
-            o.capture->record(gone->index, VEXO_CAPTURE_HANGUP, 0, VEXO_CAPTURE_NO_ROW,
-                              reinterpret_cast<const uint8_t *>(WHY), sizeof WHY - 1);
+            record_went_away(o.capture, gone->index);
         }
         fprintf(stderr, "vexo-serial monitor: %s went away; stopping\n", gone->label.c_str());
         return EXIT_HUNG_UP;
