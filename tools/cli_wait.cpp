@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <time.h>
 
 namespace vcli {
@@ -27,6 +28,12 @@ double monotonic_seconds() {
 void block_stop_signals() {
     sigset_t set = stop_signals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int stop_signal_fd() {
+    block_stop_signals();
+    sigset_t set = stop_signals();
+    return signalfd(-1, &set, SFD_CLOEXEC);
 }
 
 int wait_for_stop(double duration_s) {

@@ -15,6 +15,11 @@ void block_stop_signals();
 // limit.
 int wait_for_stop(double duration_s);
 
+// Blocks SIGINT and SIGTERM (block_stop_signals) and returns a signalfd
+// that is readable once one of them is pending, for a loop that polls
+// other descriptors too; -1 with errno when it cannot be made.
+int stop_signal_fd();
+
 // The clock wait_for_stop measures its time limit on (CLOCK_MONOTONIC), in
 // seconds.
 double monotonic_seconds();

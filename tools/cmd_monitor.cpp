@@ -1,14 +1,13 @@
 // vexo-serial monitor: prints every frame heard on one or more ports;
 // optionally their counters now and then, and a timeline picture at the end.
+// This file reads its command line and runs it; monitor_frames.cpp prints
+// the frames, monitor_loop.cpp keeps the ports until the stop, and
+// monitor_raw.cpp is --raw.
 #include <stdio.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <vexo_serial.h>
 
-#include <atomic>
-#include <limits>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,8 @@
 #include "cli_commands.h"
 #include "cli_direction.h"
 #include "cli_wait.h"
+#include "monitor_common.h"
+#include "monitor_ports.h"
 #include "monitor_raw.h"
 #include "output_file.h"
 #include "raw_tty.h"
@@ -176,484 +177,24 @@ const char MONITOR_USAGE[] =
 
 namespace {
 
-// The longest frame a row of the default table can describe.
-const int32_t MAX_FRAME = 2048;
-
-// One monitored port. label, index, rows and waiting are set before the
-// port opens and never change while it is open (its reader thread starts
-// after them); the port opens with rows installed, so its handler finds
-// the entry by its rows before the open has returned the handle.
-struct Watched {
-    std::string label;
-    int index = 0;  // its place among the DEVICEs, and in the timeline
-    // The monitor's command table for this port alone: the port sorts its
-    // rows in place and uses them by reference until it closes.
-    std::vector<cmd_entry> rows;
-    std::atomic<vexo_port *> port{nullptr};
-    // The bytes that were waiting in the device's input when the monitor
-    // started (0 with --flush, after a reopen, or when they could not be
-    // counted): the port's reader scans them first.
-    uint64_t waiting = 0;
-    // The reader thread's own: bytes of the frames handed over since the
-    // open, and whether they have passed the waiting ones.
-    uint64_t frame_bytes = 0;
-    bool past_waiting = false;
-    // Of the waiting bytes, those the frames that began among them took
-    // (written by the reader thread, read by the timeline's sampler).
-    std::atomic<uint64_t> waiting_in_frames{0};
-    // --pcap: the bus flag last recorded (-1: none yet), by the reader
-    // thread after a frame and by the main loop's look every 0.1 s.
-    std::atomic<int> recorded_flag{-1};
-    // --reopen, while the device is away (the main thread's): when its
-    // path, there again, is next tried, the pause after a failed try, and
-    // whether the monitor has said it cannot be opened.
-    double next_open = 0;
-    double retry_s = 0;
-    bool said_unopenable = false;
-};
-
-// Written before the first port opens, read by the reader threads
-// afterwards (pthread_create orders the two).
-struct timespec monitor_start;
-// Sized once before the first open and never resized: handlers on the
-// reader threads read it while later ports are still being opened.
-std::vector<std::unique_ptr<Watched>> watched;
-// Whether lines carry the port's label (several ports).
-bool labelled = false;
-// --json: stdout carries JSON objects only.
-bool json_output = false;
-// --stats or --timeline: frames also go through the library's handler, so
-// the port counts them and keeps its bus flag.
-bool bus_handler = false;
-// --timeline: where the handlers record their frames (null otherwise).
-Timeline *recording = nullptr;
-// --pcap: where the handlers and the main loop record (null otherwise).
-CaptureWriter *capture_out = nullptr;
-// Taken around a line's timestamp and its printing, so lines of several
-// readers come in the order of their timestamps and never interleave.
-std::mutex print_lock;
-
-// The lane of a frame: its kind by the default table's rules.
-Lane frame_lane(const uint8_t *frame, int32_t len) {
-    switch (vexo_frame_kind(frame, len)) {
-        case VEXO_FRAME_COMMAND:
-            return Lane::command;
-        case VEXO_FRAME_REPLY:
-            return Lane::reply;
-        default:
-            return Lane::other;
-    }
-}
-
-const char *lane_kind(Lane lane) {
-    return lane == Lane::command ? "command" : lane == Lane::reply ? "reply" : "frame";
-}
-
-uint8_t lane_capture_kind(Lane lane) {
-    return lane == Lane::command ? VEXO_CAPTURE_COMMAND
-           : lane == Lane::reply ? VEXO_CAPTURE_REPLY
-                                 : VEXO_CAPTURE_FRAME;
-}
-
-// --pcap: the port's bus flag, when it changed since the last record.
-void record_bus_flag(Watched *w, vexo_port *port) {
-    int flag = vexo_port_bus_status(port);
-    if (w->recorded_flag.exchange(flag) != flag) {
-        uint8_t value = static_cast<uint8_t>(flag);
-        capture_out->record(static_cast<uint16_t>(w->index), VEXO_CAPTURE_BUS, 0,
-                            VEXO_CAPTURE_NO_ROW, &value, 1);
-    }
-}
-
-// --pcap: a frame, with its row of the port's table (the monitor's rows,
-// which the port has sorted in place).
-void record_frame(Watched *w, Lane lane, bool waiting, const uint8_t *frame, int32_t len) {
-    int32_t row =
-        vexo_match_frame(w->rows.data(), static_cast<int32_t>(w->rows.size()), frame, len);
-    capture_out->record(static_cast<uint16_t>(w->index), lane_capture_kind(lane),
-                        waiting ? VEXO_CAPTURE_WAITING : 0,
-                        row >= 0 ? static_cast<uint16_t>(row) : VEXO_CAPTURE_NO_ROW, frame,
-                        static_cast<size_t>(len));
-}
-
-void record_gone(const Watched *w) {
-    static const char WHY[] = "went away";
-    capture_out->record(static_cast<uint16_t>(w->index), VEXO_CAPTURE_HANGUP, 0,
-                        VEXO_CAPTURE_NO_ROW, reinterpret_cast<const uint8_t *>(WHY),
-                        sizeof WHY - 1);
-}
-
-// The watched entry of a handler's port: the one whose rows are the
-// port's table.
-Watched *watched_port() {
-    cmd_entry *rows = nullptr;
-    serial_get_cmd_table(&rows, nullptr);
-    for (const std::unique_ptr<Watched> &w : watched) {
-        if (rows != nullptr && w->rows.data() == rows) {
-            return w.get();
-        }
-    }
-    return nullptr;
-}
-
-// Whether the frame of len bytes the reader of w's port hands over now
-// began among the bytes waiting at the start. The port counts the bytes it
-// discarded ahead of a frame before the frame's handler runs, so the bytes
-// before it are those discarded and those of the frames handed over.
-bool began_waiting(Watched *w, vexo_port *port, int32_t len) {
-    bool waiting = false;
-    if (!w->past_waiting) {
-        vexo_stats s;
-        s.size = sizeof s;
-        uint64_t before = w->frame_bytes;
-        if (vexo_port_stats(port, &s) == VEXO_STATS_OK) {
-            before += s.discarded;
-        }
-        waiting = before < w->waiting;
-        w->past_waiting = !waiting;
-        if (waiting) {
-            uint64_t within = w->waiting - before;
-            w->waiting_in_frames += within < static_cast<uint64_t>(len) ? within : len;
-        }
-    }
-    w->frame_bytes += static_cast<uint64_t>(len);
-    return waiting;
-}
-
-double origin_seconds() {
-    return static_cast<double>(monitor_start.tv_sec) +
-           static_cast<double>(monitor_start.tv_nsec) / 1e9;
-}
-
-long long micros_since_start() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (static_cast<long long>(now.tv_sec) - monitor_start.tv_sec) * 1000000LL +
-           (now.tv_nsec - monitor_start.tv_nsec) / 1000;
-}
-
-// Runs on the reader thread of one of the ports, one frame at a time per
-// port (rows are at most MAX_FRAME bytes long): one line, flushed, and
-// with --timeline the frame and the bus flag after it recorded.
-int32_t on_frame(uint8_t *frame, int32_t len) {
-    if (len <= 0 || len > MAX_FRAME) {
-        return 0;
-    }
-    vexo_port *port = vexo_current_port();
-    Watched *w = watched_port();
-    if (w == nullptr) {
-        return 0;
-    }
-    bool waiting = began_waiting(w, port, len);
-    if (bus_handler) {
-        vexo_cmd_callback(frame, len);
-    }
-    char hex[2 * MAX_FRAME + 1];
-    charArrayToHexString(hex, frame, len);
-    hex[2 * len] = '\0';
-    Lane lane = frame_lane(frame, len);
-    const char *kind = lane_kind(lane);
-    if (capture_out != nullptr) {
-        record_frame(w, lane, waiting, frame, len);
-        record_bus_flag(w, port);
-    }
-    std::lock_guard<std::mutex> lock(print_lock);
-    long long us = micros_since_start();
-    const char *mark = waiting ? " waiting-at-start" : "";
-    if (json_output) {
-        printf(
-            "{\"type\":\"frame\",\"seconds\":%lld.%06lld,\"device\":%s,\"kind\":\"%s\","
-            "\"hex\":\"%s\",\"waiting_at_start\":%s}\n",
-            us / 1000000, us % 1000000, json_string(w->label).c_str(), kind, hex,
-            waiting ? "true" : "false");
-    } else if (labelled) {
-        printf("%lld.%06lld %s %s %s%s\n", us / 1000000, us % 1000000, w->label.c_str(), kind, hex,
-               mark);
-    } else {
-        printf("%lld.%06lld %s %s%s\n", us / 1000000, us % 1000000, kind, hex, mark);
-    }
-    fflush(stdout);
-    if (recording != nullptr) {
-        recording->frame(w->index, static_cast<double>(us) / 1e6, lane, waiting);
-        recording->bus_flag(w->index, [port] { return vexo_port_bus_status(port); });
-    }
-    return 0;
-}
-
-// --stats-format.
-StatsFormat stats_format = StatsFormat::line;
-
-// One counter line for each port, together.
-void print_stats() {
-    std::lock_guard<std::mutex> lock(print_lock);
-    double seconds = static_cast<double>(micros_since_start()) / 1e6;
-    for (const std::unique_ptr<Watched> &w : watched) {
-        vexo_stats s;
-        s.size = sizeof s;
-        if (vexo_port_stats(w->port.load(), &s) == VEXO_STATS_OK) {
-            std::string line =
-                stats_line(w->label, seconds, s, w->rows.data(), static_cast<int>(w->rows.size()));
-            if (json_output) {
-                printf("%s\n", json_typed("stats", stats_render(line, StatsFormat::json)).c_str());
-            } else {
-                printf("%s\n", stats_render(line, stats_format).c_str());
-            }
-        }
-    }
-    fflush(stdout);
-}
-
-// The exit status of a monitor whose device went away.
-const int EXIT_HUNG_UP = 3;
-// How often the monitor looks for a device that went away.
-const double HANG_UP_CHECK_S = 0.1;
-
-// --reopen: how a port is opened again after its device went away, and how
-// often that is tried.
-bool reopen_ports = false;
-vexo_port_options reopen_options;
-const double REOPEN_RETRY_S = 0.2;
-// The longest pause between tries of a device whose path is back but that
-// cannot be opened (each try logs the library's reason).
-const double REOPEN_RETRY_MAX_S = 5.0;
-
-// Opens w's device with the monitor's table installed before its reader
-// scans a byte; null while it cannot.
-vexo_port *open_port(Watched *w) {
-    vexo_port_options options = reopen_options;
-    options.table = w->rows.data();
-    options.table_rows = static_cast<int32_t>(w->rows.size());
-    return vexo_port_open_options(w->label.c_str(), &options);
-}
-
-// --reopen: opens w's device again; false while it cannot. What waits in
-// it now is no longer from before the start.
-bool open_watched(Watched *w) {
-    w->waiting = 0;
-    w->frame_bytes = 0;
-    w->past_waiting = true;
-    vexo_port *port = open_port(w);
-    if (port == nullptr) {
-        return false;
-    }
-    w->port.store(port, std::memory_order_release);
-    return true;
-}
-
-// Right before the port opens: with flush, drops what waits in the input
-// of device, otherwise counts it. Done on a descriptor of the monitor's own
-// (tty: kept open until the port has the device, so the input cannot go
-// with a last close) while it holds the device's lock; a device another
-// process holds, or one that cannot be opened, is left alone, and the
-// port's open then says why.
-uint64_t waiting_input(RawTty *tty, const std::string &device, long baud, const LineFormat &format,
-                       bool flush) {
-    std::string ignored;
-    if (!tty->open(device, baud, format, &ignored)) {
-        return 0;
-    }
-    uint64_t n = 0;
-    if (flush) {
-        tty->flush();
-    } else {
-        n = tty->waiting();
-    }
-    tty->unlock();  // the port's to take
-    return n;
-}
-
-// --reopen: closes the ports whose device went away, and opens again those
-// whose device is back. Their paths are looked for every REOPEN_RETRY_S,
-// and only a path that is there is opened: a device that is away costs no
-// failed open, so nothing is logged while it is away, however long. A path
-// that is there but cannot be opened (its node not yet given to us, say)
-// is tried again at doubling intervals up to REOPEN_RETRY_MAX_S, the
-// library's lines saying why each time; the monitor says so once.
-void reopen_gone_ports(double now, double *next_try) {
-    for (const std::unique_ptr<Watched> &w : watched) {
-        vexo_port *port = w->port.load();
-        vexo_stats s;
-        s.size = sizeof s;
-        if (port != nullptr && vexo_port_stats(port, &s) == VEXO_STATS_OK && s.hangups > 0) {
-            if (capture_out != nullptr) {
-                record_gone(w.get());
-            }
-            w->port.store(nullptr, std::memory_order_release);
-            vexo_port_close(port);
-            w->next_open = 0;
-            w->retry_s = REOPEN_RETRY_S;
-            w->said_unopenable = false;
-            fprintf(stderr, "vexo-serial monitor: %s went away; reopening once it is back\n",
-                    w->label.c_str());
-        }
-    }
-    if (now < *next_try) {
-        return;
-    }
-    *next_try = now + REOPEN_RETRY_S;
-    for (const std::unique_ptr<Watched> &w : watched) {
-        if (w->port.load() != nullptr) {
-            continue;
-        }
-        struct stat st;
-        if (stat(w->label.c_str(), &st) != 0) {
-            w->next_open = 0;  // away: tried at once when its path is back
-            w->retry_s = REOPEN_RETRY_S;
-            continue;
-        }
-        if (now < w->next_open) {
-            continue;
-        }
-        if (open_watched(w.get())) {
-            w->said_unopenable = false;
-            fprintf(stderr, "vexo-serial monitor: reopened %s\n", w->label.c_str());
-            continue;
-        }
-        if (!w->said_unopenable) {
-            w->said_unopenable = true;
-            fprintf(stderr,
-                    "vexo-serial monitor: %s is back but cannot be opened (see above); trying "
-                    "again at growing intervals\n",
-                    w->label.c_str());
-        }
-        w->next_open = now + w->retry_s;
-        w->retry_s = w->retry_s * 2 < REOPEN_RETRY_MAX_S ? w->retry_s * 2 : REOPEN_RETRY_MAX_S;
-    }
-}
-
-// The first watched port whose device has gone away, or null.
-const Watched *hung_up_port() {
-    for (const std::unique_ptr<Watched> &w : watched) {
-        vexo_stats s;
-        s.size = sizeof s;
-        if (vexo_port_stats(w->port.load(), &s) == VEXO_STATS_OK && s.hangups > 0) {
-            return w.get();
-        }
-    }
-    return nullptr;
-}
-
-// Waits for SIGINT, SIGTERM, the end of duration (0: none) or a device that
-// goes away, printing the counters every stats_period seconds meanwhile
-// (0: never). The port that went away, or null.
-const Watched *run_until_stopped(double duration, double stats_period) {
-    const double never = std::numeric_limits<double>::infinity();
-    const double start = origin_seconds();
-    const double end = duration > 0 ? start + duration : never;
-    double next_stats = stats_period > 0 ? start + stats_period : never;
-    double next_reopen = 0;
-    for (;;) {
-        if (reopen_ports) {
-            reopen_gone_ports(monotonic_seconds(), &next_reopen);
-        }
-        const Watched *gone = reopen_ports ? nullptr : hung_up_port();
-        if (gone != nullptr) {
-            if (capture_out != nullptr) {
-                record_gone(gone);
-            }
-            return gone;
-        }
-        if (capture_out != nullptr) {
-            // The idle rule frees a bus with no frame to tell it.
-            for (const std::unique_ptr<Watched> &w : watched) {
-                vexo_port *port = w->port.load();
-                if (port != nullptr) {
-                    record_bus_flag(w.get(), port);
-                }
-            }
-            capture_out->flush();
-        }
-        double until = end < next_stats ? end : next_stats;
-        double left = until - monotonic_seconds();
-        if (left > HANG_UP_CHECK_S) {
-            left = HANG_UP_CHECK_S;
-        }
-        if (left > 0 && wait_for_stop(left) != 0) {
-            return nullptr;
-        }
-        double now = monotonic_seconds();
-        if (now >= end) {
-            return nullptr;
-        }
-        if (now >= next_stats) {
-            print_stats();
-            next_stats += stats_period;
-            // A line late by more than a period is not made up for.
-            if (next_stats <= now) {
-                next_stats = now + stats_period;
-            }
-        }
-    }
-}
-
-// --pcap: closes the capture (nothing without one); false, said on
-// stderr, when its file could not take it all.
-bool finish_capture(CaptureWriter *pcap, const std::string &path) {
-    if (!pcap->is_open()) {
-        return true;
-    }
-    std::string error;
-    if (!pcap->close(&error)) {
-        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
-        return false;
-    }
-    fprintf(stderr, "vexo-serial monitor: capture written to %s\n", path.c_str());
-    return true;
-}
-
-void close_all() {
-    for (const std::unique_ptr<Watched> &w : watched) {
-        vexo_port *port = w->port.load();
-        if (port != nullptr) {
-            vexo_port_close(port);
-        }
-    }
-}
-
-}  // namespace
-
-int run_monitor(const Words &words, bool verbose) {
-    CommandLine cli("monitor", MONITOR_USAGE);
+// The command line, as read and checked.
+struct MonitorOptions {
+    std::vector<std::string> devices;
     long baud = 115200;
     double duration = 0.0;
     double stats_period = 0.0;
-    std::string stats_format_name;
     std::string timeline_path;
     std::string pcap_path;
-    DirectionOptions direction_options;
-    cli.baud(&baud);
-    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
-    cli.number("--stats", "SECONDS", 0.01, 86400.0, &stats_period);
-    cli.text("--stats-format", "F", &stats_format_name);
-    cli.text("--timeline", "FILE", &timeline_path);
-    cli.text("--pcap", "FILE", &pcap_path);
-    cli.flag("--reopen", &reopen_ports);
     bool flush = false;
-    cli.flag("--flush", &flush);
     bool raw = false;
-    cli.flag("--raw", &raw);
-    cli.flag("--json", &json_output);
-    direction_options.declare(&cli);
-    int code = EXIT_OK;
-    if (!cli.parse(words, &code)) {
-        return code;
-    }
-    if (cli.given("--timeline") && timeline_path.empty()) {
-        return cli.usage_error("--timeline: FILE is empty");
-    }
-    if (cli.given("--pcap") && pcap_path.empty()) {
-        return cli.usage_error("--pcap: FILE is empty");
-    }
-    const std::vector<std::string> &devices = cli.positional();
-    if (devices.empty()) {
-        return cli.usage_error("missing DEVICE");
-    }
     Direction direction;
-    std::string error;
-    if (!direction_options.read(cli, &direction, &error)) {
-        return cli.usage_error(error);
-    }
-    if (raw) {
+};
+
+// The checks of the options between them and of the DEVICEs, once cli is
+// parsed: "" when they hold, or the usage error.
+std::string check_options(const CommandLine &cli, const MonitorOptions &o,
+                          const std::string &stats_format_name) {
+    if (o.raw) {
         // The monitor reads the devices itself: no port of the library
         // counts, draws or switches a transceiver.
         // (--line N needs --gpiochip; --line FORMAT sets the line.)
@@ -661,67 +202,95 @@ int run_monitor(const Words &words, bool verbose) {
              {"--stats", "--stats-format", "--timeline", "--reopen", "--gpio", "--pin-path",
               "--gpiochip", "--rs485", "--rts", "--level", "--delay-before", "--delay-after"}) {
             if (cli.given(name)) {
-                return cli.usage_error(std::string("--raw and ") + name + " exclude each other");
+                return std::string("--raw and ") + name + " exclude each other";
             }
         }
     }
     bool pinned =
-        direction.kind == VEXO_DIRECTION_SYSFS || direction.kind == VEXO_DIRECTION_GPIOCHIP;
-    if (pinned && devices.size() > 1) {
-        return cli.usage_error("a direction pin names one DEVICE only");
+        o.direction.kind == VEXO_DIRECTION_SYSFS || o.direction.kind == VEXO_DIRECTION_GPIOCHIP;
+    if (pinned && o.devices.size() > 1) {
+        return "a direction pin names one DEVICE only";
     }
     if (json_output && cli.given("--stats-format")) {
-        return cli.usage_error("--json and --stats-format exclude each other");
+        return "--json and --stats-format exclude each other";
     }
     if (cli.given("--stats-format") && !parse_stats_format(stats_format_name, &stats_format)) {
-        return cli.usage_error("--stats-format: '" + stats_format_name +
-                               "' is none of line, text, json");
+        return "--stats-format: '" + stats_format_name + "' is none of line, text, json";
     }
     if (reopen_ports && cli.given("--timeline")) {
         // The picture follows each port's first open only.
-        return cli.usage_error("--reopen and --timeline exclude each other");
+        return "--reopen and --timeline exclude each other";
     }
-    for (size_t i = 0; i < devices.size(); i++) {
-        if (devices[i].empty()) {
-            return cli.usage_error("DEVICE is empty");
+    for (size_t i = 0; i < o.devices.size(); i++) {
+        if (o.devices[i].empty()) {
+            return "DEVICE is empty";
         }
         for (size_t j = 0; j < i; j++) {
-            if (devices[j] == devices[i]) {
-                return cli.usage_error("DEVICE '" + devices[i] + "' given twice");
+            if (o.devices[j] == o.devices[i]) {
+                return "DEVICE '" + o.devices[i] + "' given twice";
             }
         }
     }
+    return "";
+}
+
+// Reads the command line into o (and the monitor's shared settings);
+// false when the command is done, with its exit code in *code.
+bool read_options(const Words &words, bool verbose, MonitorOptions *o, int *code) {
+    CommandLine cli("monitor", MONITOR_USAGE);
+    std::string stats_format_name;
+    DirectionOptions direction_options;
+    cli.baud(&o->baud);
+    cli.number("--duration", "S", 0.001, 31536000.0, &o->duration);
+    cli.number("--stats", "SECONDS", 0.01, 86400.0, &o->stats_period);
+    cli.text("--stats-format", "F", &stats_format_name);
+    cli.text("--timeline", "FILE", &o->timeline_path);
+    cli.text("--pcap", "FILE", &o->pcap_path);
+    cli.flag("--reopen", &reopen_ports);
+    cli.flag("--flush", &o->flush);
+    cli.flag("--raw", &o->raw);
+    cli.flag("--json", &json_output);
+    direction_options.declare(&cli);
+    if (!cli.parse(words, code)) {
+        return false;
+    }
+    std::string error;
+    if (cli.given("--timeline") && o->timeline_path.empty()) {
+        error = "--timeline: FILE is empty";
+    } else if (cli.given("--pcap") && o->pcap_path.empty()) {
+        error = "--pcap: FILE is empty";
+    } else if (cli.positional().empty()) {
+        error = "missing DEVICE";
+    } else if (direction_options.read(cli, &o->direction, &error)) {
+        o->devices = cli.positional();
+        error = check_options(cli, *o, stats_format_name);
+    }
+    if (!error.empty()) {
+        *code = cli.usage_error(error);
+        return false;
+    }
     set_log_verbosity(verbose || cli.verbose());
-    // Before any port opens, as the timeline's file.
-    CaptureWriter pcap;
-    if (!pcap_path.empty() && !pcap.open(pcap_path, &error)) {
-        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
-        return EXIT_FAILED;
-    }
-    if (raw) {
-        RawMonitorOptions options;
-        options.capture = pcap.is_open() ? &pcap : nullptr;
-        options.devices = devices;
-        options.baud = baud;
-        options.format = direction.format;
-        options.duration = duration;
-        options.flush = flush;
-        options.json = json_output;
-        int status = run_raw_monitor(options);
-        bool captured = finish_capture(&pcap, pcap_path);
-        return status != EXIT_OK || captured ? status : EXIT_FAILED;
-    }
+    return true;
+}
 
-    // Before any port opens: a picture that could never be written is
-    // better refused now than after a session of listening.
-    OutputFile timeline_file;
-    if (!timeline_path.empty() && !timeline_file.open(timeline_path, &error)) {
-        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
-        return EXIT_FAILED;
-    }
-    bus_handler = stats_period > 0 || !timeline_path.empty() || pcap.is_open();
-    capture_out = pcap.is_open() ? &pcap : nullptr;
+// --raw: the monitor reads the devices itself.
+int run_raw(const MonitorOptions &o, CaptureWriter *pcap) {
+    RawMonitorOptions options;
+    options.capture = pcap->is_open() ? pcap : nullptr;
+    options.devices = o.devices;
+    options.baud = o.baud;
+    options.format = o.direction.format;
+    options.duration = o.duration;
+    options.flush = o.flush;
+    options.json = json_output;
+    int status = run_raw_monitor(options);
+    bool captured = finish_capture(pcap, o.pcap_path);
+    return status != EXIT_OK || captured ? status : EXIT_FAILED;
+}
 
+// An entry of watched for each DEVICE, with its own copy of the default
+// table whose rows all go to on_frame.
+void watch_devices(const std::vector<std::string> &devices) {
     int32_t count = 0;
     cmd_entry *defaults = get_default_cmd_table(&count);
     labelled = devices.size() > 1;
@@ -736,26 +305,24 @@ int run_monitor(const Words &words, bool verbose) {
         }
         watched.push_back(std::move(w));
     }
+}
 
-    block_stop_signals();
-    clock_gettime(CLOCK_MONOTONIC, &monitor_start);
-    std::unique_ptr<Timeline> timeline;
-    if (!timeline_path.empty()) {
-        timeline = std::make_unique<Timeline>(devices, origin_seconds());
-        recording = timeline.get();
-    }
+// Opens every watched port in turn; false, said on stderr and with the
+// ports opened so far closed again, when one cannot be opened or is one
+// opened already.
+bool open_all(const MonitorOptions &o) {
     for (size_t i = 0; i < watched.size(); i++) {
         Watched &w = *watched[i];
-        reopen_options = port_options(direction, baud);
+        reopen_options = port_options(o.direction, o.baud);
         RawTty before;
-        w.waiting = waiting_input(&before, w.label, baud, direction.format, flush);
+        w.waiting = waiting_input(&before, w.label, o.baud, o.direction.format, o.flush);
         w.past_waiting = w.waiting == 0;
         vexo_port *port = open_port(&w);
         before.close();
         if (port == nullptr) {
             fprintf(stderr, "vexo-serial monitor: cannot open %s\n", w.label.c_str());
             close_all();
-            return EXIT_FAILED;
+            return false;
         }
         // Two names of one device (a link, say) give the open port again:
         // its frames would be printed under one of them only.
@@ -765,10 +332,52 @@ int run_monitor(const Words &words, bool verbose) {
                         watched[j]->label.c_str());
                 vexo_port_close(port);
                 close_all();
-                return EXIT_FAILED;
+                return false;
             }
         }
         w.port.store(port, std::memory_order_release);
+    }
+    return true;
+}
+
+// --timeline: the sampler of the ports' counters and bus flags, started.
+std::unique_ptr<TimelineSampler> start_sampler(Timeline *timeline) {
+    std::vector<SampledPort> ports;
+    for (const std::unique_ptr<Watched> &w : watched) {
+        const Watched *p = w.get();
+        ports.push_back({p->port.load(), [p] { return p->waiting - p->waiting_in_frames; }});
+    }
+    auto sampler = std::make_unique<TimelineSampler>(*timeline, ports, origin_seconds());
+    sampler->start();
+    return sampler;
+}
+
+// --timeline: the picture of the session that ended at end, into file.
+bool write_timeline(Timeline *timeline, double end, OutputFile *file, const std::string &path) {
+    std::string error;
+    if (!file->write(timeline_svg(timeline->finish(end)), &error)) {
+        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+        return false;
+    }
+    fprintf(stderr, "vexo-serial monitor: timeline written to %s\n", path.c_str());
+    return true;
+}
+
+// The monitor with ports of the library, its files open: watches until
+// stopped, then closes the ports and writes the counters and files.
+int watch(const MonitorOptions &o, CaptureWriter *pcap, OutputFile *timeline_file) {
+    bus_handler = o.stats_period > 0 || !o.timeline_path.empty() || pcap->is_open();
+    capture_out = pcap->is_open() ? pcap : nullptr;
+    watch_devices(o.devices);
+    block_stop_signals();
+    clock_gettime(CLOCK_MONOTONIC, &monitor_start);
+    std::unique_ptr<Timeline> timeline;
+    if (!o.timeline_path.empty()) {
+        timeline = std::make_unique<Timeline>(o.devices, origin_seconds());
+        recording = timeline.get();
+    }
+    if (!open_all(o)) {
+        return EXIT_FAILED;
     }
     if (capture_out != nullptr) {
         for (const std::unique_ptr<Watched> &w : watched) {
@@ -777,24 +386,12 @@ int run_monitor(const Words &words, bool verbose) {
     }
     std::unique_ptr<TimelineSampler> sampler;
     if (timeline) {
-        std::vector<SampledPort> ports;
-        for (const std::unique_ptr<Watched> &w : watched) {
-            const Watched *p = w.get();
-            ports.push_back({p->port.load(), [p] { return p->waiting - p->waiting_in_frames; }});
-        }
-        sampler = std::make_unique<TimelineSampler>(*timeline, ports, origin_seconds());
-        sampler->start();
+        sampler = start_sampler(timeline.get());
     }
     for (const std::unique_ptr<Watched> &w : watched) {
-        if (w->waiting > 0) {
-            fprintf(stderr,
-                    "vexo-serial monitor: %llu bytes were waiting in %s (heard before the "
-                    "monitor started): their frames' lines say waiting-at-start\n",
-                    static_cast<unsigned long long>(w->waiting), w->label.c_str());
-        }
-        fprintf(stderr, "vexo-serial monitor: listening on %s\n", w->label.c_str());
+        say_listening(w->label, w->waiting, "their frames' lines");
     }
-    const Watched *gone = run_until_stopped(duration, stats_period);
+    const Watched *gone = run_until_stopped(o.duration, o.stats_period);
     if (gone != nullptr) {
         fprintf(stderr, "vexo-serial monitor: %s went away; stopping\n", gone->label.c_str());
     }
@@ -802,28 +399,51 @@ int run_monitor(const Words &words, bool verbose) {
         sampler->stop();
     }
     close_all();
-    bool captured = finish_capture(&pcap, pcap_path);
+    bool captured = finish_capture(pcap, o.pcap_path);
     // The counters stay readable after the close, which has added the
     // bytes of a frame cut short to the discarded ones.
     if (sampler) {
         sampler->sample_discarded_after_close();
     }
     double end = static_cast<double>(micros_since_start()) / 1e6;
-    if (stats_period > 0) {
+    if (o.stats_period > 0) {
         print_stats();
     }
-    if (timeline) {
-        std::string svg = timeline_svg(timeline->finish(end));
-        if (!timeline_file.write(svg, &error)) {
-            fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
-            return EXIT_FAILED;
-        }
-        fprintf(stderr, "vexo-serial monitor: timeline written to %s\n", timeline_path.c_str());
+    if (timeline && !write_timeline(timeline.get(), end, timeline_file, o.timeline_path)) {
+        return EXIT_FAILED;
     }
     if (gone != nullptr) {
         return EXIT_HUNG_UP;
     }
     return captured ? EXIT_OK : EXIT_FAILED;
+}
+
+}  // namespace
+
+int run_monitor(const Words &words, bool verbose) {
+    MonitorOptions o;
+    int code = EXIT_OK;
+    if (!read_options(words, verbose, &o, &code)) {
+        return code;
+    }
+    // Before any port opens, as the timeline's file.
+    CaptureWriter pcap;
+    std::string error;
+    if (!o.pcap_path.empty() && !pcap.open(o.pcap_path, &error)) {
+        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    if (o.raw) {
+        return run_raw(o, &pcap);
+    }
+    // Before any port opens: a picture that could never be written is
+    // better refused now than after a session of listening.
+    OutputFile timeline_file;
+    if (!o.timeline_path.empty() && !timeline_file.open(o.timeline_path, &error)) {
+        fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
+        return EXIT_FAILED;
+    }
+    return watch(o, &pcap, &timeline_file);
 }
 
 }  // namespace vcli

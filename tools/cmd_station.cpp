@@ -4,10 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <vexo_serial.h>
 
@@ -125,68 +123,53 @@ double send_due(void) {
     }
 }
 
-}  // namespace
-
-int run_station(const Words &words, bool verbose) {
-    CommandLine cli("station", STATION_USAGE);
+// The command line, as read and checked.
+struct StationOptions {
+    std::string device;
     long baud = 115200;
     long reply_delay = 0;
     double duration = 0.0;
     bool echo = false;
-    DirectionOptions direction_options;
-    cli.whole_number("--baud", "B", 1, 4000000, &baud);
-    cli.whole_number("--reply-delay", "MS", 0, 60000, &reply_delay);
-    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
-    cli.flag("--echo", &echo);
-    direction_options.declare(&cli);
-    int code = EXIT_OK;
-    if (!cli.parse(words, &code)) {
-        return code;
-    }
     Direction direction;
+};
+
+// Reads the command line into o; false when the command is done, with its
+// exit code in *code.
+bool read_options(const Words &words, bool verbose, StationOptions *o, int *code) {
+    CommandLine cli("station", STATION_USAGE);
+    DirectionOptions direction_options;
+    cli.whole_number("--baud", "B", 1, 4000000, &o->baud);
+    cli.whole_number("--reply-delay", "MS", 0, 60000, &o->reply_delay);
+    cli.number("--duration", "S", 0.001, 31536000.0, &o->duration);
+    cli.flag("--echo", &o->echo);
+    direction_options.declare(&cli);
+    if (!cli.parse(words, code)) {
+        return false;
+    }
     std::string error;
-    if (!direction_options.read(cli, &direction, &error)) {
-        return cli.usage_error(error);
+    if (!direction_options.read(cli, &o->direction, &error)) {
+        *code = cli.usage_error(error);
+        return false;
     }
     const Words &args = cli.positional();
     if (args.size() != 1) {
-        return cli.usage_error(args.empty() ? "missing DEVICE"
-                                            : "unexpected argument '" + args[1] + "'");
+        *code = cli.usage_error(args.empty() ? "missing DEVICE"
+                                             : "unexpected argument '" + args[1] + "'");
+        return false;
     }
-    const std::string &device = args[0];
+    o->device = args[0];
     set_log_verbosity(verbose || cli.verbose());
-    echo_commands = echo;
-    reply_delay_s = static_cast<double>(reply_delay) / 1000.0;
+    return true;
+}
 
-    // Before the library's reader starts: it inherits the blocked signals.
-    block_stop_signals();
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC);
-    if (sig_fd < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fprintf(stderr, "vexo-serial station: %s\n", strerror(errno));
-        return EXIT_FAILED;
-    }
-    vexo_port_options options = port_options(direction, baud);
-    // Installed before the reader scans a byte: a command already waiting
-    // in the device is answered too.
-    options.table = station_rows;
-    options.table_rows = 2;
-    station_port = vexo_port_open_options(device.c_str(), &options);
-    if (station_port == nullptr) {
-        fprintf(stderr, "vexo-serial station: cannot open %s%s\n", device.c_str(),
-                describe_direction(direction).c_str());
-        return EXIT_FAILED;
-    }
-    fprintf(stderr, "vexo-serial station: answering on %s\n", device.c_str());
+// Answers until a stop signal (on sig_fd) or the end of duration (0: none).
+void answer_until_stopped(double duration, int sig_fd) {
     const double end = duration > 0 ? monotonic_seconds() + duration : 0;
     for (;;) {
         double next = send_due();
         double now = monotonic_seconds();
         if (end > 0 && now >= end) {
-            break;
+            return;
         }
         double until = end > 0 ? end : now + 1.0;
         if (next > 0 && next < until) {
@@ -195,12 +178,44 @@ int run_station(const Words &words, bool verbose) {
         struct pollfd pfd[2] = {{wake_pipe[0], POLLIN, 0}, {sig_fd, POLLIN, 0}};
         (void)poll(pfd, 2, static_cast<int>((until - now) * 1000.0) + 1);
         if (pfd[1].revents != 0) {
-            break;
+            return;
         }
         char drain[64];
         while (read(wake_pipe[0], drain, sizeof drain) > 0) {
         }
     }
+}
+
+}  // namespace
+
+int run_station(const Words &words, bool verbose) {
+    StationOptions o;
+    int code = EXIT_OK;
+    if (!read_options(words, verbose, &o, &code)) {
+        return code;
+    }
+    echo_commands = o.echo;
+    reply_delay_s = static_cast<double>(o.reply_delay) / 1000.0;
+
+    // Before the library's reader starts: it inherits the blocked signals.
+    int sig_fd = stop_signal_fd();
+    if (sig_fd < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fprintf(stderr, "vexo-serial station: %s\n", strerror(errno));
+        return EXIT_FAILED;
+    }
+    vexo_port_options options = port_options(o.direction, o.baud);
+    // Installed before the reader scans a byte: a command already waiting
+    // in the device is answered too.
+    options.table = station_rows;
+    options.table_rows = 2;
+    station_port = vexo_port_open_options(o.device.c_str(), &options);
+    if (station_port == nullptr) {
+        fprintf(stderr, "vexo-serial station: cannot open %s%s\n", o.device.c_str(),
+                describe_direction(o.direction).c_str());
+        return EXIT_FAILED;
+    }
+    fprintf(stderr, "vexo-serial station: answering on %s\n", o.device.c_str());
+    answer_until_stopped(o.duration, sig_fd);
     vexo_port_close(station_port);
     close(sig_fd);
     std::lock_guard<std::mutex> lock(due_lock);

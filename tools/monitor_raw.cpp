@@ -2,10 +2,8 @@
 
 #include <errno.h>
 #include <poll.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,15 +14,13 @@
 #include "capture_file.h"
 #include "cli_args.h"
 #include "cli_wait.h"
+#include "monitor_common.h"
 #include "raw_tty.h"
 #include "stats_line.h"
 
 namespace vcli {
 
 namespace {
-
-// The exit status of a monitor whose device went away (as without --raw).
-const int EXIT_HUNG_UP = 3;
 
 struct RawDevice {
     std::string label;
@@ -206,28 +202,20 @@ std::string raw_json_line(long long us, const std::string &device, bool waiting,
     return line + "]}";
 }
 
-int run_raw_monitor(const RawMonitorOptions &o) {
-    json_lines = o.json;
-    block_stop_signals();
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC);
-    if (sig_fd < 0) {
-        fprintf(stderr, "vexo-serial monitor: signalfd: %s\n", strerror(errno));
-        return EXIT_FAILED;
-    }
-    const double origin = monotonic_seconds();
-    const bool labelled = o.devices.size() > 1;
-    std::vector<std::unique_ptr<RawDevice>> devices;
+namespace {
+
+using RawDevices = std::vector<std::unique_ptr<RawDevice>>;
+
+// Opens each device raw, in turn, and counts (or with flush drops) what
+// waits in its input; false, said on stderr, when one cannot be opened or
+// is one opened already.
+bool open_devices(const RawMonitorOptions &o, RawDevices *devices) {
     for (size_t i = 0; i < o.devices.size(); i++) {
         for (size_t j = 0; j < i; j++) {
             if (same_device(o.devices[i], o.devices[j])) {
                 fprintf(stderr, "vexo-serial monitor: %s is the same port as %s\n",
                         o.devices[i].c_str(), o.devices[j].c_str());
-                close(sig_fd);
-                return EXIT_FAILED;
+                return false;
             }
         }
         std::unique_ptr<RawDevice> d(new RawDevice());
@@ -236,8 +224,7 @@ int run_raw_monitor(const RawMonitorOptions &o) {
         std::string error;
         if (!d->tty.open(d->label, o.baud, o.format, &error)) {
             fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
-            close(sig_fd);
-            return EXIT_FAILED;
+            return false;
         }
         d->scanner.reset(new RawScanner(default_rows()));
         if (o.flush) {
@@ -245,21 +232,19 @@ int run_raw_monitor(const RawMonitorOptions &o) {
         } else {
             d->waiting = d->tty.waiting();
         }
-        devices.push_back(std::move(d));
+        devices->push_back(std::move(d));
     }
-    for (const std::unique_ptr<RawDevice> &d : devices) {
-        if (d->waiting > 0) {
-            fprintf(stderr,
-                    "vexo-serial monitor: %llu bytes were waiting in %s (heard before the "
-                    "monitor started): their lines say waiting-at-start\n",
-                    static_cast<unsigned long long>(d->waiting), d->label.c_str());
-        }
-        fprintf(stderr, "vexo-serial monitor: listening on %s\n", d->label.c_str());
-    }
+    return true;
+}
+
+// Reads the devices as their bytes come until a stop signal (on sig_fd),
+// the end of the duration or a device that goes away: that device, or null.
+const RawDevice *read_until_stopped(const RawMonitorOptions &o, const RawDevices &devices,
+                                    int sig_fd, double origin) {
     const double end = o.duration > 0 ? origin + o.duration : 0;
-    const RawDevice *gone = nullptr;
+    const bool labelled = devices.size() > 1;
     std::vector<struct pollfd> fds(devices.size() + 1);
-    while (gone == nullptr) {
+    for (;;) {
         for (size_t i = 0; i < devices.size(); i++) {
             fds[i] = {devices[i]->tty.fd(), POLLIN, 0};
         }
@@ -268,29 +253,34 @@ int run_raw_monitor(const RawMonitorOptions &o) {
         if (end > 0) {
             double left = end - monotonic_seconds();
             if (left <= 0) {
-                break;
+                return nullptr;
             }
             timeout = static_cast<int>(left * 1000.0) + 1;
         }
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            break;
+            return nullptr;
         }
         if (fds[devices.size()].revents != 0) {
-            break;
+            return nullptr;
         }
-        for (size_t i = 0; i < devices.size() && gone == nullptr; i++) {
+        for (size_t i = 0; i < devices.size(); i++) {
             short ev = fds[i].revents;
             if ((ev & POLLIN) != 0) {
                 if (!read_device(devices[i].get(), origin, labelled, o.capture)) {
-                    gone = devices[i].get();
+                    return devices[i].get();
                 }
             } else if ((ev & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-                gone = devices[i].get();
+                return devices[i].get();
             }
         }
     }
-    // The bytes still waiting for the rest of a frame never got it.
+}
+
+// The bytes still waiting for the rest of a frame never got it: a last
+// line for each device that has some.
+void finish_devices(const RawMonitorOptions &o, const RawDevices &devices, double origin) {
     long long us = micros(monotonic_seconds() - origin);
+    const bool labelled = devices.size() > 1;
     for (const std::unique_ptr<RawDevice> &d : devices) {
         std::vector<RawMark> marks;
         uint64_t first = d->scanner->fed();
@@ -302,12 +292,32 @@ int run_raw_monitor(const RawMonitorOptions &o) {
             }
         }
     }
+}
+
+}  // namespace
+
+int run_raw_monitor(const RawMonitorOptions &o) {
+    json_lines = o.json;
+    int sig_fd = stop_signal_fd();
+    if (sig_fd < 0) {
+        fprintf(stderr, "vexo-serial monitor: signalfd: %s\n", strerror(errno));
+        return EXIT_FAILED;
+    }
+    const double origin = monotonic_seconds();
+    RawDevices devices;
+    if (!open_devices(o, &devices)) {
+        close(sig_fd);
+        return EXIT_FAILED;
+    }
+    for (const std::unique_ptr<RawDevice> &d : devices) {
+        say_listening(d->label, d->waiting, "their lines");
+    }
+    const RawDevice *gone = read_until_stopped(o, devices, sig_fd, origin);
+    finish_devices(o, devices, origin);
     close(sig_fd);
     if (gone != nullptr) {
         if (o.capture != nullptr) {
-            static const char WHY[] = "went away";
-            o.capture->record(gone->index, VEXO_CAPTURE_HANGUP, 0, VEXO_CAPTURE_NO_ROW,
-                              reinterpret_cast<const uint8_t *>(WHY), sizeof WHY - 1);
+            record_went_away(o.capture, gone->index);
         }
         fprintf(stderr, "vexo-serial monitor: %s went away; stopping\n", gone->label.c_str());
         return EXIT_HUNG_UP;

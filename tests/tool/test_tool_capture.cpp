@@ -129,6 +129,50 @@ std::vector<std::string> tshark_fields(const std::string &file, const std::strin
                         "checks are skipped";                                               \
     }
 
+// A device that goes away, with and without --raw: the capture ends with
+// its hang-up record ("went away", the DEVICE's place), and is written
+// whole before the monitor exits with status 3.
+TEST(ToolCapture, MonitorPcapRecordsTheDeviceGoingAway) {
+    struct Case {
+        const char *name;
+        Argv options;
+    } cases[] = {
+        {"ports of the library", {}},
+        {"--raw", {"--raw"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SimBus sim(2, false);
+        ASSERT_TRUE(sim.bus.ok());
+        ScratchDir dir;
+        std::string file = dir.file("gone.pcap");
+        Argv args = {"monitor", sim.port(0), sim.port(1), "--pcap", file, "--duration", "30"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        Tool monitor(args);
+        ASSERT_TRUE(monitor.wait_for([&] {
+            return contains(monitor.err(), "listening on " + sim.port(1));
+        })) << monitor.describe();
+        sim.bus.hang_up();
+        ASSERT_TRUE(monitor.wait_exit()) << monitor.describe();
+        EXPECT_EQ(monitor.code(), 3) << monitor.describe();
+        EXPECT_TRUE(contains(monitor.err(), "capture written to " + file)) << monitor.describe();
+
+        std::vector<vcli::CaptureRecord> records;
+        std::string error;
+        ASSERT_TRUE(vcli::read_capture(file, &records, &error)) << error;
+        ASSERT_FALSE(records.empty());
+        const vcli::CaptureRecord &last = records.back();
+        EXPECT_EQ(last.kind, VEXO_CAPTURE_HANGUP);
+        EXPECT_LT(last.port, 2);
+        EXPECT_EQ(std::string(last.bytes.begin(), last.bytes.end()), "went away");
+        size_t hangups = 0;
+        for (const vcli::CaptureRecord &r : records) {
+            hangups += r.kind == VEXO_CAPTURE_HANGUP ? 1 : 0;
+        }
+        EXPECT_EQ(hangups, 1u) << "one device's, the one that ended the monitor";
+    }
+}
+
 // monitor --pcap: the frames it prints are records of their kinds, with
 // the port's row and the bus flag's changes; tshark shows the kinds, links
 // each reply to its command with the time between them, and marks the
