@@ -212,6 +212,10 @@ TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
         EXPECT_EQ(serial_close(), 0);
         EXPECT_EQ(log_count(TAG, ANDROID_LOG_ERROR, "serial thread: pthread_join failed"), 1)
             << "no thread to join";
+        EXPECT_EQ(
+            log_count(TAG, ANDROID_LOG_INFO, "serial close: the port was not open: nothing to do"),
+            1)
+            << "and said to be harmless";
         EXPECT_EQ(port_access::serial_fd(), -1);
         EXPECT_EQ(port_access::rs485_fd(), -1);
         EXPECT_EQ(port_access::rs485_level(), 0);

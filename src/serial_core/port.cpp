@@ -443,9 +443,16 @@ int32_t port_close(serial_port *port, bool *cut) {
     if (cut != nullptr) {
         *cut = cut_short;
     }
+    bool had_reader = port->session != nullptr;
     bool joined = stop_reader(port);
     if (!joined) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial thread: pthread_join failed");
+        // The long-standing line above is also what a close of a closed
+        // port logs; this one says that nothing went wrong then.
+        if (!had_reader) {
+            VLOG(ANDROID_LOG_INFO, SERIAL_TAG,
+                 "serial close: the port was not open: nothing to do");
+        }
     }
     // The close line's rows, read without the table lock: an abandoned
     // reader may still be inside a scan.
