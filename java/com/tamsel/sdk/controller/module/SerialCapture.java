@@ -12,8 +12,10 @@ package com.tamsel.sdk.controller.module;
  * a thread of the library's that writes the file; when the file falls behind, records are dropped
  * and the drop is recorded.
  *
- * <p>Neither method may be called from {@code onCmdRecvCallback} while it runs on the reader
- * thread (both then return false).
+ * <p>Both may be called from any thread, {@code onCmdRecvCallback} included (it runs on the
+ * thread that called write or write_wait, never on a reader thread). Only native code running on
+ * a port's reader thread (a frame handler of a table of its own) is refused: both then return
+ * false at once.
  */
 public final class SerialCapture {
     static {
@@ -25,10 +27,21 @@ public final class SerialCapture {
     /**
      * Starts recording the port open on devicePath into file (created, or emptied). False, with
      * the reason in the log, when no port has the device open, a capture of it runs already, or
-     * the file cannot be opened.
+     * the file cannot be opened; false for a null argument.
+     *
+     * @param devicePath the device path a module opened the port with, or another path of it
+     * @param file the pcap file to write, e.g. under the app's getFilesDir()
+     * @return true when the capture runs
      */
     public static native boolean start(String devicePath, String file);
 
-    /** Ends the capture of the port open on devicePath, its file written out; false when none ran. */
+    /**
+     * Ends the capture of the port open on devicePath, its file written out and closed (a file
+     * that takes nothing is given up after about a second). False when no capture of it ran, no
+     * port has the device open, or devicePath is null.
+     *
+     * @param devicePath the device path of the port, as for start
+     * @return true when it ended a capture
+     */
     public static native boolean stop(String devicePath);
 }
