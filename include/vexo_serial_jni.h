@@ -93,8 +93,9 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_set_1write_1timeout(JNIEn
  *       vexo_port_capture_start's reasons.
  *   static boolean stop(String devicePath)
  *       vexo_port_capture_stop on that port: true when it ended a capture.
- *   Both return false at once on a reader thread (from onCmdRecvCallback
- *   there) and for a null argument.
+ *   Both return false at once on a reader thread (a native frame handler
+ *   or reply callback; onCmdRecvCallback runs on the sender's thread, where
+ *   they work) and for a null argument.
  * ---------------------------------------------------------------------- */
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_SerialCapture_start(

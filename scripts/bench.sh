@@ -22,7 +22,7 @@
 #              default port's round trip through uart_write_and_recv, held
 #              against the round-trip bench re-measured in the same part
 #              (library and raw rows, half the rounds before and half after)
-#              and against the README's figure from before the port object
+#              and against the documented figure (docs/benchmarks.md) from before the port object
 #              (bench/bench_ports.cpp; the figures it is held against in
 #              bench/baseline.json, the record made by bench/jq/ports.jq);
 #   costs      (not run by default) what a round trip costs besides its time,

@@ -3,8 +3,8 @@
 # station, and runs a small Java app (a BaseSerialModule subclass) that
 # makes the typical exchange on it. Installs the Debian packages it is
 # missing first when run as root (only what the demo needs: the compiler,
-# CMake, liblog, CLI11 and a JDK; scripts/test.sh installs the rest). Ends
-# by itself; exit code 0 when every step went as expected.
+# CMake, liblog, CLI11, libpcap and a JDK; scripts/test.sh installs the
+# rest). Ends by itself; exit code 0 when every step went as expected.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

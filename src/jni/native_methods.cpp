@@ -187,8 +187,8 @@ extern "C" {
 
 VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSerialModule_open(
     JNIEnv *env, jobject thiz, jstring path, jint gpio, jint level, jint baud) {
-    // From onCmdRecvCallback on the reader thread, which holds the table
-    // lock that installing the table takes.
+    // From a native frame handler or reply callback on a reader thread,
+    // which holds the table lock that installing the table takes.
     if (serial_refuse_on_reader(BUS_TAG, "open")) {
         return JNI_FALSE;
     }
@@ -208,8 +208,8 @@ VEXO_API JNIEXPORT jboolean JNICALL Java_com_tamsel_sdk_controller_module_BaseSe
 
 VEXO_API JNIEXPORT void JNICALL
 Java_com_tamsel_sdk_controller_module_BaseSerialModule_close(JNIEnv *env, jobject thiz) {
-    // From onCmdRecvCallback on the reader thread: the reader cannot join
-    // itself, and its locks are held.
+    // From a native frame handler or reply callback on a reader thread: the
+    // reader cannot join itself, and its locks are held.
     if (serial_refuse_on_reader(BUS_TAG, "close")) {
         return;
     }
