@@ -96,7 +96,8 @@ for t in "${targets[@]}"; do
         -DVEXO_WERROR=ON \
         -DVEXO_JVM_TESTS=OFF \
         -DVEXO_BUILD_TOOLS=OFF \
-        -DVEXO_LINT_TESTS=OFF >/dev/null; then
+        -DVEXO_LINT_TESTS=OFF \
+        "-DVEXO_VM_PROGRAMS=$([ "$t" = aarch64 ] && echo ON || echo OFF)" >/dev/null; then
         failed+=("$t (configure)")
         continue
     fi
