@@ -80,10 +80,13 @@ failed=()
 # qemu-user of Debian 12 (7.2) translates termios speeds between guest and
 # host only up to B460800: a higher rate set by the guest reaches the pty as
 # B0, so these cases fail under the emulator alone (natively and on a board
-# they pass). VEXO_CROSS_ALL_TESTS=1 runs them anyway.
+# they pass). Its path translation (-L, the target's root put before every
+# path it looks up) also fails on the fake sysfs tree's longest links, so
+# the port listing's case of texts too long for their fields runs natively
+# only. VEXO_CROSS_ALL_TESTS=1 runs them anyway.
 exclude=()
 if [ "${VEXO_CROSS_ALL_TESTS:-0}" != 1 ]; then
-    exclude=(-E 'BaudRate\.OpensAtTheRatesTermiosSpeed/B(500000|576000|921600|1000000|1152000|1500000|2000000|2500000|3000000|3500000|4000000) ')
+    exclude=(-E 'BaudRate\.OpensAtTheRatesTermiosSpeed/B(500000|576000|921600|1000000|1152000|1500000|2000000|2500000|3000000|3500000|4000000) |PortListTest\.LongTextsAreCutAtACharacterAndLongLinksLeftOut')
 fi
 
 for t in "${targets[@]}"; do
@@ -117,7 +120,8 @@ for t in "${targets[@]}"; do
     echo "cross: $t: built in $((SECONDS - t0)) s; running the tests under qemu-user"
     t0=$SECONDS
     if [ ${#exclude[@]} -gt 0 ]; then
-        echo "cross: $t: not run under qemu-user: the termios speeds above B460800"
+        echo "cross: $t: not run under qemu-user: the termios speeds above B460800," \
+            "the port listing's longest links"
     fi
     if ! ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" "${exclude[@]}"; then
         failed+=("$t (tests)")
