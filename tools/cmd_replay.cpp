@@ -9,7 +9,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <vexo_serial.h>
 
@@ -171,13 +170,26 @@ double send_due(vexo_port *port) {
     }
 }
 
+// The port a replay runs on, capturing into capture_path when given; null
+// (said on stderr) when it cannot be had.
+vexo_port *open_replay_port(const vexo_port_options &options, const std::string &device,
+                            const std::string &capture_path) {
+    vexo_port *port = vexo_port_open_options(device.c_str(), &options);
+    if (port == nullptr) {
+        fprintf(stderr, "vexo-serial replay: cannot open %s\n", device.c_str());
+        return nullptr;
+    }
+    if (!capture_path.empty() && vexo_port_capture_start(port, capture_path.c_str()) != 0) {
+        fprintf(stderr, "vexo-serial replay: cannot capture into %s\n", capture_path.c_str());
+        vexo_port_close(port);
+        return nullptr;
+    }
+    return port;
+}
+
 int run_as_station(vexo_port_options options, const std::string &device, double duration,
                    StationAnswers *plan, const std::string &capture_path) {
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    int sig_fd = signalfd(-1, &stops, SFD_CLOEXEC);
+    int sig_fd = stop_signal_fd();
     if (sig_fd < 0 || pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         fprintf(stderr, "vexo-serial replay: %s\n", strerror(errno));
         return EXIT_FAILED;
@@ -185,14 +197,8 @@ int run_as_station(vexo_port_options options, const std::string &device, double 
     answers = plan;
     options.table = station_rows;
     options.table_rows = 2;
-    vexo_port *port = vexo_port_open_options(device.c_str(), &options);
+    vexo_port *port = open_replay_port(options, device, capture_path);
     if (port == nullptr) {
-        fprintf(stderr, "vexo-serial replay: cannot open %s\n", device.c_str());
-        return EXIT_FAILED;
-    }
-    if (!capture_path.empty() && vexo_port_capture_start(port, capture_path.c_str()) != 0) {
-        fprintf(stderr, "vexo-serial replay: cannot capture into %s\n", capture_path.c_str());
-        vexo_port_close(port);
         return EXIT_FAILED;
     }
     fprintf(stderr, "vexo-serial replay: answering on %s as the recorded station\n",
@@ -232,14 +238,8 @@ int run_as_station(vexo_port_options options, const std::string &device, double 
 int run_as_master(vexo_port_options options, const std::string &device,
                   const std::vector<Exchange> &plan, long timeout_ms,
                   const std::string &capture_path) {
-    vexo_port *port = vexo_port_open_options(device.c_str(), &options);
+    vexo_port *port = open_replay_port(options, device, capture_path);
     if (port == nullptr) {
-        fprintf(stderr, "vexo-serial replay: cannot open %s\n", device.c_str());
-        return EXIT_FAILED;
-    }
-    if (!capture_path.empty() && vexo_port_capture_start(port, capture_path.c_str()) != 0) {
-        fprintf(stderr, "vexo-serial replay: cannot capture into %s\n", capture_path.c_str());
-        vexo_port_close(port);
         return EXIT_FAILED;
     }
     const double start = monotonic_seconds();
