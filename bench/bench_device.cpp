@@ -33,7 +33,7 @@
 // --wrap=write, so every call made by the library's objects comes here.
 extern "C" ssize_t __real_write(int fd, const void *buf, size_t n);
 extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
-    if (fd > 0 && fd == port_access::serial_fd()) {
+    if (fd >= 0 && fd == port_access::serial_fd()) {
         int64_t zero = 0;
         vbench::g_port_write_ns.compare_exchange_strong(zero, vbench::now_ns());
     }

@@ -89,7 +89,7 @@ TEST_P(LateOpenFailure, ClosesThePinAndTheDeviceAndResetsTheState) {
     EXPECT_EQ(vtest::log_count("serial_core", 0, "create read data thread success"), 0);
     EXPECT_EQ(port_access::serial_fd(), -1);
     EXPECT_EQ(port_access::rs485_fd(), -1);
-    EXPECT_EQ(port_access::rs485_level(), 0);
+    EXPECT_FALSE(port_access::direction_held());
     EXPECT_EQ(get_bus_status(), 1);
     EXPECT_EQ(port_access::thread_running(), 0);
     EXPECT_EQ(vtest::open_descriptors(), before) << "device and pin file closed again";
@@ -122,6 +122,34 @@ protected:
         SerialTest::TearDown();
     }
 };
+
+// The pin's state cannot be had once its value file is open: the open
+// fails with the reason, the file and the device are closed again, nothing
+// of a direction control is held, and the next open works.
+TEST_F(FaultTest, PinStateThatCannotBeHadFailsTheOpenAndClosesThePin) {
+    vtest::PinFile pin;
+    std::set<int> before = vtest::open_descriptors();
+    vtest::fail_next_calloc_on_this_thread();
+    EXPECT_EQ(open_port(pin.path().c_str(), 1), 0);
+    vtest::clear_faults();
+    EXPECT_EQ(
+        vtest::log_count("serial_core", ANDROID_LOG_ERROR,
+                         bus.device() + ": direction control not opened: " + strerror(ENOMEM)),
+        1)
+        << vtest::log_dump();
+    EXPECT_EQ(port_access::serial_fd(), -1);
+    EXPECT_EQ(port_access::rs485_fd(), -1);
+    EXPECT_FALSE(port_access::direction_held());
+    EXPECT_EQ(port_access::thread_running(), 0);
+    EXPECT_EQ(vtest::open_descriptors(), before) << "device and pin file closed again";
+    EXPECT_EQ(pin.levels(), "") << "the pin was never driven";
+
+    ASSERT_EQ(open_port(pin.path().c_str(), 1), 1) << vtest::log_dump();
+    uint8_t byte = 0x42;
+    EXPECT_EQ(serial_write(&byte, 1), 1);
+    ASSERT_TRUE(bus.wait_heard(1));
+    EXPECT_EQ(pin.levels(), "101");
+}
 
 // A wait that keeps failing for another reason than a signal is logged
 // once for the whole streak, not once per retry, and the loop goes on.

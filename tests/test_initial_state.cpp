@@ -24,8 +24,9 @@ namespace {
 using vtest::Bytes;
 
 // Descriptor 0 is a regular file while this lives. The library's descriptors
-// are 0 until the first open: a pin write or a close that took that 0 for a
-// descriptor would write to this file or close it.
+// are -1 until the first open: one left at 0 (zeroed state taken for a
+// descriptor) would have a pin write or a close write to this file or
+// close it.
 class ZeroAsFile {
 public:
     ZeroAsFile() : saved_(dup(0)) {

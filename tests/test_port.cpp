@@ -35,7 +35,7 @@ int logged_fd() {
 void expect_cleanup_state() {
     EXPECT_EQ(port_access::serial_fd(), -1);
     EXPECT_EQ(port_access::rs485_fd(), -1);
-    EXPECT_EQ(port_access::rs485_level(), 0);
+    EXPECT_FALSE(port_access::direction_held());
     EXPECT_EQ(get_bus_status(), 1);
     EXPECT_EQ(port_access::thread_running(), 0);
 }
@@ -218,7 +218,7 @@ TEST_F(SerialTest, CloseWithoutOpenAndTwice) {
             << "and said to be harmless";
         EXPECT_EQ(port_access::serial_fd(), -1);
         EXPECT_EQ(port_access::rs485_fd(), -1);
-        EXPECT_EQ(port_access::rs485_level(), 0);
+        EXPECT_FALSE(port_access::direction_held());
         EXPECT_EQ(get_bus_status(), 1);
     }
     EXPECT_EQ(vtest::open_descriptors(), before) << "nothing was closed";
@@ -234,7 +234,7 @@ TEST_F(SerialTest, CloseAfterOpenJoinsClosesAndMarksBusy) {
     EXPECT_EQ(log_count(TAG, 0, "serial thread: pthread_join failed"), 0);
     EXPECT_EQ(port_access::serial_fd(), -1);
     EXPECT_EQ(port_access::rs485_fd(), -1);
-    EXPECT_EQ(port_access::rs485_level(), 0);
+    EXPECT_FALSE(port_access::direction_held());
     EXPECT_EQ(get_bus_status(), 1);
     EXPECT_EQ(port_access::thread_running(), 0);
     EXPECT_EQ(vtest::open_descriptors(), before);
@@ -265,8 +265,6 @@ namespace {
 
 using vtest::SerialTest;
 
-// A host process may run with stdin closed; the port must not land on
-// descriptor 0, which counts as "not open".
 // A child the app execs must not inherit the port, the pin file or the
 // reader's wake-up descriptor.
 TEST_F(SerialTest, DescriptorsAreCloseOnExec) {
@@ -279,21 +277,62 @@ TEST_F(SerialTest, DescriptorsAreCloseOnExec) {
     }
 }
 
-TEST_F(SerialTest, PortThatWouldLandOnDescriptorZeroIsMoved) {
-    int saved_stdin = dup(0);
-    ASSERT_GE(saved_stdin, 0);
-    close(0);
-    int32_t opened = open_port();
-    int fd = port_access::serial_fd();
-    bool zero_free = fcntl(0, F_GETFD) == -1;
-    dup2(saved_stdin, 0);
-    close(saved_stdin);
-    ASSERT_EQ(opened, 1);
-    EXPECT_GT(fd, 0);
-    EXPECT_TRUE(zero_free) << "descriptor 0 was given back";
-    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "still close-on-exec where it was moved";
-    uint8_t byte = 0x42;
-    EXPECT_EQ(serial_write(&byte, 1), 1) << "the port works where it was moved to";
+// Descriptor 0 free while this lives (stdin kept aside), so that the next
+// descriptor opened lands there; stdin is given back once the port on it
+// is closed.
+class StdinAside {
+public:
+    StdinAside() : saved_(dup(0)) { close(0); }
+    ~StdinAside() {
+        serial_close();
+        if (saved_ >= 0) {
+            dup2(saved_, 0);
+            close(saved_);
+        }
+    }
+    StdinAside(const StdinAside &) = delete;
+    StdinAside &operator=(const StdinAside &) = delete;
+
+    bool kept() const { return saved_ >= 0; }
+
+private:
+    int saved_;
+};
+
+// A host process may run with stdin closed: the port's device then opens
+// on descriptor 0, which is a descriptor like any other. Sent, heard,
+// closed and opened there again, with a pin and without.
+TEST_F(SerialTest, PortOnDescriptorZeroSendsReceivesAndCloses) {
+    cmd_entry rows[] = {{0x55, 0xEF, 14, vtest::recorder_handler}};
+    serial_set_cmd_table(rows, 1);
+    vtest::Bytes frame = vtest::make_frame(0x55, 0xEF);
+    vtest::PinFile pin;
+    StdinAside aside;
+    ASSERT_TRUE(aside.kept());
+    for (const char *pin_path : {static_cast<const char *>(nullptr), pin.path().c_str()}) {
+        SCOPED_TRACE(pin_path != nullptr ? "with a pin" : "without a pin");
+        ASSERT_EQ(fcntl(0, F_GETFD), -1) << "descriptor 0 is free";
+        vtest::log_clear();
+        vtest::recorder_clear();
+        bus.clear_heard();
+        ASSERT_EQ(open_port(pin_path, 1), 1) << vtest::log_dump();
+        EXPECT_EQ(port_access::serial_fd(), 0);
+        EXPECT_EQ(logged_fd(), 0) << vtest::log_dump();
+        EXPECT_NE(fcntl(0, F_GETFD) & FD_CLOEXEC, 0) << "close-on-exec on descriptor 0 too";
+        ASSERT_TRUE(vtest::wait_bus_status(0, 3000)) << "the reader reads descriptor 0";
+        EXPECT_EQ(serial_write(frame.data(), 14), 14) << vtest::log_dump();
+        ASSERT_TRUE(bus.wait_heard(14));
+        EXPECT_EQ(bus.heard(), frame);
+        bus.inject(frame);
+        ASSERT_TRUE(vtest::recorder_wait(1)) << vtest::log_dump();
+        EXPECT_EQ(vtest::recorded_frames()[0].frame, frame);
+        if (pin_path != nullptr) {
+            EXPECT_EQ(pin.levels(), "101") << "receive level, transmit, back";
+        }
+        EXPECT_EQ(serial_close(), 0);
+        EXPECT_EQ(port_access::serial_fd(), -1);
+        EXPECT_EQ(fcntl(0, F_GETFD), -1) << "close closed descriptor 0";
+    }
 }
 
 // Another process holding the device (its own port on it, or a monitor)

@@ -144,19 +144,10 @@ struct bus_port {
     // same device finds this port; 0 while closed.
     uint64_t device_dev = 0;
     uint64_t device_ino = 0;
-    // Settings of the last successful open, so a second opener of the device
-    // can tell whether it agrees (open_pin "" for no pin; a longer path than
-    // fits is kept cut). from_options: opened through
-    // vexo_port_open_options.
+    // The rate of the last successful open, so a second opener of the device
+    // can tell whether it agrees; its direction control and character format
+    // are the core's (core.direction).
     int32_t open_baud = 0;
-    int32_t open_direction = VEXO_DIRECTION_NONE;
-    char open_pin[256] = {};
-    int32_t open_line = -1;
-    int32_t open_level = 0;
-    int32_t open_delay_before_us = 0;
-    int32_t open_delay_after_us = 0;
-    bool open_from_options = false;
-    line_format open_format = {};
     // The next entry of the registry.
     bus_port *next = nullptr;
 

@@ -122,31 +122,18 @@ bool settings_agree(const bus_port *open, const port_direction *dir, int32_t bau
     if (open->open_baud != baud) {
         return false;
     }
-    if (module && dir->kind == VEXO_DIRECTION_NONE && open->open_from_options) {
+    const port_direction *had = &open->core.direction;
+    if (module && dir->kind == VEXO_DIRECTION_NONE && had->from_options) {
         return true;
     }
     const char *pin = dir->pin != nullptr ? dir->pin : "";
     bool pinned = dir->kind != VEXO_DIRECTION_NONE;
-    return line_format_same(&open->open_format, &dir->format) &&
-           open->open_direction == dir->kind &&
-           strncmp(open->open_pin, pin, sizeof(bus_port::open_pin) - 1) == 0 &&
-           (!pinned || open->open_level == dir->level) &&
-           (dir->kind != VEXO_DIRECTION_GPIOCHIP || open->open_line == dir->line) &&
-           open->open_delay_before_us == (dir->delay_before_us > 0 ? dir->delay_before_us : 0) &&
-           open->open_delay_after_us == (dir->delay_after_us > 0 ? dir->delay_after_us : 0);
-}
-
-void record_settings(bus_port *port, const port_direction *dir, int32_t baud) {
-    port->open_baud = baud;
-    port->open_direction = dir->kind;
-    port->open_level = dir->kind != VEXO_DIRECTION_NONE ? dir->level : 0;
-    (void)snprintf(port->open_pin, sizeof port->open_pin, "%s",
-                   dir->pin != nullptr ? dir->pin : "");
-    port->open_line = dir->line;
-    port->open_delay_before_us = dir->delay_before_us > 0 ? dir->delay_before_us : 0;
-    port->open_delay_after_us = dir->delay_after_us > 0 ? dir->delay_after_us : 0;
-    port->open_from_options = dir->from_options;
-    port->open_format = dir->format;
+    return line_format_same(&had->format, &dir->format) && had->kind == dir->kind &&
+           strncmp(had->pin, pin, PORT_DIRECTION_PIN_SIZE - 1) == 0 &&
+           (!pinned || had->level == dir->level) &&
+           (dir->kind != VEXO_DIRECTION_GPIOCHIP || had->line == dir->line) &&
+           had->delay_before_us == (dir->delay_before_us > 0 ? dir->delay_before_us : 0) &&
+           had->delay_after_us == (dir->delay_after_us > 0 ? dir->delay_after_us : 0);
 }
 
 // ", line 8E1" for a refusal line where either side is not 8N1; "" where
@@ -268,7 +255,7 @@ int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *
     }
     int32_t opened = port_open(&port->core, path, dir, baud);
     if (opened == 1) {
-        record_settings(port, dir, baud);
+        port->open_baud = baud;
     } else {
         port->device_dev = 0;
         port->device_ino = 0;
@@ -314,15 +301,16 @@ bus_port *bus_acquire_locked(const char *path, const port_direction *dir, int32_
         if (!settings_agree(port, dir, baud, module)) {
             char had[320];
             char asked[320];
-            describe(port->open_direction, port->open_pin, port->open_line, port->open_level, had,
+            const port_direction *open_dir = &port->core.direction;
+            describe(open_dir->kind, open_dir->pin, open_dir->line, open_dir->level, had,
                      sizeof had);
             describe(dir->kind, dir->pin != nullptr ? dir->pin : "", dir->line, dir->level, asked,
                      sizeof asked);
             bool named =
-                !line_format_is_8n1(&port->open_format) || !line_format_is_8n1(&dir->format);
+                !line_format_is_8n1(&open_dir->format) || !line_format_is_8n1(&dir->format);
             char had_format[32];
             char asked_format[32];
-            describe_format(&port->open_format, named, had_format, sizeof had_format);
+            describe_format(&open_dir->format, named, had_format, sizeof had_format);
             describe_format(&dir->format, named, asked_format, sizeof asked_format);
             VLOG(ANDROID_LOG_ERROR, BUS_TAG,
                  "%s is open already with baud %d%s and %s, not baud %d%s and %s", path,

@@ -17,6 +17,15 @@
 
 namespace {
 
+// What the backend holds for an open: the line's request.
+struct gpiochip_state {
+    int32_t line_fd;
+};
+
+gpiochip_state *state_of(const serial_port *port) {
+    return static_cast<gpiochip_state *>(port->dir_data);
+}
+
 #if defined(GPIO_V2_GET_LINE_IOCTL)
 
 int32_t line_set(int fd, int32_t level) {
@@ -52,12 +61,18 @@ int32_t gpiochip_open(serial_port *port, const port_direction *want) {
              static_cast<int>(want->line), strerror(err));
         return -1;
     }
-    port->gpio_line_fd = serial_fd_above_zero(request.fd);
+    gpiochip_state *state =
+        static_cast<gpiochip_state *>(direction_data_new(port, sizeof(gpiochip_state)));
+    if (state == nullptr) {
+        close(request.fd);
+        return -1;
+    }
+    state->line_fd = request.fd;
     return 0;
 }
 
 int32_t gpiochip_to_transmit(serial_port *port) {
-    if (line_set(port->gpio_line_fd, port->dir_level == 0 ? 1 : 0) != 0) {
+    if (line_set(state_of(port)->line_fd, port->direction.level == 0 ? 1 : 0) != 0) {
         direction_failed(port, "gpio line to transmit", errno);
         return -1;
     }
@@ -65,7 +80,7 @@ int32_t gpiochip_to_transmit(serial_port *port) {
 }
 
 int32_t gpiochip_to_receive(serial_port *port) {
-    if (line_set(port->gpio_line_fd, port->dir_level) != 0) {
+    if (line_set(state_of(port)->line_fd, port->direction.level) != 0) {
         direction_failed(port, "gpio line to receive", errno);
         return -1;
     }
@@ -92,13 +107,24 @@ int32_t gpiochip_to_receive(serial_port * /*port*/) {
 // The line's request ends with its descriptor; the line keeps the last
 // value driven, the receive level.
 void gpiochip_close(serial_port *port) {
-    if (port->gpio_line_fd > 0) {
-        close(port->gpio_line_fd);
+    gpiochip_state *state = state_of(port);
+    if (state != nullptr) {
+        close(state->line_fd);
     }
-    port->gpio_line_fd = -1;
+    direction_data_free(port);
+}
+
+int32_t gpiochip_descriptor(const serial_port *port) {
+    const gpiochip_state *state = state_of(port);
+    return state != nullptr ? state->line_fd : -1;
 }
 
 }  // namespace
 
-const direction_ops direction_gpiochip = {gpiochip_open, gpiochip_to_transmit, gpiochip_to_receive,
-                                          gpiochip_close, false};
+const direction_ops direction_gpiochip = {VEXO_DIRECTION_GPIOCHIP,
+                                          gpiochip_open,
+                                          gpiochip_to_transmit,
+                                          gpiochip_to_receive,
+                                          gpiochip_close,
+                                          gpiochip_descriptor,
+                                          false};

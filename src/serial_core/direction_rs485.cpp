@@ -5,10 +5,22 @@
 #include <string.h>
 #include <sys/ioctl.h>
 
+#if defined(__linux__)
+#include <linux/serial.h>
+#endif
+
 #include "serial_core/serial_internal.h"
 #include "util/log.h"
 
 namespace {
+
+#if defined(TIOCGRS485) && defined(TIOCSRS485)
+
+// What the backend holds for an open: the driver's RS-485 configuration
+// found at open, restored at close.
+struct rs485_state {
+    struct serial_rs485 found;
+};
 
 // The kernel counts the delays in milliseconds: rounded up.
 uint32_t us_to_ms_up(int32_t us) {
@@ -16,12 +28,15 @@ uint32_t us_to_ms_up(int32_t us) {
 }
 
 int32_t rs485_open(serial_port *port, const port_direction *want) {
-#if defined(TIOCGRS485) && defined(TIOCSRS485)
     struct serial_rs485 found = {};
     if (ioctl(port->serial_fd, TIOCGRS485, &found) != 0) {
         int err = errno;
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: the driver has no RS-485 mode: %s",
              port->open_path, strerror(err));
+        return -1;
+    }
+    rs485_state *state = static_cast<rs485_state *>(direction_data_new(port, sizeof(rs485_state)));
+    if (state == nullptr) {
         return -1;
     }
     struct serial_rs485 mode = found;
@@ -36,29 +51,52 @@ int32_t rs485_open(serial_port *port, const port_direction *want) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: RS-485 mode not taken: %s", port->open_path,
              strerror(err));
         (void)ioctl(port->serial_fd, TIOCSRS485, &found);
+        // Restored already: close has nothing left to restore.
+        direction_data_free(port);
         return -1;
     }
-    port->rs485_found = found;
-    port->rs485_restore = true;
+    state->found = found;
     return 0;
-#else
-    (void)want;
-    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: the driver has no RS-485 mode: not supported here",
-         port->open_path);
-    return -1;
-#endif
 }
 
 void rs485_close(serial_port *port) {
-#if defined(TIOCSRS485)
-    if (port->rs485_restore && port->serial_fd > 0) {
-        (void)ioctl(port->serial_fd, TIOCSRS485, &port->rs485_found);
+    const rs485_state *state = static_cast<const rs485_state *>(port->dir_data);
+    if (state != nullptr && port->serial_fd >= 0) {
+        (void)ioctl(port->serial_fd, TIOCSRS485, &state->found);
     }
+    direction_data_free(port);
+}
+
+#else
+
+int32_t rs485_open(serial_port *port, const port_direction * /*want*/) {
+    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: the driver has no RS-485 mode: not supported here",
+         port->open_path);
+    return -1;
+}
+
+void rs485_close(serial_port *port) {
+    direction_data_free(port);
+}
+
 #endif
-    port->rs485_restore = false;
+
+// The driver switches at the bytes' own pace, with its own delays.
+int32_t rs485_switched_by_driver(serial_port * /*port*/) {
+    return 0;
+}
+
+// The driver's configuration is set through the port's own descriptor.
+int32_t rs485_descriptor(const serial_port * /*port*/) {
+    return -1;
 }
 
 }  // namespace
 
-// No switching of its own: the driver does it.
-const direction_ops direction_rs485 = {rs485_open, nullptr, nullptr, rs485_close, true};
+const direction_ops direction_rs485 = {VEXO_DIRECTION_RS485,
+                                       rs485_open,
+                                       rs485_switched_by_driver,
+                                       rs485_switched_by_driver,
+                                       rs485_close,
+                                       rs485_descriptor,
+                                       true};

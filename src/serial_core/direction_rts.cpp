@@ -26,7 +26,7 @@ int32_t rts_open(serial_port *port, const port_direction *want) {
 }
 
 int32_t rts_to_transmit(serial_port *port) {
-    if (rts_set(port->serial_fd, port->dir_level == 0 ? 1 : 0) != 0) {
+    if (rts_set(port->serial_fd, port->direction.level == 0 ? 1 : 0) != 0) {
         direction_failed(port, "RTS to transmit", errno);
         return -1;
     }
@@ -34,15 +34,22 @@ int32_t rts_to_transmit(serial_port *port) {
 }
 
 int32_t rts_to_receive(serial_port *port) {
-    if (rts_set(port->serial_fd, port->dir_level) != 0) {
+    if (rts_set(port->serial_fd, port->direction.level) != 0) {
         direction_failed(port, "RTS to receive", errno);
         return -1;
     }
     return 0;
 }
 
+// Nothing of its own to undo: the line stays at its receive level.
 void rts_close(serial_port * /*port*/) {}
+
+// RTS is driven through the port's own descriptor.
+int32_t rts_descriptor(const serial_port * /*port*/) {
+    return -1;
+}
 
 }  // namespace
 
-const direction_ops direction_rts = {rts_open, rts_to_transmit, rts_to_receive, rts_close, true};
+const direction_ops direction_rts = {
+    VEXO_DIRECTION_RTS, rts_open, rts_to_transmit, rts_to_receive, rts_close, rts_descriptor, true};

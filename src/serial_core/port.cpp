@@ -14,29 +14,16 @@
 #include "util/log.h"
 #include "util/monotonic.h"
 
-// Descriptor 0 counts as "not open" throughout the library, so a
-// descriptor that lands on it (stdin closed by the host process) is moved
-// to the lowest free descriptor above it.
-int serial_fd_above_zero(int fd) {
-    if (fd == 0) {
-        int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = moved;
-    }
-    return fd;
-}
-
 namespace {
 
 // A reader session for port's open descriptor: its duplicate and the
-// close eventfd, both above descriptor 0. Null (errno set) when either
-// cannot be had.
+// close eventfd. Null (errno set) when either cannot be had.
 reader_session *session_new(serial_port *port) {
-    int fd = fcntl(port->serial_fd, F_DUPFD_CLOEXEC, 1);
+    int fd = fcntl(port->serial_fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) {
         return nullptr;
     }
-    int wake = serial_fd_above_zero(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake < 0) {
         int err = errno;
         close(fd);
@@ -63,31 +50,12 @@ void set_reader(serial_port *port, reader_state state) {
     port_state_wake(port);
 }
 
-// Undoes the direction control of the open (the sysfs pin file closed,
-// the driver's RS-485 configuration restored, the GPIO line released).
-void direction_release(serial_port *port) {
-    if (port->dir_ops != nullptr) {
-        port->dir_ops->close(port);
-    }
-    port->dir_ops = nullptr;
-}
-
 // State after a failed open, once the device is open: what close lets go
 // of (a direction control's close also undoes a failed open of its own),
 // and the bus busy.
 void open_cleanup(serial_port *port) {
     port_release_device_locked(port);
     bus_status_store(port, 1);
-}
-
-// Opens the direction control dir of the open (0), or -1 logged.
-int32_t direction_open(serial_port *port, const port_direction *dir) {
-    port->dir_ops = direction_backend(dir->kind);
-    port->dir_level = dir->level;
-    port->dir_delay_before_us = dir->delay_before_us > 0 ? dir->delay_before_us : 0;
-    port->dir_delay_after_us = dir->delay_after_us > 0 ? dir->delay_after_us : 0;
-    port->dir_failure_logged = false;
-    return port->dir_ops != nullptr ? port->dir_ops->open(port, dir) : 0;
 }
 
 // The port cannot take an open now: its device went away and it has not
@@ -136,25 +104,13 @@ bool format_taken(int fd, const char *path, const line_format *want) {
     return false;
 }
 
-int32_t open_locked(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
-    if (port_usable(port)) {
-        return 1;
-    }
-    if (open_refused(port, path)) {
-        return 0;
-    }
-    int32_t speed = serial_baud_to_speed(baud);
-    if (speed == -1) {
-        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Invalid baudrate");
-        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: baud %d is not a rate of this system",
-             path != nullptr ? path : "(no path)", static_cast<int>(baud));
-        return 0;
-    }
+// Opens the device at path into serial_fd (true), or logs why it could not
+// be opened (false, serial_fd -1).
+bool open_device(serial_port *port, const char *path) {
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Opening serial port %s",
          path != nullptr ? path : "(null)");
     port->serial_fd = path != nullptr ? open(path, OPEN_FLAGS) : -1;
     int open_errno = errno;
-    port->serial_fd = serial_fd_above_zero(port->serial_fd);
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "open() fd = %d", port->serial_fd);
     if (port->serial_fd == -1) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Cannot open port");
@@ -163,32 +119,19 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
         } else {
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "open (no path): no device named");
         }
-        return 0;
+        return false;
     }
-
-    bool direction_opened_here = false;
-    struct termios tio;
-    struct termios applied;
-    reader_session *session = nullptr;
-    int created = 0;
     // The backends name the device in their lines.
     (void)snprintf(port->open_path, sizeof port->open_path, "%s", path);
-    // Another process's port on the device would split its bytes with
-    // this one: one process at a time.
-    if (!serial_lock_device(port->serial_fd, path)) {
-        goto failed;
-    }
-    // A GPIO pin's direction control, at its receive level before the line
-    // is configured (the sysfs pin: its value file opened and written).
-    if (direction_backend(dir->kind) == nullptr ||
-        !direction_backend(dir->kind)->after_line_config) {
-        if (direction_open(port, dir) != 0) {
-            goto failed;
-        }
-        direction_opened_here = true;
-    }
+    return true;
+}
 
+// The device's line raw at speed (baud) in dir's character format, as set
+// and as read back: true, or false logged.
+bool configure_line(serial_port *port, const char *path, const port_direction *dir, int32_t baud,
+                    int32_t speed) {
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "Configuring serial port");
+    struct termios tio;
     if (tcgetattr(port->serial_fd, &tio) != 0) {
         int err = errno;
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "tcgetattr() failed");
@@ -198,7 +141,7 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: line settings not read: %s", path,
                  strerror(err));
         }
-        goto failed;
+        return false;
     }
     cfmakeraw(&tio);
     line_format_apply(&tio, &dir->format);
@@ -213,11 +156,12 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
         // a format a pty cannot run, asked of one that runs the rest
         // already. Said as a format not taken.
         (void)format_taken(port->serial_fd, path, &dir->format);
-        goto failed;
+        return false;
     }
     // A driver that cannot reach a rate keeps the old one and still
     // reports success: read the speed back. (B0 hangs the line up; it is
     // taken as asked.)
+    struct termios applied;
     if (speed != static_cast<int32_t>(B0) &&
         (tcgetattr(port->serial_fd, &applied) != 0 ||
          static_cast<int32_t>(cfgetospeed(&applied)) != speed)) {
@@ -229,57 +173,87 @@ int32_t open_locked(serial_port *port, const char *path, const port_direction *d
             VLOG(ANDROID_LOG_ERROR, SERIAL_TAG,
                  "%s: baud %d not taken: the port runs at another rate", path, baud);
         }
-        goto failed;
+        return false;
     }
     // So can a character format (see format_taken).
-    if (!format_taken(port->serial_fd, path, &dir->format)) {
-        goto failed;
-    }
+    return format_taken(port->serial_fd, path, &dir->format);
+}
 
-    // The tty's own RTS line is set to its receive level only now: leaving
-    // B0 (an earlier open at rate 0) raises RTS and DTR, and a level set
-    // before would leave the transceiver driving the bus until the first
-    // transmission.
-    if (!direction_opened_here && direction_open(port, dir) != 0) {
-        goto failed;
+// The direction control dir opened at its step of the open: a GPIO pin at
+// its receive level before the line is configured (after_line_config
+// false), the tty's own RTS line only after it (true), since leaving B0 (an
+// earlier open at rate 0) raises RTS and DTR, and a level set before would
+// leave the transceiver driving the bus until the first transmission. True
+// when opened here, or when its step is the other one; false logged.
+bool direction_step(serial_port *port, const port_direction *dir, bool after_line_config) {
+    if (direction_opens_after_line_config(dir->kind) != after_line_config) {
+        return true;
     }
+    return direction_open(port, dir) == 0;
+}
 
+// The open's reader thread started, with its session and zeroed counters:
+// true, or false logged with nothing of the reader left.
+bool start_reader(serial_port *port, const char *path, int32_t baud) {
     port->line_baud.store(baud);
-
     // The reader's session: its own duplicate of the descriptor, and an
     // eventfd that lets close end the reader's wait at once instead of
     // waiting out its one-second timeout.
-    session = session_new(port);
+    reader_session *session = session_new(port);
     if (session == nullptr) {
         int err = errno;
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: reader descriptors: %s", path, strerror(err));
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
-        goto failed;
+        return false;
     }
-
     // Counted from here on: the reader starts with zeroed counters.
     stats_restart_locked(port);
     set_reader(port, READER_STARTING);
-    created = pthread_create(&session->thread, nullptr, serial_read_loop, session);
+    int created = pthread_create(&session->thread, nullptr, serial_read_loop, session);
     if (created != 0) {
         set_reader(port, READER_STOPPED);
         reader_session_free(session);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: no read thread: %s", path, strerror(created));
-        goto failed;
+        return false;
     }
     port->session = session;
     VLOG(ANDROID_LOG_DEBUG, SERIAL_TAG, "create read data thread success");
-    return 1;
+    return true;
+}
 
-failed:
-    // The one clean-up of an open that got as far as the device.
-    open_cleanup(port);
-    return 0;
+int32_t open_locked(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
+    if (port_usable(port)) {
+        return 1;
+    }
+    if (open_refused(port, path)) {
+        return 0;
+    }
+    int32_t speed = serial_baud_to_speed(baud);
+    if (speed == -1) {
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Invalid baudrate");
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: baud %d is not a rate of this system",
+             path != nullptr ? path : "(no path)", static_cast<int>(baud));
+        return 0;
+    }
+    if (!open_device(port, path)) {
+        return 0;
+    }
+    // Another process's port on the device would split its bytes with
+    // this one: one process at a time.
+    bool opened = serial_lock_device(port->serial_fd, path) && direction_step(port, dir, false) &&
+                  configure_line(port, path, dir, baud, speed) && direction_step(port, dir, true) &&
+                  start_reader(port, path, baud);
+    if (!opened) {
+        // The one clean-up of an open that got as far as the device.
+        open_cleanup(port);
+        return 0;
+    }
+    return 1;
 }
 
 void wake_reader(reader_session *s) {
-    if (s->wake_fd > 0) {
+    if (s->wake_fd >= 0) {
         uint64_t one = 1;
         // Non-blocking: a counter that is full already wakes the reader.
         (void)!write(s->wake_fd, &one, sizeof one);
@@ -405,21 +379,16 @@ int32_t port_open(serial_port *port, const char *path, const port_direction *dir
 }
 
 void port_release_device_locked(serial_port *port) {
-    if (port->serial_fd > 0) {
-        // The driver's RS-485 configuration is restored through the port.
-        direction_release(port);
+    // While the device is open: the driver's RS-485 configuration is
+    // restored through the port.
+    direction_close(port);
+    if (port->serial_fd >= 0) {
         // Unlocked before the close: an abandoned reader's duplicate shares
         // the lock and may hold the device open a while longer.
         flock(port->serial_fd, LOCK_UN);
         close(port->serial_fd);
     }
     port->serial_fd = -1;
-    if (port->rs485_fd > 0) {
-        close(port->rs485_fd);
-    }
-    port->rs485_fd = -1;
-    port->rs485_level = 0;
-    port->dir_ops = nullptr;
 }
 
 int32_t port_close(serial_port *port, bool *cut) {

@@ -316,10 +316,10 @@ void leave(reader_session *s) {
 
 void reader_session_free(reader_session *s) {
     // The reader closed its duplicate already when the device went away.
-    if (s->fd > 0) {
+    if (s->fd >= 0) {
         close(s->fd);
     }
-    if (s->wake_fd > 0) {
+    if (s->wake_fd >= 0) {
         close(s->wake_fd);
     }
     delete s;
@@ -394,7 +394,7 @@ namespace {
 // descriptor (a close lets go of it under that lock).
 void flush_device(serial_port *port, uint32_t generation) {
     pthread_mutex_lock(&port->io_lock);
-    if (port->serial_fd > 0 && port->generation.load() == generation) {
+    if (port->serial_fd >= 0 && port->generation.load() == generation) {
         (void)tcflush(port->serial_fd, TCIFLUSH);
     }
     pthread_mutex_unlock(&port->io_lock);

@@ -11,10 +11,6 @@
 
 #include <atomic>
 
-#if defined(__linux__)
-#include <linux/serial.h>
-#endif
-
 #include "vexo_serial.h"
 
 // Accumulation buffer of the reader thread; no frame can be longer.
@@ -103,20 +99,30 @@ struct port_direction {
     line_format format = {};
 };
 
-// One way to drive the transceiver. open runs once the device is open (0,
-// or -1 logged with nothing left changed): before the line is configured
-// for a GPIO pin, which nothing in the tty's configuration moves, and
-// after it for the backends that drive the tty's own RTS line (the kernel
-// raises RTS and DTR when a line leaves B0, so a receive level set before
-// would not hold). to_transmit (0, or -1: nothing may be sent) and
-// to_receive run around each write and drain, under io_lock; close undoes
-// open, also after a failed open. A backend without switching of its own
-// (the driver's RS-485 mode) has no to_transmit and to_receive.
+// Longest pin path a port keeps of its open (a longer one is kept cut).
+#define PORT_DIRECTION_PIN_SIZE 256
+
+// One way to drive the transceiver, named by its kind (VEXO_DIRECTION_...).
+// A backend keeps what it holds for an open (descriptors, the driver's
+// configuration found at open) in a state of its own, defined in its own
+// file and held by the port through dir_data; the open's settings it reads
+// from the port's direction. open runs once the device is open (0, or -1
+// logged with nothing left changed): before the line is configured for a
+// GPIO pin, which nothing in the tty's configuration moves, and after it
+// for the backends that drive the tty's own RTS line (the kernel raises
+// RTS and DTR when a line leaves B0, so a receive level set before would
+// not hold). to_transmit (0, or -1: nothing may be sent) and to_receive run
+// around each write and drain, under io_lock; the driver's RS-485 mode
+// switches by itself and does nothing there. close undoes open and lets go
+// of the backend's state, also after a failed open. descriptor: the
+// descriptor the backend holds besides the port's, -1 for none.
 struct direction_ops {
+    int32_t kind;
     int32_t (*open)(serial_port *port, const port_direction *want);
     int32_t (*to_transmit)(serial_port *port);
     int32_t (*to_receive)(serial_port *port);
     void (*close)(serial_port *port);
+    int32_t (*descriptor)(const serial_port *port);
     // open runs after the line's configuration (RTS-driven backends).
     bool after_line_config;
 };
@@ -280,29 +286,24 @@ struct serial_port {
     // 1 busy, 0 free. Written by the reader thread, the handlers, open and
     // close, always through bus_status_store; read by senders. Atomic.
     std::atomic<int8_t> bus_status{1};
-    // The direction control's backend (null: none); see dir_level below.
-    const direction_ops *dir_ops = nullptr;
     // Written by open and close under lifecycle_lock and io_lock; read by
     // the reader thread (started after the write, stopped before the next
-    // one) and by writes under io_lock. > 0: open.
-    int32_t serial_fd = 0;
-    // Direction pin's value file; > 0 only while a pin is in use. Same
-    // access rules as serial_fd.
-    int32_t rs485_fd = 0;
-    // Receive (idle) level of the pin. Same access rules as serial_fd.
-    int32_t rs485_level = 0;
-    // The direction control of the open: receive level and delays, the GPIO
-    // line's request descriptor (GPIOCHIP), the driver's RS-485
-    // configuration found at open (RS485), and whether a switch failure has
-    // been logged. Same access rules as serial_fd.
-    int32_t dir_level = 0;
-    int32_t dir_delay_before_us = 0;
-    int32_t dir_delay_after_us = 0;
-    int32_t gpio_line_fd = -1;
-#if defined(__linux__)
-    struct serial_rs485 rs485_found = {};
-#endif
-    bool rs485_restore = false;
+    // one) and by writes under io_lock. -1 while closed: every other value,
+    // 0 included, is an open descriptor.
+    int32_t serial_fd = -1;
+    // The direction control of the port's open (of the last attempt while
+    // closed): its settings, the levels and delays as the backends use them
+    // (level 0 and pin "" without a backend; delays not below 0) and the
+    // pin path copied (direction.pin points to direction_pin); read by the
+    // layer above to tell whether a second opener of the device agrees.
+    // Written by open only, under lifecycle_lock and io_lock.
+    char direction_pin[PORT_DIRECTION_PIN_SIZE] = {};
+    port_direction direction = {VEXO_DIRECTION_NONE, direction_pin, -1, 0, 0, 0, false, {}};
+    // The backend of the open (null: none), its own state (null: none; only
+    // the backend knows what it is), and whether a switch failure has been
+    // logged. Same access rules as serial_fd.
+    const direction_ops *dir_ops = nullptr;
+    void *dir_data = nullptr;
     bool dir_failure_logged = false;
     // The device's last close cut a transaction's wait short: its reply may
     // still be on its way, so the reader starts with the bus busy. Set by
@@ -406,9 +407,6 @@ int32_t port_open(serial_port *port, const char *path, const port_direction *dir
 // What serial_open(path, pin_path, level, ...) asks: the sysfs pin, or
 // none without a path.
 port_direction direction_of_pin(const char *pin_path, int32_t level);
-// fd, or a duplicate above descriptor 0 when it landed there (0 counts as
-// "not open" throughout the library).
-int serial_fd_above_zero(int fd);
 // Closes the port; *cut (when given) tells whether the close cut a wait
 // for an echo or a reply short (see port_events.closing).
 int32_t port_close(serial_port *port, bool *cut = nullptr);
@@ -556,13 +554,32 @@ bool serial_refuse_on_reader(const char *tag, const char *what);
 // each other). Logs nothing.
 int32_t port_flush(serial_port *port, uint32_t generation);
 
-// --- direction control ---
+// --- direction control (direction.cpp) ---
 extern const direction_ops direction_sysfs;
 extern const direction_ops direction_gpiochip;
 extern const direction_ops direction_rs485;
 extern const direction_ops direction_rts;
 // The backend of a VEXO_DIRECTION_ kind; null for none.
 const direction_ops *direction_backend(int32_t kind);
+// Whether the direction control of kind is opened after the line's
+// configuration (see direction_ops).
+bool direction_opens_after_line_config(int32_t kind);
+// Keeps dir as the port's direction settings and opens its backend (io_lock
+// held, the device open): 0, or -1 logged. Its close (direction_close)
+// follows also when it fails.
+int32_t direction_open(serial_port *port, const port_direction *dir);
+// Undoes the direction control of the open (the sysfs pin file closed, the
+// driver's RS-485 configuration restored, the GPIO line released) while
+// the device is still open; nothing without one. io_lock held.
+void direction_close(serial_port *port);
+// The descriptor the open's backend holds besides the port's (the sysfs
+// value file, the GPIO line's request); -1 for none.
+int32_t direction_descriptor(const serial_port *port);
+// Zeroed state of size bytes for the port's backend, held in dir_data
+// until direction_data_free (by the backend's close): null, logged, when
+// none can be had.
+void *direction_data_new(serial_port *port, size_t size);
+void direction_data_free(serial_port *port);
 // Around a transmission (io_lock held): false when the line could not be
 // driven (nothing may be sent); the delays are kept.
 bool direction_to_transmit(serial_port *port);
@@ -570,8 +587,11 @@ void direction_to_receive(serial_port *port);
 // Logs a switch that failed, once an open.
 void direction_failed(serial_port *port, const char *what, int err);
 
-// --- transmit path (transmit.cpp) ---
+// --- the sysfs pin's writer (direction_sysfs.cpp) ---
+// The level's character to the value file fd: 0, or -1 with errno set.
 int32_t write_rs485_pin(int32_t fd, int32_t level);
+
+// --- transmit path (transmit.cpp) ---
 void serial_log_hex(const char *prefix, const uint8_t *data, int32_t len);
 
 #endif  // VEXO_SERIAL_CORE_INTERNAL_H

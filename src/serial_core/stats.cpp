@@ -23,7 +23,7 @@ bool read_uart_counts(int fd, uint64_t counts[UART_COUNTS]) {
 #if defined(__linux__) && defined(TIOCGICOUNT)
     struct serial_icounter_struct ic;
     memset(&ic, 0, sizeof ic);
-    if (fd <= 0 || ioctl(fd, TIOCGICOUNT, &ic) != 0) {
+    if (fd < 0 || ioctl(fd, TIOCGICOUNT, &ic) != 0) {
         return false;
     }
     counts[UART_FRAME] = static_cast<uint32_t>(ic.frame);
@@ -133,7 +133,7 @@ void stats_restart_locked(serial_port *port) {
         zero(u);
     }
     uint64_t base[UART_COUNTS] = {};
-    bool available = port->serial_fd > 0 && read_uart_counts(port->serial_fd, base);
+    bool available = port->serial_fd >= 0 && read_uart_counts(port->serial_fd, base);
     memcpy(c.uart_base, base, sizeof c.uart_base);
     c.uart_available.store(available ? 1 : 0, std::memory_order_relaxed);
 }
@@ -175,7 +175,7 @@ int32_t port_get_stats(serial_port *port, vexo_stats *out) {
     // The descriptor does not change under the sample; a writer holds
     // the lock for one transmission at most.
     pthread_mutex_lock(&port->io_lock);
-    if (port->serial_fd > 0) {
+    if (port->serial_fd >= 0) {
         stats_sample_uart_locked(port);
     }
     pthread_mutex_unlock(&port->io_lock);
@@ -200,7 +200,7 @@ void stats_log_close_locked(serial_port *port, int32_t table_rows) {
         port->rx_pending = 0;
     }
     // A device that went away was let go of then, with its last counts.
-    if (port->serial_fd > 0) {
+    if (port->serial_fd >= 0) {
         stats_sample_uart_locked(port);
     }
     vexo_stats s;

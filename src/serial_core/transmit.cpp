@@ -1,4 +1,4 @@
-// Transmit path: direction pin, write, drain, pin back.
+// Transmit path: direction control, write, drain, direction back.
 #include <errno.h>
 #include <poll.h>
 #include <string.h>
@@ -10,24 +10,6 @@
 #include "util/hex_internal.h"
 #include "util/log.h"
 #include "util/monotonic.h"
-
-// The level's character to the value file: 0, or -1 with errno set. The
-// sysfs backend logs a failure (once an open).
-int32_t write_rs485_pin(int32_t fd, int32_t level) {
-    if (fd < 0) {
-        errno = EBADF;
-        return -1;
-    }
-    char value = static_cast<char>('0' + level);
-    ssize_t n = write(fd, &value, 1);
-    if (n > 0) {
-        return 0;
-    }
-    if (n == 0) {
-        errno = EIO;
-    }
-    return -1;
-}
 
 void serial_log_hex(const char *prefix, const uint8_t *data, int32_t len) {
     util_log_hex(SERIAL_TAG, prefix, data, len);
@@ -136,7 +118,7 @@ int drain(int fd) {
 // bytes written.
 int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len, int32_t *sent) {
     *sent = 0;
-    if (port->serial_fd <= 0) {
+    if (port->serial_fd < 0) {
         return -1;
     }
     // A negative count would become a huge size_t and put whatever memory
@@ -177,11 +159,11 @@ int32_t transmit_locked(serial_port *port, const uint8_t *data, int32_t len, int
 
 int32_t write_locked(serial_port *port, const uint8_t *data, int32_t len) {
     int32_t sent = 0;
-    if (port->serial_fd > 0 && len >= 0) {
+    if (port->serial_fd >= 0 && len >= 0) {
         port_observe(port, SIGHT_SENT, -1, data, len);
     }
     int32_t result = transmit_locked(port, data, len, &sent);
-    if (port->serial_fd > 0 && len >= 0 && result != len) {
+    if (port->serial_fd >= 0 && len >= 0 && result != len) {
         port_observe(port, SIGHT_SEND_FAILED, -1, data, sent);
     }
     if (sent > 0) {
@@ -189,7 +171,7 @@ int32_t write_locked(serial_port *port, const uint8_t *data, int32_t len) {
     }
     // A write to a closed port transmits nothing and fails nothing; one to
     // a port whose device went away fails.
-    if ((port->serial_fd > 0 || port_hung_up(port)) && result != len) {
+    if ((port->serial_fd >= 0 || port_hung_up(port)) && result != len) {
         count_event(port->counters.write_failures);
     }
     return result;

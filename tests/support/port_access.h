@@ -19,15 +19,19 @@ inline serial_port &core() {
     return bus_default_port()->core;
 }
 
-// The default port's descriptors (> 0: open; -1 after a close).
+// The default port's descriptors (-1: not open; any other value, 0
+// included, an open descriptor).
 inline int32_t serial_fd() {
     return core().serial_fd;
 }
+// The descriptor its direction control holds besides the port's (the sysfs
+// pin's value file); -1 for none.
 inline int32_t rs485_fd() {
-    return core().rs485_fd;
+    return direction_descriptor(&core());
 }
-inline int32_t rs485_level() {
-    return core().rs485_level;
+// A direction control is held: its backend, or state of one.
+inline bool direction_held() {
+    return core().dir_ops != nullptr || core().dir_data != nullptr;
 }
 // The reader's eventfd, -1 while no reader runs.
 inline int32_t wake_fd() {
