@@ -71,7 +71,7 @@ TEST_F(BusTest, PlainWriteWithReplyIntoABuffer) {
         1);
     EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
     EXPECT_EQ(get_bus_status(), 0) << "a reply frees the bus";
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
     EXPECT_EQ(port_access::trx_buf(), nullptr);
     EXPECT_EQ(port_access::trx_buf_size(), 0);
 }
@@ -128,7 +128,7 @@ TEST_F(BusTest, TimeoutsZeroNegativeAndALateReply) {
         uint8_t dst[14] = {0};
         EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, timeout), 0);
         EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, "read to"), 1) << vtest::log_dump();
-        EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+        EXPECT_EQ(port_access::trx_state(), trx_state::idle);
         EXPECT_EQ(port_access::trx_buf(), nullptr);
         // The reply comes later and finds the idle state: logged, frees the
         // bus, reaches nobody.
