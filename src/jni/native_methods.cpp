@@ -106,8 +106,10 @@ int32_t module_transact(JNIEnv *env, jobject thiz, const host_module_view &modul
         return UART_WRITE_FAILED;
     }
     // Taken by the transaction: released by it, or by the up-call that
-    // delivers the reply.
-    host_reply_target *reply_to = host_target_new(env, thiz, module.method);
+    // delivers the reply. A reply into dst goes to no object: no target
+    // (nor its global reference) is made for it.
+    host_reply_target *reply_to =
+        dst != nullptr && size > 0 ? nullptr : host_target_new(env, thiz, module.method);
     return port_transact(target.port, target.session, data, n, dst, size, 0, timeout, reply_to);
 }
 
