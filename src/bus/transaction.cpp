@@ -550,7 +550,6 @@ int32_t await_reply_locked(trx_call *call, trx_delivery *delivery) {
             // The handler copied the reply into dst itself.
             int32_t len = trx.reply_len;
             memset(call->dst + len, 0, static_cast<size_t>(call->size - len));
-            trx.reply_len = 0;
         }
         take_reply_for_sender(*call, delivery);
         result = UART_REPLY;
