@@ -62,7 +62,7 @@ TEST_F(BusTest, ArraysOfAnySizeGetAClearResult) {
             << vtest::log_dump();
         EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, "read to"), 1)
             << "a reply wait after the whole write";
-        EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+        EXPECT_EQ(port_access::trx_state(), trx_state::idle);
         EXPECT_EQ(port_access::trx_buf(), nullptr);
         ASSERT_TRUE(bus.wait_heard(c.len));
         EXPECT_EQ(bus.heard(), junk);
@@ -82,7 +82,7 @@ TEST_F(BusTest, ReplySizesAndTimeoutsAtTheirLimits) {
     Bytes want = vtest::reply_to(cmd);
 
     // A reply buffer far larger than any frame: the frame, then zeros; the
-    // library allocates no more than a frame can fill.
+    // reply goes straight into it, with nothing allocated for its size.
     const int32_t big = 8 << 20;
     uint8_t *dst = static_cast<uint8_t *>(malloc(static_cast<size_t>(big)));
     memset(dst, 0xEE, static_cast<size_t>(big));

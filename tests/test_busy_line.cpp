@@ -44,7 +44,7 @@ TEST_F(BusTest, NoisyBusyLineEndsTheBusFreeWaitWithoutSending) {
     for (uint8_t b : bus.heard()) {
         EXPECT_EQ(b, 0x00) << "only the noise is on the line: nothing was sent";
     }
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
 }
 
 // The ordinary case: the bus frees while the sender waits (a reply to the
@@ -112,7 +112,7 @@ TEST_F(BusTest, CloseReleasesSendersWaitingForTheBusOrTheirReply) {
         EXPECT_EQ(result.load(), c.want);
         EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, c.line), 1) << vtest::log_dump();
         EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
-        EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+        EXPECT_EQ(port_access::trx_state(), trx_state::idle);
         EXPECT_EQ(port_access::trx_buf(), nullptr);
     }
 }
@@ -254,7 +254,7 @@ TEST_F(BusTest, WriteStepsOutsideATransactionAreRefused) {
         1);
     std::this_thread::sleep_for(milliseconds(50));
     EXPECT_TRUE(bus.heard().empty());
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
 }
 
 }  // namespace

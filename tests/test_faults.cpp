@@ -240,15 +240,6 @@ const TransactionFault TRANSACTION_FAULTS[] = {
      {{"write syn to!", 2}, {SEND_ERR, 1}},
      2,
      "echo-verified write of 14 bytes of 55101112... failed; nothing more sent"},
-    {"ReplyBufferCannotBeHad",
-     Fault::Buffer,
-     0,
-     0,
-     true,
-     true,
-     {{ALLOC_ERR, 1}},
-     0,
-     "no memory for a reply buffer of 14 bytes; 55101112... not sent"},
     {"EchoBufferCannotBeHad",
      Fault::Buffer,
      0,
@@ -304,7 +295,7 @@ TEST_P(TransactionFaultTest, EndsTheTransactionWithoutAReplyWait) {
             << vtest::log_dump();
     }
     EXPECT_EQ(vtest::log_count("vexo_serial", 0, "read to"), 0);
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
     EXPECT_EQ(port_access::trx_buf(), nullptr);
     EXPECT_EQ(Bytes(dst, dst + 14), Bytes(14, 0xEE)) << "the reply buffer untouched";
 
@@ -325,6 +316,28 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransactionFaultTest, ::testing::ValuesIn(TRANS
                          [](const ::testing::TestParamInfo<TransactionFault> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// The reply goes straight into the caller's dst: a plain transaction with
+// dst asks for no memory, so one whose next allocation would fail still
+// gets its reply, with zeros past a frame shorter than dst.
+TEST_F(BusTest, AReplyIntoDstNeedsNoMemory) {
+    open_bus();
+    station.answer_after(0);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF);
+    uint8_t dst[20];
+    memset(dst, 0xEE, sizeof dst);
+    vtest::log_clear();
+    vtest::fail_next_calloc_on_this_thread();
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 20, 0, 1000), 1) << vtest::log_dump();
+    vtest::clear_faults();
+    EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, ALLOC_ERR), 0)
+        << vtest::log_dump();
+    Bytes want = vtest::reply_to(cmd);
+    want.resize(20, 0);
+    EXPECT_EQ(Bytes(dst, dst + 20), want);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
+    EXPECT_EQ(port_access::trx_buf(), nullptr);
+}
 
 // --- a reply for a native reply callback that cannot be copied ----------
 
@@ -625,7 +638,7 @@ TEST_P(TransactionScriptTest, TheWriteStepReportsTheTransmission) {
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, c.sync, 1000), c.result)
         << vtest::log_dump();
     vtest::clear_faults();
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
     if (c.result == 1) {
         EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
         EXPECT_EQ(vtest::log_count("vexo_serial", ANDROID_LOG_ERROR, SEND_ERR), 0);

@@ -23,7 +23,7 @@ struct Frame {
 };
 
 struct Cell {
-    uint8_t state;
+    trx_state state;
     size_t frame;  // index into frames()
     Effect effect;
 };
@@ -43,28 +43,29 @@ std::vector<Frame> frames() {
 // Every cell of the handlers' state table.
 std::vector<Cell> cells() {
     std::vector<Cell> out;
-    const uint8_t states[] = {TRX_IDLE, TRX_ECHO, TRX_REPLY_CALLBACK, TRX_REPLY_BUFFER};
-    for (uint8_t s : states) {
+    const trx_state states[] = {trx_state::idle, trx_state::echo, trx_state::reply_callback,
+                                trx_state::reply_buffer};
+    for (trx_state s : states) {
         for (size_t cmd : {0u, 1u}) {
-            out.push_back({s, cmd, s == TRX_ECHO ? COPY_SIGNAL : BUSY});
+            out.push_back({s, cmd, s == trx_state::echo ? COPY_SIGNAL : BUSY});
         }
         for (size_t reply : {2u, 3u}) {
-            Effect e = s == TRX_REPLY_CALLBACK ? FREE_IDLE
-                       : s == TRX_REPLY_BUFFER ? FREE_COPY_IDLE
-                                               : FREE;
+            Effect e = s == trx_state::reply_callback ? FREE_IDLE
+                       : s == trx_state::reply_buffer ? FREE_COPY_IDLE
+                                                      : FREE;
             out.push_back({s, reply, e});
         }
         for (size_t echo : {4u, 5u}) {
-            out.push_back({s, echo, s == TRX_ECHO ? COPY_SIGNAL : NOTHING});
+            out.push_back({s, echo, s == trx_state::echo ? COPY_SIGNAL : NOTHING});
         }
-        out.push_back({s, 6, s == TRX_REPLY_BUFFER ? COPY_IDLE : NOTHING});
+        out.push_back({s, 6, s == trx_state::reply_buffer ? COPY_IDLE : NOTHING});
     }
     return out;
 }
 
 // The states in which the sender has handed a buffer to the handlers.
-bool has_buffer(uint8_t state) {
-    return state == TRX_ECHO || state == TRX_REPLY_BUFFER;
+bool has_buffer(trx_state state) {
+    return state == trx_state::echo || state == trx_state::reply_buffer;
 }
 
 class HandlerTest : public ::testing::Test {
@@ -78,13 +79,13 @@ protected:
         free(port_access::trx_buf());
         port_access::trx_buf() = nullptr;
         port_access::trx_buf_size() = 0;
-        port_access::trx_state() = TRX_IDLE;
+        port_access::trx_state() = trx_state::idle;
         pthread_mutex_unlock(port_access::trx_lock());
         uart_trx_destroy();
     }
     // Puts the transaction in state, with a 0xEE-filled buffer where the
     // state has one.
-    void arm(uint8_t state, int32_t buf_size) {
+    void arm(trx_state state, int32_t buf_size) {
         pthread_mutex_lock(port_access::trx_lock());
         free(port_access::trx_buf());
         port_access::trx_buf() = nullptr;
@@ -104,7 +105,8 @@ TEST_F(HandlerTest, EveryStateAgainstEveryFrameKind) {
     std::vector<Frame> fs = frames();
     for (const Cell &c : cells()) {
         const Frame &f = fs[c.frame];
-        SCOPED_TRACE(std::string(f.name) + " in state " + std::to_string(c.state));
+        SCOPED_TRACE(std::string(f.name) + " in state " +
+                     std::to_string(static_cast<int>(c.state)));
         arm(c.state, 14);
         const int8_t bus_before = 7;
         set_bus_status(bus_before);
@@ -135,22 +137,22 @@ TEST_F(HandlerTest, EveryStateAgainstEveryFrameKind) {
                 break;
             case COPY_SIGNAL:
                 EXPECT_EQ(bus, bus_before);
-                EXPECT_EQ(port_access::trx_state(), TRX_ECHO);
+                EXPECT_EQ(port_access::trx_state(), trx_state::echo);
                 EXPECT_TRUE(copied);
                 EXPECT_TRUE(port_access::trx_echo_heard());
                 break;
             case FREE_COPY_IDLE:
                 EXPECT_EQ(bus, 0);
-                EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+                EXPECT_EQ(port_access::trx_state(), trx_state::idle);
                 EXPECT_TRUE(copied);
                 break;
             case FREE_IDLE:
                 EXPECT_EQ(bus, 0);
-                EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+                EXPECT_EQ(port_access::trx_state(), trx_state::idle);
                 break;
             case COPY_IDLE:
                 EXPECT_EQ(bus, bus_before);
-                EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+                EXPECT_EQ(port_access::trx_state(), trx_state::idle);
                 EXPECT_TRUE(copied);
                 break;
         }
@@ -178,12 +180,13 @@ TEST_F(HandlerTest, OwnRowsAreCommandsOrRepliesWhateverTheirBytes) {
         vtest::make_frame(0x55, 0xEF),  // a command of the default table
         Bytes(40, 0x21),
     };
-    const uint8_t states[] = {TRX_IDLE, TRX_ECHO, TRX_REPLY_CALLBACK, TRX_REPLY_BUFFER};
+    const trx_state states[] = {trx_state::idle, trx_state::echo, trx_state::reply_callback,
+                                trx_state::reply_buffer};
     for (bool command : {true, false}) {
         for (const Bytes &b : bytes) {
-            for (uint8_t state : states) {
+            for (trx_state state : states) {
                 SCOPED_TRACE(std::string(command ? "command " : "reply ") + vtest::to_hex(b) +
-                             " in state " + std::to_string(state));
+                             " in state " + std::to_string(static_cast<int>(state)));
                 arm(state, 14);
                 set_bus_status(7);
                 vtest::log_clear();
@@ -193,21 +196,22 @@ TEST_F(HandlerTest, OwnRowsAreCommandsOrRepliesWhateverTheirBytes) {
                 size_t n = frame.size() < 14 ? frame.size() : 14;
                 bool copied = port_access::trx_buf() != nullptr &&
                               memcmp(port_access::trx_buf(), frame.data(), n) == 0;
-                if (command && state == TRX_ECHO) {
+                if (command && state == trx_state::echo) {
                     EXPECT_EQ(get_bus_status(), 7);
                     EXPECT_TRUE(copied);
                     EXPECT_TRUE(port_access::trx_echo_heard());
-                    EXPECT_EQ(port_access::trx_state(), TRX_ECHO);
+                    EXPECT_EQ(port_access::trx_state(), trx_state::echo);
                 } else if (command) {
                     EXPECT_EQ(get_bus_status(), 1);
                     EXPECT_FALSE(copied);
                     EXPECT_EQ(port_access::trx_state(), state);
                 } else {
                     EXPECT_EQ(get_bus_status(), 0);
-                    EXPECT_EQ(copied, state == TRX_REPLY_BUFFER);
+                    EXPECT_EQ(copied, state == trx_state::reply_buffer);
                     EXPECT_EQ(port_access::trx_state(),
-                              state == TRX_REPLY_CALLBACK || state == TRX_REPLY_BUFFER ? TRX_IDLE
-                                                                                       : state);
+                              state == trx_state::reply_callback || state == trx_state::reply_buffer
+                                  ? trx_state::idle
+                                  : state);
                 }
                 if (copied && n < 14) {
                     for (size_t i = n; i < 14; i++) {
@@ -223,7 +227,7 @@ TEST_F(HandlerTest, OwnRowsAreCommandsOrRepliesWhateverTheirBytes) {
     }
     // No frame: nothing at all.
     for (cmd_handler h : {vexo_handle_command, vexo_handle_reply}) {
-        arm(TRX_REPLY_BUFFER, 14);
+        arm(trx_state::reply_buffer, 14);
         set_bus_status(7);
         vtest::log_clear();
         Bytes frame(8, 0x3A);
@@ -232,7 +236,7 @@ TEST_F(HandlerTest, OwnRowsAreCommandsOrRepliesWhateverTheirBytes) {
         h(frame.data(), -1);
         h(frame.data(), RX_BUF_SIZE + 1);
         EXPECT_EQ(get_bus_status(), 7);
-        EXPECT_EQ(port_access::trx_state(), TRX_REPLY_BUFFER);
+        EXPECT_EQ(port_access::trx_state(), trx_state::reply_buffer);
         EXPECT_TRUE(vtest::log_lines().empty()) << vtest::log_dump();
     }
 }
@@ -242,9 +246,9 @@ TEST_F(HandlerTest, FramesOfNoKindAreLeftAlone) {
         vtest::make_frame(0xAB, 0xEF), vtest::make_frame(0x55, 0xDF), vtest::make_frame(0xAA, 0x00),
         vtest::make_frame(0x01, 0xEF), vtest::make_frame(0x5A, 0xEF),
     };
-    for (uint8_t state : {TRX_IDLE, TRX_ECHO, TRX_REPLY_BUFFER}) {
+    for (trx_state state : {trx_state::idle, trx_state::echo, trx_state::reply_buffer}) {
         for (const Bytes &f : none) {
-            SCOPED_TRACE(vtest::to_hex(f) + " in state " + std::to_string(state));
+            SCOPED_TRACE(vtest::to_hex(f) + " in state " + std::to_string(static_cast<int>(state)));
             arm(state, 14);
             set_bus_status(7);
             Bytes frame = f;
@@ -263,7 +267,7 @@ TEST_F(HandlerTest, FramesOfNoKindAreLeftAlone) {
     }
     // Shorter than 14 bytes: no byte 13, no kind.
     Bytes shorty = {0x55, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 0xEF};
-    arm(TRX_IDLE, 14);
+    arm(trx_state::idle, 14);
     set_bus_status(7);
     vexo_cmd_callback(shorty.data(), 13);
     EXPECT_EQ(get_bus_status(), 7);
@@ -272,13 +276,13 @@ TEST_F(HandlerTest, FramesOfNoKindAreLeftAlone) {
 
 TEST_F(HandlerTest, CopiesAreBoundedByTheBufferAndLeaveTheRestAlone) {
     Bytes reply = vtest::make_frame(0xAA, 0xEF);
-    arm(TRX_REPLY_BUFFER, 4);
+    arm(trx_state::reply_buffer, 4);
     vexo_cmd_callback(reply.data(), 14);
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
     EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 4),
               Bytes(reply.begin(), reply.begin() + 4));
 
-    arm(TRX_ECHO, 20);
+    arm(trx_state::echo, 20);
     Bytes cmd = vtest::make_frame(0x55, 0xEF);
     vexo_cmd_callback(cmd.data(), 14);
     EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 14), cmd);
@@ -289,12 +293,12 @@ TEST_F(HandlerTest, CopiesAreBoundedByTheBufferAndLeaveTheRestAlone) {
     Bytes other = vtest::make_frame(0xAA, 0xDF, 0x77);
     vexo_cmd_callback(other.data(), 14);
     EXPECT_EQ(Bytes(port_access::trx_buf(), port_access::trx_buf() + 14), other);
-    EXPECT_EQ(port_access::trx_state(), TRX_ECHO);
+    EXPECT_EQ(port_access::trx_state(), trx_state::echo);
 }
 
 TEST_F(HandlerTest, OnFrameCallbackIgnoresOtherHeadsWithoutTheLock) {
     Bytes frame = vtest::make_frame(0x55, 0xEF);
-    arm(TRX_ECHO, 14);
+    arm(trx_state::echo, 14);
     pthread_mutex_lock(port_access::trx_lock());  // a handler that took it would hang here
     on_frame_callback(frame.data(), 14);
     pthread_mutex_unlock(port_access::trx_lock());

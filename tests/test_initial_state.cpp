@@ -97,7 +97,7 @@ TEST(BeforeAnyOpen, WritesAndTransactionsFailAndSendNothing) {
     EXPECT_EQ(vtest::log_count("vexo_serial", 0, "read to"), 0) << "no reply wait";
     EXPECT_TRUE(vtest::log_with_prefix("serial_core", "send: ").empty()) << "no transmission";
     EXPECT_EQ(Bytes(dst, dst + 14), Bytes(14, 0xEE)) << "the reply buffer untouched";
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
     EXPECT_EQ(port_access::trx_buf(), nullptr);
     uart_trx_destroy();
 }

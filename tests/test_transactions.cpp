@@ -3,6 +3,8 @@
 // threads.
 #include <atomic>
 #include <chrono>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "bus/bus_internal.h"
@@ -71,7 +73,7 @@ TEST_F(BusTest, PlainWriteWithReplyIntoABuffer) {
         1);
     EXPECT_EQ(vtest::log_count(TAG, 0, "read to"), 0);
     EXPECT_EQ(get_bus_status(), 0) << "a reply frees the bus";
-    EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+    EXPECT_EQ(port_access::trx_state(), trx_state::idle);
     EXPECT_EQ(port_access::trx_buf(), nullptr);
     EXPECT_EQ(port_access::trx_buf_size(), 0);
 }
@@ -128,7 +130,7 @@ TEST_F(BusTest, TimeoutsZeroNegativeAndALateReply) {
         uint8_t dst[14] = {0};
         EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, timeout), 0);
         EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, "read to"), 1) << vtest::log_dump();
-        EXPECT_EQ(port_access::trx_state(), TRX_IDLE);
+        EXPECT_EQ(port_access::trx_state(), trx_state::idle);
         EXPECT_EQ(port_access::trx_buf(), nullptr);
         // The reply comes later and finds the idle state: logged, frees the
         // bus, reaches nobody.
@@ -138,6 +140,47 @@ TEST_F(BusTest, TimeoutsZeroNegativeAndALateReply) {
             EXPECT_EQ(b, 0);
         }
     }
+}
+
+// The reply goes straight into dst, so dst must be written by a reply that
+// counts and by nothing else, whenever the reply lands against the
+// deadline (before, at, just after it) and against the reader's wake-ups:
+// 1 gives the reply and zeros past it; 0 leaves dst as it was, also once
+// the late reply has come.
+TEST_F(BusTest, DstHoldsTheReplyExactlyWhenItCounts) {
+    open_bus();
+    station.answer_after(60);
+    std::mt19937 rng(23);
+    int replies = 0;
+    int timeouts = 0;
+    for (uint8_t round = 1; round <= 16; round++) {
+        SCOPED_TRACE(static_cast<int>(round));
+        Bytes cmd = vtest::make_frame(0x55, 0xEF, round);
+        std::string reply_line = "BUS_RECV: " + vtest::to_hex(vtest::reply_to(cmd));
+        std::this_thread::sleep_for(milliseconds(rng() % 40));
+        vtest::log_clear();
+        uint8_t dst[20];
+        memset(dst, 0xEE, sizeof dst);
+        int32_t timeout = 20 + static_cast<int32_t>(rng() % 120);
+        int32_t r = uart_write_and_recv(cmd.data(), 14, dst, sizeof dst, 0, timeout);
+        ASSERT_TRUE(vtest::log_wait_for(TAG, ANDROID_LOG_INFO, reply_line, 1));
+        ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+        if (r == 1) {
+            replies++;
+            Bytes want = vtest::reply_to(cmd);
+            want.resize(sizeof dst, 0);
+            EXPECT_EQ(Bytes(dst, dst + sizeof dst), want);
+        } else {
+            timeouts++;
+            EXPECT_EQ(r, 0);
+            EXPECT_EQ(Bytes(dst, dst + sizeof dst), Bytes(sizeof dst, 0xEE))
+                << "timeout " << timeout;
+        }
+        EXPECT_EQ(port_access::trx_buf(), nullptr);
+    }
+    // Both outcomes came up, or the rounds tested one side only.
+    EXPECT_GT(replies, 0);
+    EXPECT_GT(timeouts, 0);
 }
 
 TEST_F(BusTest, ZeroByteWriteIsFollowedByTheReplyWait) {

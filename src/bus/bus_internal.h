@@ -13,20 +13,48 @@
 #include "serial_core/serial_internal.h"
 #include "vexo_serial.h"
 
-#define TRX_IDLE 0
-#define TRX_ECHO 1
-#define TRX_REPLY_CALLBACK 2
-#define TRX_REPLY_BUFFER 3
-// The reply came for a native caller's reply callback
-// (vexo_port_set_reply_callback) and is on its way to it: the reader makes
-// the up-call after its scan, with no lock held, then sets TRX_IDLE. (Every
-// other reply in callback mode is handed to the sender, which makes the
-// up-call itself on its own thread.)
-#define TRX_DELIVERING 4
-// The sender is transmitting (state_lock left for the write): a frame heard
-// meanwhile meets the state the sender arms next (trx_next), as if the
-// sender had held the lock across the write.
-#define TRX_SENDING 5
+// What the transaction of a port (bus_transaction::state) awaits. Every
+// change is made under core.state_lock; the frame handlers
+// (frame_handlers.cpp) act on what it awaits: nothing for a transaction
+// that close has marked, next while sending.
+//
+//   idle -> sending              the sender transmits, with the lock left
+//                                (write_once_locked)
+//   sending -> next              the write returned whole (idle if not), and
+//                                no frame heard meanwhile moved it on
+//   idle -> echo                 (by way of sending) an echo-verified
+//                                attempt waits for its echo; back to idle
+//                                when the write ends or backs off
+//   idle -> reply_buffer         (by way of sending, or after the echo) the
+//   idle -> reply_callback       sender waits for the reply: with the
+//                                caller's dst, or for callback mode
+//   reply_buffer -> idle         a handler copied the reply into buf
+//   reply_callback -> idle       a handler left the reply for the sender
+//                                (reply_len), or handed it over at once
+//   reply_callback -> delivering a handler on the reader thread left it for
+//                                the reader's up-call after the scan
+//   delivering -> idle           the up-call returned, the sender gave up
+//                                on it (DELIVERY_GRACE_MS past its
+//                                deadline), or close abandoned it
+//   delivering -> reply_callback close began before the up-call: nothing
+//                                reaches the host, the sender reports it
+//   any -> idle                  the sender ends its transaction
+enum class trx_state : uint8_t {
+    idle,
+    echo,
+    reply_callback,
+    reply_buffer,
+    // The reply came for a native caller's reply callback
+    // (vexo_port_set_reply_callback) and is on its way to it: the reader
+    // makes the up-call after its scan, with no lock held. (Every other
+    // reply in callback mode is handed to the sender, which makes the
+    // up-call itself on its own thread.)
+    delivering,
+    // The sender is transmitting (state_lock left for the write): a frame
+    // heard meanwhile meets the state the sender arms next, as if the
+    // sender had held the lock across the write.
+    sending,
+};
 
 // Attempts of an echo-verified write, and how long each waits for the echo.
 #define SYN_ATTEMPTS 5
@@ -57,54 +85,60 @@ struct bus_reply_callback {
     void *context;
 };
 
+// A port's transaction: what its sender and the frame handlers of its
+// reader share, under core.state_lock (but for the atomics).
+struct bus_transaction {
+    // The transaction objects exist (uart_trx_create / port_trx_create;
+    // uart_trx_destroy ends them). Written under state_lock; atomic, so a
+    // handler can skip the lock when there are none.
+    std::atomic<bool> ready{false};
+    trx_state state = trx_state::idle;
+    // In sending: the state the sender arms once its write returns.
+    trx_state next = trx_state::idle;
+    // Set by close: the transaction in progress belongs to an open that is
+    // closing, so the frames a new open's reader hears meanwhile are not for
+    // it. Cleared when a transaction begins.
+    bool closed = false;
+    // Set by a handler that copied a frame into the echo buffer, so the
+    // echo-verified write tells a delivered echo from a spurious wake-up.
+    bool echo_heard = false;
+    // The senders' turn: held by a sender for a whole transaction, bus-free
+    // wait included, so senders on several threads run one at a time; a
+    // sender waits for it no longer than for a free bus.
+    bool turn_taken = false;
+    // Counted up as each transaction begins: the reader's delivery ends the
+    // state of its own transaction only, when the sender has had to leave
+    // before the reply callback returned.
+    uint32_t seq = 0;
+    // What a handler copies a frame into, the sender's: in echo, the echo
+    // buffer (allocated and freed by the echo-verified write); in
+    // reply_buffer, the caller's dst itself. Null otherwise.
+    uint8_t *buf = nullptr;
+    int32_t buf_size = 0;
+    // The sender's delivery context for a reply in callback mode; the
+    // reader's up-call takes it (and sets this to null) once it delivers.
+    void *reply_ctx = nullptr;
+    // The reply a handler left for the sender, reply_len bytes: in buf with
+    // a reply buffer (the sender zero-fills the rest of dst), otherwise in
+    // reply_frame, for the sender to hand over itself once it has left the
+    // port's locks. 0: none.
+    uint8_t reply_frame[RX_BUF_SIZE] = {};
+    int32_t reply_len = 0;
+    // In delivering: the reader's heap copy of the reply (its buffer moves
+    // on after the scan) for its up-call after the scan, taken by that
+    // up-call. Atomic: the scans without one take no lock for it.
+    std::atomic<uint8_t *> delivery{nullptr};
+    int32_t delivery_len = 0;
+};
+
 // One port: the serial core's part, by value, and what the bus layer keeps
 // about it. Every port, the default one included, is an entry of the
 // registry (port_registry.cpp); entries are never freed.
 struct bus_port {
     serial_port core;
 
-    // --- the transaction: under core.state_lock ---
-    // The transaction objects exist (uart_trx_create / port_trx_create;
-    // uart_trx_destroy ends them). Written under state_lock; atomic, so a
-    // handler can skip the lock when there are none.
-    std::atomic<bool> trx_ready{false};
-    uint8_t trx_state = TRX_IDLE;
-    // In TRX_SENDING: the state the sender arms once its write returns.
-    uint8_t trx_next = TRX_IDLE;
-    // Non-null only in TRX_ECHO and TRX_REPLY_BUFFER. Allocated and freed by
-    // the sender, filled by a handler in between.
-    uint8_t *trx_buf = nullptr;
-    int32_t trx_buf_size = 0;
-    // Set by a handler that copied a frame into the echo buffer, so the
-    // echo-verified write tells a delivered echo from a spurious wake-up.
-    bool trx_echo_heard = false;
-    // Set by close under state_lock: the transaction in progress belongs to
-    // an open that is closing, so the frames a new open's reader hears
-    // meanwhile are not for it. Cleared when a transaction begins.
-    bool trx_closed = false;
-    // The sender's delivery context for a reply in callback mode; the
-    // reader's up-call takes it (and sets this to null) once it delivers.
-    void *trx_reply_ctx = nullptr;
-    // In TRX_DELIVERING: a copy of the reply (heap; the reader's buffer
-    // moves on after the scan) for the up-call after the scan.
-    uint8_t *trx_delivery = nullptr;
-    int32_t trx_delivery_len = 0;
-    // Set with TRX_DELIVERING, cleared when the reader takes the delivery:
-    // the scans without one take no lock for it. Atomic.
-    std::atomic<bool> trx_delivery_pending{false};
-    // Counted up as each transaction begins: the reader's delivery ends
-    // the state of its own transaction only, when the sender has had to
-    // leave before the reply callback returned.
-    uint32_t trx_seq = 0;
-    // A reply in callback mode for the sender to hand over itself, once it
-    // has left the port's locks: copied here by the handler (trx_reply_len
-    // > 0), taken by the sender.
-    uint8_t trx_reply_frame[RX_BUF_SIZE] = {};
-    int32_t trx_reply_len = 0;
-    // The senders' turn: held by a sender for a whole transaction, bus-free
-    // wait included, so senders on several threads run one at a time; a
-    // sender waits for it no longer than for a free bus.
-    bool turn_taken = false;
+    // The transaction: under core.state_lock.
+    bus_transaction trx;
 
     // --- how replies in callback mode leave the bus layer ---
     // Set by the Java binding (none for native callers), and how a context
@@ -172,26 +206,16 @@ int32_t port_turn_take_locked(bus_port *port, const struct timespec *deadline, u
 void port_turn_give_locked(bus_port *port);
 
 // --- transactions (transaction.cpp) ---
-// A reply in callback mode that the sender hands over itself, copied out
-// of the port before the sender leaves its locks.
-struct trx_delivery {
-    uint8_t frame[RX_BUF_SIZE];
-    int32_t len;
-};
 // uart_write_and_recv on a given port, for a sender of the open whose
-// generation is session (-1 for "the open in force now"). Takes reply_ctx:
-// it goes to the port's delivery hook with a reply in callback mode, or is
-// released through the port's release_ctx hook when no delivery took it.
+// generation is session (-1 for "the open in force now"). With dst and
+// size > 0 the reply's handler copies the reply straight into dst (the
+// rest of dst is zero-filled once the reply counts): nothing but a reply
+// frame heard while the transaction awaits one writes to dst. Takes
+// reply_ctx: it goes to the port's delivery hook with a reply in callback
+// mode, or is released through the port's release_ctx hook when no
+// delivery took it.
 int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int32_t n, uint8_t *dst,
                       int32_t size, int32_t sync, int32_t timeout, void *reply_ctx);
-// The plain and the echo-verified write of a transaction, state_lock held
-// (left during the transmission itself).
-// next: what the transaction awaits once the write returns (a frame heard
-// during it already meets that).
-int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_t *data,
-                               int32_t len, uint8_t next);
-int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8_t *data,
-                                int32_t len);
 // The deadline ms milliseconds after now (get_wait_time without the clock).
 void trx_deadline_after(const struct timespec *now, int32_t ms, struct timespec *deadline);
 // The events of every port (its core's events; reply_delivery.cpp).

@@ -50,42 +50,48 @@ bool is_frame(const uint8_t *frame, int32_t len) {
     return frame != nullptr && len >= 1 && len <= RX_BUF_SIZE;
 }
 
-void copy_into_trx_buf(bus_port *port, const uint8_t *frame, int32_t len) {
-    int32_t n = len < port->trx_buf_size ? len : port->trx_buf_size;
-    if (port->trx_buf != nullptr && n > 0) {
-        memcpy(port->trx_buf, frame, static_cast<size_t>(n));
+// Copies what fits of the frame into the sender's buffer: the bytes
+// copied.
+int32_t copy_into_trx_buf(bus_transaction &trx, const uint8_t *frame, int32_t len) {
+    int32_t n = len < trx.buf_size ? len : trx.buf_size;
+    if (trx.buf == nullptr || n <= 0) {
+        return 0;
     }
+    memcpy(trx.buf, frame, static_cast<size_t>(n));
+    return n;
 }
 
 // The state a frame meets: none is awaited for a transaction of an open
 // that is closing (a new open's reader hears frames meant for nobody); a
 // frame heard while the sender transmits meets what the sender arms next.
-uint8_t awaited(const bus_port *port) {
-    if (port->trx_closed) {
-        return TRX_IDLE;
+trx_state awaited(const bus_port *port) {
+    const bus_transaction &trx = port->trx;
+    if (trx.closed) {
+        return trx_state::idle;
     }
-    return port->trx_state == TRX_SENDING ? port->trx_next : port->trx_state;
+    return trx.state == trx_state::sending ? trx.next : trx.state;
 }
 
 // The frame as the echo, when the sender awaits one (state_lock held):
 // true when it took it.
 bool take_as_echo_locked(bus_port *port, const uint8_t *frame, int32_t len) {
-    if (awaited(port) != TRX_ECHO) {
+    if (awaited(port) != trx_state::echo) {
         return false;
     }
-    copy_into_trx_buf(port, frame, len);
-    port->trx_echo_heard = true;
+    copy_into_trx_buf(port->trx, frame, len);
+    port->trx.echo_heard = true;
     return true;
 }
 
-// The frame as the reply of a sender waiting with a buffer (state_lock
-// held): true when it took it, which ends the wait.
+// The frame as the reply of a sender waiting with a buffer, copied straight
+// into the caller's dst (state_lock held): true when it took it, which ends
+// the wait.
 bool take_into_reply_buffer_locked(bus_port *port, const uint8_t *frame, int32_t len) {
-    if (awaited(port) != TRX_REPLY_BUFFER) {
+    if (awaited(port) != trx_state::reply_buffer) {
         return false;
     }
-    copy_into_trx_buf(port, frame, len);
-    port->trx_state = TRX_IDLE;
+    port->trx.reply_len = copy_into_trx_buf(port->trx, frame, len);
+    port->trx.state = trx_state::idle;
     return true;
 }
 
@@ -94,7 +100,7 @@ void on_command(bus_port *port, const uint8_t *frame, int32_t len) {
     count_event(port->core.counters.commands);
     // Without transaction objects (a native caller that never made them)
     // there is no transaction: the state is idle.
-    if (!port->trx_ready.load()) {
+    if (!port->trx.ready.load()) {
         bus_status_store(&port->core, 1);
         return;
     }
@@ -113,25 +119,24 @@ void on_command(bus_port *port, const uint8_t *frame, int32_t len) {
 // held (the port's after-scan event), or at once when this handler is
 // called off a reader thread.
 void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
-    bool native_callback = port->trx_reply_ctx == nullptr && port->reply_callback.fn != nullptr;
+    bus_transaction &trx = port->trx;
+    bool native_callback = trx.reply_ctx == nullptr && port->reply_callback.fn != nullptr;
     if (!native_callback) {
         int32_t n = len < RX_BUF_SIZE ? len : RX_BUF_SIZE;
         if (n > 0) {
-            memcpy(port->trx_reply_frame, frame, static_cast<size_t>(n));
+            memcpy(trx.reply_frame, frame, static_cast<size_t>(n));
         }
-        port->trx_reply_len = n;
-        port->trx_state = TRX_IDLE;
+        trx.reply_len = n;
+        trx.state = trx_state::idle;
         return;
     }
     if (serial_on_reader_thread()) {
         uint8_t *copy = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
         if (copy != nullptr) {
             memcpy(copy, frame, static_cast<size_t>(len));
-            free(port->trx_delivery);
-            port->trx_delivery = copy;
-            port->trx_delivery_len = len;
-            port->trx_state = TRX_DELIVERING;
-            port->trx_delivery_pending.store(true);
+            trx.delivery_len = len;
+            trx.state = trx_state::delivering;
+            free(trx.delivery.exchange(copy));
             return;
         }
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "reply copy alloc failed: delivered under the locks");
@@ -140,27 +145,27 @@ void reply_to_host(bus_port *port, const uint8_t *frame, int32_t len) {
              "thread with the port's locks held",
              port->core.open_path, static_cast<int>(len));
     }
-    trx_hand_over(port, port->reply_callback, port->trx_reply_ctx, frame, len, false);
-    port->trx_state = TRX_IDLE;
+    trx_hand_over(port, port->reply_callback, trx.reply_ctx, frame, len, false);
+    trx.state = trx_state::idle;
 }
 
 // The echo-verified sender has taken its echo (or is past its echo wait:
 // the state moved on).
 bool echo_taken(serial_port *core, void * /*ctx*/) {
     const bus_port *port = bus_port_of(core);
-    return awaited(port) != TRX_ECHO || !port->trx_echo_heard;
+    return awaited(port) != trx_state::echo || !port->trx.echo_heard;
 }
 
 void on_reply(bus_port *port, const uint8_t *frame, int32_t len) {
     logOutHexString("BUS_RECV: ", frame, len);
     count_event(port->core.counters.reply_frames);
-    if (!port->trx_ready.load()) {
+    if (!port->trx.ready.load()) {
         bus_status_store(&port->core, 0);
         return;
     }
     lock_state(port);
     bool woke = bus_status_store_locked(&port->core, 0);
-    if (awaited(port) == TRX_ECHO && port->trx_echo_heard) {
+    if (awaited(port) == trx_state::echo && port->trx.echo_heard) {
         // A reply right behind the echo, in the same read: the echo-verified
         // sender has not yet looked at its echo, let alone armed its reply
         // wait, and the reply would be lost. Give it that moment (bounded).
@@ -169,9 +174,9 @@ void on_reply(bus_port *port, const uint8_t *frame, int32_t len) {
         get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
         port_state_wait(&port->core, echo_taken, nullptr, &deadline);
     }
-    if (awaited(port) == TRX_REPLY_CALLBACK) {
+    if (awaited(port) == trx_state::reply_callback) {
         reply_to_host(port, frame, len);
-        woke = woke || port->trx_state == TRX_IDLE;
+        woke = woke || port->trx.state == trx_state::idle;
     } else if (take_into_reply_buffer_locked(port, frame, len)) {
         woke = true;
     }
@@ -233,7 +238,7 @@ extern "C" VEXO_API int32_t on_frame_callback(uint8_t *frame, int32_t len) {
     if (echo || head == 0xBB) {
         count_event(echo ? port->core.counters.commands : port->core.counters.reply_frames);
     }
-    if (!port->trx_ready.load()) {
+    if (!port->trx.ready.load()) {
         return 0;
     }
     if (echo || head == 0xBB) {

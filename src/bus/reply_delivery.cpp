@@ -32,41 +32,43 @@ namespace {
 // Close has begun (state_lock held).
 bool on_closing(serial_port *core) {
     bus_port *port = bus_port_of(core);
-    if (!port->trx_ready.load()) {
+    bus_transaction &trx = port->trx;
+    if (!trx.ready.load()) {
         return false;
     }
-    bool waiting = port->trx_state == TRX_ECHO || port->trx_state == TRX_REPLY_CALLBACK ||
-                   port->trx_state == TRX_REPLY_BUFFER || port->trx_state == TRX_SENDING;
-    bool cut = waiting && !port->trx_closed;
-    if (port->trx_state != TRX_IDLE) {
-        port->trx_closed = true;
+    // A delivery under way is a reply that came: close does not cut it.
+    bool waiting = trx.state != trx_state::idle && trx.state != trx_state::delivering;
+    bool cut = waiting && !trx.closed;
+    if (trx.state != trx_state::idle) {
+        trx.closed = true;
     }
     return cut;
 }
 
-// The up-call of a reply in TRX_DELIVERING to the port's reply callback.
-// False when close abandoned the reader during it.
+// The up-call of a reply in the delivering state to the port's reply
+// callback. False when close abandoned the reader during it.
 bool after_scan(serial_port *core) {
     bus_port *port = bus_port_of(core);
+    bus_transaction &trx = port->trx;
     // The receive path's usual case: no reply for the host in this scan.
-    if (!port->trx_delivery_pending.load() || !port->trx_ready.load()) {
+    if (trx.delivery.load() == nullptr || !trx.ready.load()) {
         return true;
     }
     pthread_mutex_lock(&core->state_lock);
-    port->trx_delivery_pending.store(false);
-    if (port->trx_state != TRX_DELIVERING) {
+    uint8_t *frame = trx.delivery.exchange(nullptr);
+    int32_t len = trx.delivery_len;
+    trx.delivery_len = 0;
+    if (trx.state != trx_state::delivering) {
+        // The sender has given up on it already.
         pthread_mutex_unlock(&core->state_lock);
+        free(frame);
         return true;
     }
-    uint8_t *frame = port->trx_delivery;
-    int32_t len = port->trx_delivery_len;
-    uint32_t seq = port->trx_seq;
-    port->trx_delivery = nullptr;
-    port->trx_delivery_len = 0;
+    uint32_t seq = trx.seq;
     if (!serial_upcall_begin_locked()) {
         // Close has begun: nothing more reaches the host, and the sender,
         // woken by the close, reports it.
-        port->trx_state = TRX_REPLY_CALLBACK;
+        trx.state = trx_state::reply_callback;
         pthread_mutex_unlock(&core->state_lock);
         port_state_wake(core);
         free(frame);
@@ -74,8 +76,8 @@ bool after_scan(serial_port *core) {
     }
     // From here the delivery owns the sender's context: the sender may
     // leave (a close) while the host still runs the callback.
-    void *ctx = port->trx_reply_ctx;
-    port->trx_reply_ctx = nullptr;
+    void *ctx = trx.reply_ctx;
+    trx.reply_ctx = nullptr;
     bus_reply_callback cb = port->reply_callback;
     core->in_reply_callback = true;
     pthread_mutex_unlock(&core->state_lock);
@@ -94,9 +96,9 @@ bool after_scan(serial_port *core) {
     }
     pthread_mutex_lock(&core->state_lock);
     // The sender may have left meanwhile, and another transaction begun.
-    bool ended = port->trx_state == TRX_DELIVERING && port->trx_seq == seq;
+    bool ended = trx.state == trx_state::delivering && trx.seq == seq;
     if (ended) {
-        port->trx_state = TRX_IDLE;
+        trx.state = trx_state::idle;
     }
     pthread_mutex_unlock(&core->state_lock);
     if (ended) {
@@ -109,8 +111,8 @@ bool after_scan(serial_port *core) {
 // is under way, and ends by itself). state_lock held.
 void on_abandoned(serial_port *core) {
     bus_port *port = bus_port_of(core);
-    if (port->trx_ready.load() && port->trx_state == TRX_DELIVERING) {
-        port->trx_state = TRX_IDLE;
+    if (port->trx.ready.load() && port->trx.state == trx_state::delivering) {
+        port->trx.state = trx_state::idle;
     }
 }
 

@@ -40,64 +40,61 @@ namespace {
 // The idle rule's second: the longest a busy bus stays busy without traffic.
 const int32_t BUS_IDLE_MS = RX_WAIT_TIMEOUT_S * 1000;
 
-// The port whose transaction this thread runs (it holds that port's
-// state_lock inside port_transact, but while it waits or writes), and the
-// generation of the open the transaction runs for; null outside a
-// transaction. Only the exported write steps, which take no port, use it.
-thread_local bus_port *trx_port = nullptr;
-thread_local uint32_t trx_generation = 0;
-
-// What the failure lines of the call this thread runs name (port_transact
-// sets them for the call; null outside one): the device of the sender's
-// open, copied under state_lock while that open was in force (open_path
-// is rewritten by a later open, and a sender may log after a close), and
-// the frame being sent.
-struct trx_names {
+// One call of port_transact, on the caller's stack: its arguments, the open
+// it runs for, and what its failure lines name: the device of the sender's
+// open, copied under state_lock while that open was in force (open_path is
+// rewritten by a later open, and a sender may log after a close), and the
+// frame being sent.
+struct trx_call {
+    bus_port *port;
+    uint32_t generation;
+    const uint8_t *data;
+    int32_t n;
+    uint8_t *dst;  // null, or a reply buffer of size > 0 bytes
+    int32_t size;
+    int32_t sync;
+    int32_t timeout;
+    // The sender's delivery context while no transaction holds it, and
+    // what comes back when no delivery took it.
+    void *reply_ctx;
     char device[sizeof(serial_port::open_path)];
     // The frame's first bytes in hex, "..." after them when there are more.
     char frame[2 * 4 + 4];
 };
-thread_local const trx_names *trx_named = nullptr;
 
-const char *named_device(void) {
-    return trx_named != nullptr && trx_named->device[0] != '\0' ? trx_named->device
-                                                                : "(closed port)";
+// The call whose transaction this thread runs, from its free bus on until
+// it ends (the thread holds the port's state_lock then, but while it waits
+// or writes); null otherwise. Only the exported write steps, which take no
+// port, look at it.
+thread_local const trx_call *trx_current = nullptr;
+
+const char *named_device(const trx_call &call) {
+    return call.device[0] != '\0' ? call.device : "(closed port)";
 }
 
-const char *named_frame(void) {
-    return trx_named != nullptr ? trx_named->frame : "";
-}
-
-// Fills names for a sender of the open of generation (state_lock held).
-void names_for_locked(const bus_port *port, uint32_t generation, const uint8_t *data, int32_t n,
-                      trx_names *names) {
-    names->device[0] = '\0';
-    if (port->core.generation.load() == generation) {
-        memcpy(names->device, port->core.open_path, sizeof names->device);
-        names->device[sizeof names->device - 1] = '\0';
+// Fills what the call's failure lines name (state_lock held).
+void name_call_locked(trx_call *call) {
+    call->device[0] = '\0';
+    if (call->port->core.generation.load() == call->generation) {
+        memcpy(call->device, call->port->core.open_path, sizeof call->device);
+        call->device[sizeof call->device - 1] = '\0';
     }
-    int32_t shown = n < 4 ? n : 4;
-    if (data == nullptr || shown <= 0) {
-        (void)snprintf(names->frame, sizeof names->frame, "%s", "(no bytes)");
+    int32_t shown = call->n < 4 ? call->n : 4;
+    if (call->data == nullptr || shown <= 0) {
+        (void)snprintf(call->frame, sizeof call->frame, "%s", "(no bytes)");
         return;
     }
-    charArrayToHexString(names->frame, data, shown);
+    charArrayToHexString(call->frame, call->data, shown);
     size_t hex_len = 2 * static_cast<size_t>(shown);
-    (void)snprintf(names->frame + hex_len, sizeof names->frame - hex_len, "%s",
-                   n > shown ? "..." : "");
+    (void)snprintf(call->frame + hex_len, sizeof call->frame - hex_len, "%s",
+                   call->n > shown ? "..." : "");
 }
 
-bus_port *refuse_outside_transaction(const char *what) {
-    if (trx_port == nullptr) {
+const trx_call *refuse_outside_transaction(const char *what) {
+    if (trx_current == nullptr) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s called outside a transaction", what);
     }
-    return trx_port;
-}
-
-void trx_release_buf(bus_port *port) {
-    free(port->trx_buf);
-    port->trx_buf = nullptr;
-    port->trx_buf_size = 0;
+    return trx_current;
 }
 
 // Close has begun since the transaction of generation started (even if the
@@ -108,20 +105,29 @@ bool port_closing(const bus_port *port, uint32_t generation) {
     return !port_usable(&port->core) || port->core.generation.load() != generation;
 }
 
+bool call_closing(const trx_call &call) {
+    return port_closing(call.port, call.generation);
+}
+
 // The device of the sender's open went away (and no close has come yet).
 bool hung_up_under(const bus_port *port, uint32_t generation) {
     return port_hung_up(&port->core) && port->core.generation.load() == generation;
 }
 
+bool call_hung_up(const trx_call &call) {
+    return hung_up_under(call.port, call.generation);
+}
+
 // What a sender logs when its open ended under a wait: the device gone, or
 // a close.
-void log_ended(const bus_port *port, uint32_t generation, const char *during) {
-    if (hung_up_under(port, generation)) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: %s hung up %s", port->core.open_path, during);
+void log_ended(const trx_call &call, const char *during) {
+    if (call_hung_up(call)) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: %s hung up %s", call.port->core.open_path,
+             during);
     } else {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: serial port not open");
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed %s; %s not sent", named_device(), during,
-             named_frame());
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed %s; %s not sent", named_device(call), during,
+             call.frame);
     }
 }
 
@@ -137,62 +143,39 @@ void bus_deadline(int32_t timeout, struct timespec *deadline) {
 }
 
 // One transmission of the transaction, state_lock held on entry and on
-// return but not during the write. Meanwhile the state reads TRX_SENDING
-// and trx_next what the sender arms once the write returns: a frame heard
-// during the write meets that state at once (see frame_handlers.cpp), as
-// if the sender had held the lock across the write, and nobody waits.
-int32_t write_once_locked(bus_port *port, uint32_t generation, const uint8_t *data, int32_t len,
-                          uint8_t next) {
-    port->trx_next = next;
-    port->trx_state = TRX_SENDING;
-    pthread_mutex_unlock(&port->core.state_lock);
-    int32_t written = port_write_session(&port->core, data, len, generation);
-    pthread_mutex_lock(&port->core.state_lock);
+// return but not during the write. Meanwhile the state reads sending and
+// next what the sender arms once the write returns: a frame heard during
+// the write meets that state at once (see frame_handlers.cpp), as if the
+// sender had held the lock across the write, and nobody waits.
+int32_t write_once_locked(const trx_call &call, const uint8_t *data, int32_t len, trx_state next) {
+    bus_transaction &trx = call.port->trx;
+    trx.next = next;
+    trx.state = trx_state::sending;
+    pthread_mutex_unlock(&call.port->core.state_lock);
+    int32_t written = port_write_session(&call.port->core, data, len, call.generation);
+    pthread_mutex_lock(&call.port->core.state_lock);
     return written;
 }
 
-struct echo_wait {
-    uint32_t generation;
-};
-
-bool echo_decided(serial_port *core, void *ctx) {
-    const bus_port *port = bus_port_of(core);
-    return port->trx_echo_heard ||
-           port_closing(port, static_cast<const echo_wait *>(ctx)->generation);
-}
-
-// The wait before an attempt that follows a collision, state idle: false
-// when no attempt is to follow (the port closes, or the bus stayed busy:
-// the write ends with the last attempt's result).
-bool backoff_before_attempt_locked(bus_port *port, uint32_t generation, int32_t len,
-                                   int32_t collisions) {
-    port->trx_echo_heard = false;
-    port->trx_state = TRX_IDLE;
-    int32_t waited = backoff_wait_locked(port, generation, len, collisions);
-    if (waited == -2) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn: bus stayed busy after a collision");
-    }
-    return waited == 0;
-}
-
-}  // namespace
-
-int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_t *data,
-                               int32_t len, uint8_t next) {
+// The plain write of a transaction, state_lock held (left during the
+// transmission itself). next: what the transaction awaits once the write
+// returns (a frame heard during it already meets that).
+int32_t write_plain_locked(const trx_call &call, const uint8_t *data, int32_t len, trx_state next) {
+    bus_transaction &trx = call.port->trx;
     // A negative count must not pass as "written whole" when the write
     // reports -1 for it.
-    int32_t written = len < 0 ? -1 : write_once_locked(port, generation, data, len, next);
+    int32_t written = len < 0 ? -1 : write_once_locked(call, data, len, next);
     bool whole = len >= 0 && written == len;
     // A reply heard during the transmission has ended the wait already:
-    // the state moved on from TRX_SENDING (and the reply freed the bus).
-    bool answered = port->trx_state != TRX_SENDING;
+    // the state moved on from sending (and the reply freed the bus).
+    bool answered = trx.state != trx_state::sending;
     if (!answered) {
-        port->trx_state = whole ? next : TRX_IDLE;
+        trx.state = whole ? next : trx_state::idle;
     }
     if (!whole) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %d of %d bytes of %s sent", named_device(),
-             written > 0 ? static_cast<int>(written) : 0, static_cast<int>(len), named_frame());
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %d of %d bytes of %s sent", named_device(call),
+             written > 0 ? static_cast<int>(written) : 0, static_cast<int>(len), call.frame);
         return UART_WRITE_FAILED;
     }
     // The transmission itself marks the bus busy, as its echo does a moment
@@ -201,28 +184,130 @@ int32_t trx_write_plain_locked(bus_port *port, uint32_t generation, const uint8_
     // next sender (the idle second counts from the end of the
     // transmission).
     if (len > 0 && !answered) {
-        bus_status_store(&port->core, 1);
+        bus_status_store(&call.port->core, 1);
     }
     return UART_WRITE_OK;
 }
 
-int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8_t *data,
-                                int32_t len) {
+bool echo_decided(serial_port *core, void *ctx) {
+    const bus_port *port = bus_port_of(core);
+    return port->trx.echo_heard || call_closing(*static_cast<const trx_call *>(ctx));
+}
+
+// The wait before an attempt that follows a collision, state idle: false
+// when no attempt is to follow (the port closes, or the bus stayed busy:
+// the write ends with the last attempt's result).
+bool backoff_before_attempt_locked(const trx_call &call, int32_t len, int32_t collisions) {
+    call.port->trx.echo_heard = false;
+    call.port->trx.state = trx_state::idle;
+    int32_t waited = backoff_wait_locked(call.port, call.generation, len, collisions);
+    if (waited == -2) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn: bus stayed busy after a collision");
+    }
+    return waited == 0;
+}
+
+// What one attempt of an echo-verified write heard.
+enum class echo_outcome {
+    own,      // its own echo: the write succeeded
+    other,    // another frame: a collision
+    silent,   // nothing
+    garbled,  // bytes but no frame: a collision
+    failed,   // not written whole, or the device went away: no further attempt
+};
+
+int32_t result_of(echo_outcome outcome) {
+    switch (outcome) {
+        case echo_outcome::own:
+            return UART_WRITE_OK;
+        case echo_outcome::other:
+            return UART_WRITE_OTHER_FRAME;
+        case echo_outcome::failed:
+            return UART_WRITE_FAILED;
+        case echo_outcome::silent:
+        case echo_outcome::garbled:
+            break;
+    }
+    return UART_WRITE_NO_ECHO;
+}
+
+// The echo wait of an attempt ended without an echo (state_lock held).
+// heard_before: the bytes heard count when the attempt began.
+echo_outcome no_echo_locked(const trx_call &call, int attempt, uint64_t heard_before) {
+    port_counters &counts = call.port->core.counters;
+    if (call_hung_up(call)) {
+        log_ended(call, "while waiting for the echo");
+        return echo_outcome::failed;
+    }
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no echo within %d ms, attempt %d of %d",
+         call.port->core.open_path, SYN_ECHO_TIMEOUT_MS, attempt + 1, SYN_ATTEMPTS);
+    // Bytes heard during the echo wait that bring no frame are a
+    // collision: our frame met another on the line.
+    if (counts.bytes_in.load(std::memory_order_relaxed) != heard_before) {
+        VLOG(ANDROID_LOG_INFO, BUS_TAG, "write syn: echo garbled");
+        count_event(counts.collisions);
+        return echo_outcome::garbled;
+    }
+    count_event(counts.echo_timeouts);
+    return echo_outcome::silent;
+}
+
+// One attempt of an echo-verified write into the echo buffer trx.buf:
+// transmits, waits for the echo and compares it (state_lock held).
+echo_outcome echo_attempt_locked(const trx_call &call, const uint8_t *data, int32_t len,
+                                 int attempt) {
+    bus_transaction &trx = call.port->trx;
+    port_counters &counts = call.port->core.counters;
+    count_event(counts.echo_attempts);
+    if (attempt > 0) {
+        count_event(counts.echo_retries);
+    }
+    trx.echo_heard = false;
+    uint64_t heard_before = counts.bytes_in.load(std::memory_order_relaxed);
+    // Only the echo is awaited: no frame heard meanwhile moves the state.
+    bool whole = write_once_locked(call, data, len, trx_state::echo) == len;
+    trx.state = whole ? trx_state::echo : trx_state::idle;
+    if (!whole) {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
+        return echo_outcome::failed;
+    }
+    struct timespec deadline;
+    get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
+    port_state_wait(&call.port->core, echo_decided, const_cast<trx_call *>(&call), &deadline);
+    if (!trx.echo_heard) {
+        return no_echo_locked(call, attempt, heard_before);
+    }
+    bool own_echo = memcmp(trx.buf, data, static_cast<size_t>(len)) == 0;
+    // The echo is taken: a reply handler waiting behind it may go on once
+    // this sender waits again (see frame_handlers.cpp).
+    trx.echo_heard = false;
+    port_state_wake(&call.port->core);
+    if (own_echo) {
+        VLOG(ANDROID_LOG_INFO, BUS_TAG, "send ok");
+        return echo_outcome::own;
+    }
+    VLOG(ANDROID_LOG_INFO, BUS_TAG, "bus busy");
+    count_event(counts.collisions);
+    return echo_outcome::other;
+}
+
+// The echo-verified write of a transaction, state_lock held (left during
+// each transmission and wait).
+int32_t write_echoed_locked(const trx_call &call, const uint8_t *data, int32_t len) {
+    bus_transaction &trx = call.port->trx;
     if (len < 0) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
         return -1;
     }
     // One byte at least, so an empty write still has a buffer to point to.
-    port->trx_buf = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
-    if (port->trx_buf == nullptr) {
+    trx.buf = static_cast<uint8_t *>(calloc(len > 0 ? static_cast<size_t>(len) : 1, 1));
+    if (trx.buf == nullptr) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
         return -1;
     }
-    port->trx_buf_size = len;
-
-    port_counters &counts = port->core.counters;
+    trx.buf_size = len;
     int32_t result = UART_WRITE_NO_ECHO;
-    echo_wait w = {generation};
     // This write's collisions so far, and whether the last attempt was one.
     int32_t collisions = 0;
     bool collided = false;
@@ -230,92 +315,50 @@ int32_t trx_write_echoed_locked(bus_port *port, uint32_t generation, const uint8
         // After a collision the other sender would retransmit at the same
         // moment: wait for a free bus, then a random number of frame times
         // (see backoff.cpp). Idle meanwhile: what is heard is nobody's echo.
-        if (collided && !backoff_before_attempt_locked(port, generation, len, collisions)) {
-            if (hung_up_under(port, generation)) {
-                log_ended(port, generation, "while waiting to send again");
+        if (collided && !backoff_before_attempt_locked(call, len, collisions)) {
+            if (call_hung_up(call)) {
+                log_ended(call, "while waiting to send again");
                 result = UART_WRITE_FAILED;
             }
             break;
         }
-        collided = false;
-        count_event(counts.echo_attempts);
-        if (attempt > 0) {
-            count_event(counts.echo_retries);
-        }
-        port->trx_echo_heard = false;
-        // Bytes heard during the echo wait that bring no frame are a
-        // collision: our frame met another on the line.
-        uint64_t heard_before = counts.bytes_in.load(std::memory_order_relaxed);
-        // Only the echo is awaited: no frame heard meanwhile moves the state.
-        bool whole = write_once_locked(port, generation, data, len, TRX_ECHO) == len;
-        port->trx_state = whole ? TRX_ECHO : TRX_IDLE;
-        if (!whole) {
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
-            result = UART_WRITE_FAILED;
+        echo_outcome outcome = echo_attempt_locked(call, data, len, attempt);
+        result = result_of(outcome);
+        if (outcome == echo_outcome::own || outcome == echo_outcome::failed) {
             break;
         }
-        struct timespec deadline;
-        get_wait_time(&deadline, SYN_ECHO_TIMEOUT_MS);
-        port_state_wait(&port->core, echo_decided, &w, &deadline);
-        if (!port->trx_echo_heard && hung_up_under(port, generation)) {
-            log_ended(port, generation, "while waiting for the echo");
-            result = UART_WRITE_FAILED;
+        collided = outcome == echo_outcome::other || outcome == echo_outcome::garbled;
+        if (collided) {
+            collisions++;
+        }
+        if (outcome != echo_outcome::other && call_closing(call)) {
             break;
         }
-        if (!port->trx_echo_heard) {
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no echo within %d ms, attempt %d of %d",
-                 port->core.open_path, SYN_ECHO_TIMEOUT_MS, attempt + 1, SYN_ATTEMPTS);
-            result = UART_WRITE_NO_ECHO;
-            if (counts.bytes_in.load(std::memory_order_relaxed) != heard_before) {
-                VLOG(ANDROID_LOG_INFO, BUS_TAG, "write syn: echo garbled");
-                count_event(counts.collisions);
-                collisions++;
-                collided = true;
-            } else {
-                count_event(counts.echo_timeouts);
-            }
-            if (port_closing(port, generation)) {
-                break;
-            }
-            continue;
-        }
-        bool own_echo = memcmp(port->trx_buf, data, static_cast<size_t>(len)) == 0;
-        // The echo is taken: a reply handler waiting behind it may go on
-        // once this sender waits again (see frame_handlers.cpp).
-        port->trx_echo_heard = false;
-        port_state_wake(&port->core);
-        if (own_echo) {
-            VLOG(ANDROID_LOG_INFO, BUS_TAG, "send ok");
-            result = UART_WRITE_OK;
-            break;
-        }
-        VLOG(ANDROID_LOG_INFO, BUS_TAG, "bus busy");
-        count_event(counts.collisions);
-        collisions++;
-        collided = true;
-        result = UART_WRITE_OTHER_FRAME;
     }
-    trx_release_buf(port);
-    port->trx_echo_heard = false;
-    port->trx_state = TRX_IDLE;
+    free(trx.buf);
+    trx.buf = nullptr;
+    trx.buf_size = 0;
+    trx.echo_heard = false;
+    trx.state = trx_state::idle;
     return result;
 }
 
+}  // namespace
+
 extern "C" VEXO_API int32_t uart_write_no_syn(const uint8_t *data, int32_t len) {
-    bus_port *port = refuse_outside_transaction("uart_write_no_syn");
-    if (port == nullptr) {
+    const trx_call *call = refuse_outside_transaction("uart_write_no_syn");
+    if (call == nullptr) {
         return -1;
     }
-    return trx_write_plain_locked(port, trx_generation, data, len, TRX_IDLE);
+    return write_plain_locked(*call, data, len, trx_state::idle);
 }
 
 extern "C" VEXO_API int32_t uart_write_syn(const uint8_t *data, int32_t len) {
-    bus_port *port = refuse_outside_transaction("uart_write_syn");
-    if (port == nullptr) {
+    const trx_call *call = refuse_outside_transaction("uart_write_syn");
+    if (call == nullptr) {
         return -1;
     }
-    return trx_write_echoed_locked(port, trx_generation, data, len);
+    return write_echoed_locked(*call, data, len);
 }
 
 namespace {
@@ -327,17 +370,16 @@ namespace {
 // nothing would ever free the bus. 1: free; -1: no port (a write failure);
 // 0: still busy at the deadline, reported like a reply that never came.
 // state_lock held.
-int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t generation,
-                      int32_t timeout) {
-    int32_t waited = port_wait_bus_free_locked(&port->core, deadline, generation);
+int32_t wait_bus_free(const trx_call &call, const struct timespec *deadline) {
+    int32_t waited = port_wait_bus_free_locked(&call.port->core, deadline, call.generation);
     if (waited == -1) {
-        log_ended(port, generation, "while waiting for a free bus");
+        log_ended(call, "while waiting for a free bus");
         return -1;
     }
     if (waited == -2) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: the bus stayed busy %d ms from the call; %s not sent",
-             named_device(), static_cast<int>(bus_wait_ms(timeout)), named_frame());
+             named_device(call), static_cast<int>(bus_wait_ms(call.timeout)), call.frame);
         return 0;
     }
     return 1;
@@ -349,7 +391,7 @@ int32_t wait_bus_free(bus_port *port, const struct timespec *deadline, uint32_t 
 const int32_t DELIVERY_GRACE_MS = 1000;
 
 bool not_delivering(serial_port *core, void * /*ctx*/) {
-    return bus_port_of(core)->trx_state != TRX_DELIVERING;
+    return bus_port_of(core)->trx.state != trx_state::delivering;
 }
 
 // A delivery to a reply callback under way ends, or DELIVERY_GRACE_MS
@@ -359,14 +401,10 @@ void wait_delivery_locked(bus_port *port, const struct timespec *from) {
     struct timespec until;
     trx_deadline_after(from, DELIVERY_GRACE_MS, &until);
     port_state_wait(&port->core, not_delivering, nullptr, &until);
-    if (port->trx_state == TRX_DELIVERING) {
-        port->trx_state = TRX_IDLE;
+    if (port->trx.state == trx_state::delivering) {
+        port->trx.state = trx_state::idle;
     }
 }
-
-struct reply_wait {
-    uint32_t generation;
-};
 
 // The reply came (or its delivery to a reply callback ended), or the wait
 // ends: a close, the device gone, or the deadline. A delivery under way is
@@ -374,174 +412,181 @@ struct reply_wait {
 // (close gives up on it within a second too).
 bool reply_decided(serial_port *core, void *ctx) {
     const bus_port *port = bus_port_of(core);
-    const reply_wait *w = static_cast<const reply_wait *>(ctx);
-    if (port->trx_state == TRX_IDLE) {
+    if (port->trx.state == trx_state::idle) {
         return true;
     }
-    if (port->trx_state == TRX_DELIVERING) {
+    if (port->trx.state == trx_state::delivering) {
         return false;
     }
-    return port_closing(port, w->generation);
+    return call_closing(*static_cast<const trx_call *>(ctx));
 }
 
 // Waits for the reply until the deadline; state_lock held.
-void wait_for_reply(bus_port *port, uint32_t generation, const struct timespec *deadline) {
-    reply_wait w = {generation};
-    port_state_wait(&port->core, reply_decided, &w, deadline);
-    if (port->trx_state == TRX_DELIVERING) {
-        wait_delivery_locked(port, deadline);
+void wait_for_reply(const trx_call &call, const struct timespec *deadline) {
+    port_state_wait(&call.port->core, reply_decided, const_cast<trx_call *>(&call), deadline);
+    if (call.port->trx.state == trx_state::delivering) {
+        wait_delivery_locked(call.port, deadline);
     }
 }
 
-// Takes a reply the handler left for the sender to hand over (len 0: none).
-void take_reply_for_sender(bus_port *port, trx_delivery *out) {
-    out->len = port->trx_reply_len;
+// A reply in callback mode that the sender hands over itself, copied out
+// of the port before the sender leaves its locks (the next sender's
+// transaction reuses the port's copy).
+struct trx_delivery {
+    uint8_t frame[RX_BUF_SIZE];
+    int32_t len;
+};
+
+// Takes a reply the handler left in callback mode for the sender to hand
+// over (len 0: none).
+void take_reply_for_sender(const trx_call &call, trx_delivery *out) {
+    bus_transaction &trx = call.port->trx;
+    out->len = call.dst == nullptr ? trx.reply_len : 0;
     if (out->len > 0) {
-        memcpy(out->frame, port->trx_reply_frame, static_cast<size_t>(out->len));
+        memcpy(out->frame, trx.reply_frame, static_cast<size_t>(out->len));
     }
-    port->trx_reply_len = 0;
+    trx.reply_len = 0;
 }
 
 // How a transaction whose reply did not come ends: a timeout, or a
 // failure when its open ended meanwhile (a close: 0; the device gone: -1).
-int32_t no_reply(bus_port *port, uint32_t generation, int32_t timeout) {
-    port_counters &counts = port->core.counters;
-    if (hung_up_under(port, generation)) {
-        log_ended(port, generation, "while waiting for the reply");
+int32_t no_reply(const trx_call &call) {
+    port_counters &counts = call.port->core.counters;
+    if (call_hung_up(call)) {
+        log_ended(call, "while waiting for the reply");
         count_event(counts.failures);
         return UART_WRITE_FAILED;
     }
-    if (port_closing(port, generation)) {
+    if (call_closing(call)) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: port closed while waiting for the reply");
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed while waiting for the reply to %s",
-             named_device(), named_frame());
+             named_device(call), call.frame);
         count_event(counts.failures);
         return UART_NO_REPLY;
     }
     VLOG(ANDROID_LOG_ERROR, BUS_TAG, "read to");
-    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no reply within %d ms to %s", named_device(),
-         static_cast<int>(timeout > 0 ? timeout : 0), named_frame());
+    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no reply within %d ms to %s", named_device(call),
+         static_cast<int>(call.timeout > 0 ? call.timeout : 0), call.frame);
     count_event(counts.timeouts);
     return UART_NO_REPLY;
 }
 
-// reply_ctx comes back in *unused unless a delivery took it; a reply in
-// callback mode for the sender to hand over comes back in *delivery.
+// What the transaction awaits once its write is done: the reply into the
+// caller's dst, or a reply in callback mode.
+void arm_reply_locked(const trx_call &call) {
+    bus_transaction &trx = call.port->trx;
+    trx.buf = call.dst;
+    trx.buf_size = call.dst != nullptr ? call.size : 0;
+}
+
+trx_state awaiting(const trx_call &call) {
+    return call.dst != nullptr ? trx_state::reply_buffer : trx_state::reply_callback;
+}
+
+// The transaction's write (state_lock held): 0 when done, the negative
+// write code otherwise. The reply's buffer is in place before a plain
+// transmission, so a reply heard during it is handled at once; after an
+// echo-verified write, once its echo has been heard.
+int32_t write_locked(const trx_call &call) {
+    if (call.sync == 0) {
+        arm_reply_locked(call);
+        return write_plain_locked(call, call.data, call.n, awaiting(call));
+    }
+    int32_t written = write_echoed_locked(call, call.data, call.n);
+    if (written == UART_WRITE_FAILED) {
+        // After the echo-verified write's own line (its transmission or
+        // its buffer failed, or the device went away).
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+             "%s: echo-verified write of %d bytes of %s failed; nothing more sent",
+             named_device(call), static_cast<int>(call.n), call.frame);
+    }
+    if (written == 0) {
+        arm_reply_locked(call);
+        call.port->trx.state = awaiting(call);
+    }
+    return written;
+}
+
+// The end of every transaction that got past the free bus: nothing is
+// awaited any more, and the delivery context comes back unless a delivery
+// took it.
+void end_transaction_locked(trx_call *call) {
+    bus_transaction &trx = call->port->trx;
+    trx.buf = nullptr;
+    trx.buf_size = 0;
+    trx.state = trx_state::idle;
+    trx.closed = false;
+    call->reply_ctx = trx.reply_ctx;
+    trx.reply_ctx = nullptr;
+    trx_current = nullptr;
+}
+
+// A write that failed: a reply heard during its transmission is handed
+// over first (by the reader to a reply callback, or by the sender).
+int32_t write_failed_locked(trx_call *call, int32_t written, trx_delivery *delivery) {
+    if (call->port->trx.state == trx_state::delivering) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        wait_delivery_locked(call->port, &now);
+    }
+    take_reply_for_sender(*call, delivery);
+    count_event(call->port->core.counters.failures);
+    end_transaction_locked(call);
+    return written;
+}
+
+// The wait for the reply, once the write is done. Decided by the state
+// alone: a reply handed over just as the deadline passed still counts.
+int32_t await_reply_locked(trx_call *call, trx_delivery *delivery) {
+    bus_transaction &trx = call->port->trx;
+    struct timespec deadline;
+    get_wait_time(&deadline, call->timeout);
+    wait_for_reply(*call, &deadline);
+    int32_t result;
+    if (trx.state != trx_state::idle) {
+        result = no_reply(*call);
+    } else {
+        if (call->dst != nullptr) {
+            // The handler copied the reply into dst itself.
+            int32_t len = trx.reply_len;
+            memset(call->dst + len, 0, static_cast<size_t>(call->size - len));
+        }
+        take_reply_for_sender(*call, delivery);
+        result = UART_REPLY;
+        count_event(call->port->core.counters.replies);
+    }
+    end_transaction_locked(call);
+    return result;
+}
+
+// The transaction of call: a free bus, the write, the reply. A reply in
+// callback mode for the sender to hand over comes back in *delivery, the
+// delivery context in call->reply_ctx unless a delivery took it.
 // state_lock held, the senders' turn taken.
-int32_t run_transaction(bus_port *port, uint32_t generation, const struct timespec *bus_until,
-                        const uint8_t *data, int32_t n, uint8_t *dst, int32_t size, int32_t sync,
-                        int32_t timeout, void *reply_ctx, void **unused, trx_delivery *delivery) {
-    *unused = reply_ctx;
+int32_t run_transaction(trx_call *call, const struct timespec *bus_until, trx_delivery *delivery) {
+    bus_transaction &trx = call->port->trx;
     delivery->len = 0;
-    count_event(port->core.counters.transactions);
-    port->trx_seq++;
-    port->trx_reply_len = 0;
-    // The reply buffer is had before anything is sent, so a failed
-    // allocation sends nothing and never arms a wait without a buffer.
-    bool buffered = dst != nullptr && size > 0;
-    // No frame is longer than the reader's buffer, so that is all a handler
-    // can ever copy: a huge size must not become a huge allocation.
-    int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
-    uint8_t *reply = nullptr;
-    int32_t free_bus = wait_bus_free(port, bus_until, generation, timeout);
+    count_event(call->port->core.counters.transactions);
+    trx.seq++;
+    trx.reply_len = 0;
+    int32_t free_bus = wait_bus_free(*call, bus_until);
     if (free_bus != 1) {
         // A bus that stayed busy counts as a give-up where it was waited for.
         if (free_bus != 0) {
-            count_event(port->core.counters.failures);
+            count_event(call->port->core.counters.failures);
         }
         return free_bus;
     }
-    if (buffered) {
-        reply = static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1));
-        if (reply == nullptr) {
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "trx buffer alloc failed");
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG,
-                 "%s: no memory for a reply buffer of %d bytes; %s not sent", named_device(),
-                 static_cast<int>(capacity), named_frame());
-            count_event(port->core.counters.failures);
-            return -1;
-        }
-    }
-
-    trx_port = port;
-    trx_generation = generation;
-    port->trx_state = TRX_IDLE;
-    port->trx_closed = false;
-    port->trx_reply_ctx = reply_ctx;
-    uint8_t awaiting = buffered ? TRX_REPLY_BUFFER : TRX_REPLY_CALLBACK;
-    int32_t written;
-    if (sync != 0) {
-        written = trx_write_echoed_locked(port, generation, data, n);
-        if (written == UART_WRITE_FAILED) {
-            // After the echo-verified write's own line (its transmission or
-            // its buffer failed, or the device went away).
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG,
-                 "%s: echo-verified write of %d bytes of %s failed; nothing more sent",
-                 named_device(), static_cast<int>(n), named_frame());
-        }
-        if (written == 0) {
-            port->trx_buf = reply;
-            port->trx_buf_size = reply != nullptr ? capacity : 0;
-            port->trx_state = awaiting;
-        }
-    } else {
-        // The reply's buffer is in place before the transmission: a reply
-        // heard during it is handled at once.
-        port->trx_buf = reply;
-        port->trx_buf_size = reply != nullptr ? capacity : 0;
-        written = trx_write_plain_locked(port, generation, data, n, awaiting);
-    }
+    trx_current = call;
+    trx.state = trx_state::idle;
+    trx.closed = false;
+    trx.reply_ctx = call->reply_ctx;
+    call->reply_ctx = nullptr;
+    int32_t written = write_locked(*call);
     if (written != 0) {
-        // A reply heard during a transmission that then failed: it is
-        // handed over first (by the reader to a reply callback, or by the
-        // sender).
-        if (port->trx_state == TRX_DELIVERING) {
-            struct timespec now;
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            wait_delivery_locked(port, &now);
-        }
-        take_reply_for_sender(port, delivery);
-        count_event(port->core.counters.failures);
-        if (port->trx_buf == reply) {
-            port->trx_buf = nullptr;
-            port->trx_buf_size = 0;
-        }
-        port->trx_state = TRX_IDLE;
-        *unused = port->trx_reply_ctx;
-        port->trx_reply_ctx = nullptr;
-        trx_port = nullptr;
-        free(reply);
-        return written;
+        return write_failed_locked(call, written, delivery);
     }
-    struct timespec deadline;
-    get_wait_time(&deadline, timeout);
-    wait_for_reply(port, generation, &deadline);
-    // Decided by the state alone: a reply handed over just as the deadline
-    // passed still counts.
-    int32_t result;
-    if (port->trx_state != TRX_IDLE) {
-        result = no_reply(port, generation, timeout);
-        trx_release_buf(port);
-    } else {
-        take_reply_for_sender(port, delivery);
-        if (port->trx_buf != nullptr) {
-            if (buffered && dst != nullptr) {
-                memcpy(dst, port->trx_buf, static_cast<size_t>(capacity));
-                if (size > capacity) {
-                    memset(dst + capacity, 0, static_cast<size_t>(size - capacity));
-                }
-            }
-            trx_release_buf(port);
-        }
-        result = UART_REPLY;
-        count_event(port->core.counters.replies);
-    }
-    port->trx_state = TRX_IDLE;
-    port->trx_closed = false;
-    *unused = port->trx_reply_ctx;
-    port->trx_reply_ctx = nullptr;
-    trx_port = nullptr;
-    return result;
+    return await_reply_locked(call, delivery);
 }
 
 // The sender's own open: the port is open, its device still there, and,
@@ -569,27 +614,59 @@ void release_unused(bus_port *port, void *ctx) {
     }
 }
 
-}  // namespace
+// The senders' turn was not had before the bus deadline (-1) or the open
+// ended meanwhile (-2); state_lock left already. started: the call's clock.
+int32_t no_turn(const trx_call &call, int32_t turn, int64_t started) {
+    serial_port *core = &call.port->core;
+    count_event(core->counters.transactions);
+    if (turn == -1) {
+        int64_t ns = util_monotonic_ns() - started;
+        stats_busy_wait(core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG,
+             "%s: other senders' transactions held the port %d ms from the call; %s not sent",
+             named_device(call), static_cast<int>(bus_wait_ms(call.timeout)), call.frame);
+        return UART_NO_REPLY;
+    }
+    count_event(core->counters.failures);
+    log_ended(call, "while waiting for its turn");
+    return -1;
+}
 
-int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int32_t n, uint8_t *dst,
-                      int32_t size, int32_t sync, int32_t timeout, void *reply_ctx) {
+// Refuses a transaction that cannot begin: on a reader thread, without
+// transaction objects, or without its open. False: refused (logged).
+bool may_transact(const bus_port *port, int64_t session, uint32_t *generation) {
     // A reader thread would wait for itself, and no frame would be read
     // meanwhile.
     if (serial_on_reader_thread()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send refused on the read thread");
-        release_unused(port, reply_ctx);
-        return -1;
+        return false;
     }
-    if (!port->trx_ready.load()) {
+    if (!port->trx.ready.load()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
+        return false;
+    }
+    return session_open(port, session, generation);
+}
+
+}  // namespace
+
+int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int32_t n, uint8_t *dst,
+                      int32_t size, int32_t sync, int32_t timeout, void *reply_ctx) {
+    trx_call call;
+    call.port = port;
+    call.generation = 0;
+    if (!may_transact(port, session, &call.generation)) {
         release_unused(port, reply_ctx);
         return -1;
     }
-    uint32_t generation = 0;
-    if (!session_open(port, session, &generation)) {
-        release_unused(port, reply_ctx);
-        return -1;
-    }
+    call.data = data;
+    call.n = n;
+    call.dst = dst != nullptr && size > 0 ? dst : nullptr;
+    call.size = call.dst != nullptr ? size : 0;
+    call.sync = sync;
+    call.timeout = timeout;
+    call.reply_ctx = reply_ctx;
     // The wait for the other senders' transactions counts against the same
     // bound as the wait for a free bus.
     struct timespec bus_until;
@@ -597,43 +674,25 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     int64_t started = util_monotonic_ns();
     serial_port *core = &port->core;
     pthread_mutex_lock(&core->state_lock);
-    trx_names names;
-    names_for_locked(port, generation, data, n, &names);
-    trx_named = &names;
-    int32_t turn = port_turn_take_locked(port, &bus_until, generation);
+    name_call_locked(&call);
+    int32_t turn = port_turn_take_locked(port, &bus_until, call.generation);
     if (turn != 0) {
         pthread_mutex_unlock(&core->state_lock);
-        count_event(core->counters.transactions);
-        if (turn == -1) {
-            int64_t ns = util_monotonic_ns() - started;
-            stats_busy_wait(core, ns > 0 ? static_cast<uint64_t>(ns) : 0, true);
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: bus stayed busy, nothing sent");
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG,
-                 "%s: other senders' transactions held the port %d ms from the call; %s not sent",
-                 named_device(), static_cast<int>(bus_wait_ms(timeout)), named_frame());
-        } else {
-            count_event(core->counters.failures);
-            log_ended(port, generation, "while waiting for its turn");
-        }
-        trx_named = nullptr;
+        int32_t refused = no_turn(call, turn, started);
         release_unused(port, reply_ctx);
-        return turn == -1 ? UART_NO_REPLY : -1;
+        return refused;
     }
     int32_t result;
     trx_delivery delivery;
     delivery.len = 0;
     // The objects may have gone (a close) while this sender waited.
-    if (!port->trx_ready.load()) {
+    if (!port->trx.ready.load()) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "uart send: transaction objects not created");
         result = -1;
     } else {
-        void *unused = nullptr;
-        result = run_transaction(port, generation, &bus_until, data, n, dst, size, sync, timeout,
-                                 reply_ctx, &unused, &delivery);
-        reply_ctx = unused;
+        result = run_transaction(&call, &bus_until, &delivery);
     }
     port_turn_give_locked(port);
-    trx_named = nullptr;
     pthread_mutex_unlock(&core->state_lock);
     // The next sender in line, if any, looks again.
     port_state_wake(core);
@@ -643,10 +702,10 @@ int32_t port_transact(bus_port *port, int64_t session, const uint8_t *data, int3
     // onCmdRecvCallback) takes it on the thread that holds it, and a
     // callback that sends again finds the turn free.
     if (delivery.len > 0) {
-        trx_hand_over(port, bus_reply_callback{nullptr, nullptr}, reply_ctx, delivery.frame,
+        trx_hand_over(port, bus_reply_callback{nullptr, nullptr}, call.reply_ctx, delivery.frame,
                       delivery.len, true);
-        reply_ctx = nullptr;
+        call.reply_ctx = nullptr;
     }
-    release_unused(port, reply_ctx);
+    release_unused(port, call.reply_ctx);
     return result;
 }

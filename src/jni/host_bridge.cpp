@@ -250,81 +250,94 @@ void notify_object_frame(JNIEnv *env, jobject obj, jmethodID method, const uint8
 
 namespace {
 
-void up_call(JNIEnv *env, jobject direct, jmethodID method, const uint8_t *data, int32_t len,
-             bool delete_direct) {
-    // env null: the reader thread, or a native caller's thread. Only a
-    // thread that is not attached yet is attached here, and only that one
-    // is detached again: detaching a thread that runs Java code aborts the
-    // VM.
-    const bool reader_form = env == nullptr;
-    bool attached_here = false;
-    JavaVM *vm = nullptr;
-    if (reader_form) {
-        // Native callers may run the bus layer without any Java context.
-        vm = host_vm(direct);
-        if (vm == nullptr) {
-            return;
-        }
-        jint got = vm->GetEnv(reinterpret_cast<void **>(&env), JNI_VERSION_1_6);
-        if (got == JNI_EDETACHED) {
-            if (attach_current_thread(vm, &env) != JNI_OK) {
-                return;
-            }
-            attached_here = true;
-        } else if (got != JNI_OK) {
-            return;
-        } else if (env->ExceptionCheck()) {
-            // A thread attached before, with an exception pending (left by
-            // an earlier up-call for its Java code): no Java may run now.
-            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "up-call skipped: a Java exception is pending");
-            if (delete_direct) {
-                env->DeleteGlobalRef(direct);  // allowed with an exception pending
-            }
-            return;
-        }
+// The thread an up-call of the reader form runs on, and whether the call
+// attached it.
+struct up_call_thread {
+    JNIEnv *env;
+    JavaVM *vm;
+    bool attached_here;
+};
+
+// The env of a thread that may not be attached (the reader thread, or a
+// native caller's thread): only a thread that is not attached yet is
+// attached here, and only that one is detached again: detaching a thread
+// that runs Java code aborts the VM. False: no up-call (no VM, the attach
+// failed, or an exception is pending), direct deleted when the call was to.
+bool thread_for_up_call(jobject direct, bool delete_direct, up_call_thread *out) {
+    // Native callers may run the bus layer without any Java context.
+    out->vm = host_vm(direct);
+    if (out->vm == nullptr) {
+        return false;
     }
-    jobject obj = target_object(env, direct, &method);
-    if (delete_direct) {
-        // The local reference keeps the object for the call.
-        env->DeleteGlobalRef(direct);
-    }
-    if (obj == nullptr) {
-        if (attached_here) {
-            vm->DetachCurrentThread();
+    jint got = out->vm->GetEnv(reinterpret_cast<void **>(&out->env), JNI_VERSION_1_6);
+    if (got == JNI_EDETACHED) {
+        if (attach_current_thread(out->vm, &out->env) != JNI_OK) {
+            return false;
         }
-        return;
+        out->attached_here = true;
+        return true;
     }
-    jbyteArray array = nullptr;
-    bool called = false;
-    jclass cls = nullptr;
+    if (got != JNI_OK) {
+        return false;
+    }
+    if (out->env->ExceptionCheck()) {
+        // A thread attached before, with an exception pending (left by an
+        // earlier up-call for its Java code): no Java may run now.
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "up-call skipped: a Java exception is pending");
+        if (delete_direct) {
+            out->env->DeleteGlobalRef(direct);  // allowed with an exception pending
+        }
+        return false;
+    }
+    return true;
+}
+
+// The local references an up-call makes.
+struct up_call_locals {
+    jobject obj;
+    jclass cls;
+    jbyteArray array;
+};
+
+// Calls obj's onCmdRecvCallback with the frame as a new byte[]: true when
+// it was called (whatever it threw). method null: looked up now, which
+// fails for a class without it (logged).
+bool call_callback(JNIEnv *env, up_call_locals *locals, jmethodID method, const uint8_t *data,
+                   int32_t len, bool reader_form) {
     // Looked up once, when the object became a target; only an object
     // whose class had no such method is looked at again, to report it.
     if (method == nullptr) {
-        cls = env->GetObjectClass(obj);
-        if (cls == nullptr) {
+        locals->cls = env->GetObjectClass(locals->obj);
+        if (locals->cls == nullptr) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "Unable to find class");
-            goto done;
+            return false;
         }
-        method = env->GetMethodID(cls, "onCmdRecvCallback", "([B)V");
+        method = env->GetMethodID(locals->cls, "onCmdRecvCallback", "([B)V");
         if (method == nullptr) {
             VLOG(ANDROID_LOG_ERROR, BUS_TAG, "Unable to find method:onCmdRecvCallback");
-            goto done;
+            return false;
         }
     }
-    array = env->NewByteArray(len);
-    if (array == nullptr) {
-        goto done;
+    locals->array = env->NewByteArray(len);
+    if (locals->array == nullptr) {
+        return false;
     }
-    env->SetByteArrayRegion(array, 0, len, reinterpret_cast<const jbyte *>(data));
+    env->SetByteArrayRegion(locals->array, 0, len, reinterpret_cast<const jbyte *>(data));
     if (reader_form) {
         VLOG(ANDROID_LOG_INFO, BUS_TAG, "callback data");
     }
-    env->CallVoidMethod(obj, method, array);
-    called = true;
+    env->CallVoidMethod(locals->obj, method, locals->array);
+    return true;
+}
 
-done:
+// What follows every up-call that reached its object. thread null: the
+// calling thread's own env, which keeps its local references and
+// exception.
+void end_up_call(JNIEnv *env, const up_call_thread *thread, const up_call_locals &locals,
+                 bool called) {
     // Checked on every path: no JNI call may follow CallVoidMethod unchecked.
     bool pending = env->ExceptionCheck();
+    bool attached_here = thread != nullptr && thread->attached_here;
     if (attached_here && pending) {
         // Detaching with an exception pending would leave it unreported. A
         // failed lookup has been logged already; what the callback threw is
@@ -336,20 +349,46 @@ done:
         }
         env->ExceptionClear();
     }
-    if (reader_form) {
+    if (thread != nullptr) {
         // A thread attached before may live long: its local references
         // would pile up until it detaches.
-        if (array != nullptr) {
-            env->DeleteLocalRef(array);
+        if (locals.array != nullptr) {
+            env->DeleteLocalRef(locals.array);
         }
-        if (cls != nullptr) {
-            env->DeleteLocalRef(cls);
+        if (locals.cls != nullptr) {
+            env->DeleteLocalRef(locals.cls);
         }
-        env->DeleteLocalRef(obj);
+        env->DeleteLocalRef(locals.obj);
     }
     if (attached_here) {
-        vm->DetachCurrentThread();
+        thread->vm->DetachCurrentThread();
     }
+}
+
+void up_call(JNIEnv *env, jobject direct, jmethodID method, const uint8_t *data, int32_t len,
+             bool delete_direct) {
+    // env null: the reader thread, or a native caller's thread.
+    up_call_thread thread = {nullptr, nullptr, false};
+    const bool reader_form = env == nullptr;
+    if (reader_form) {
+        if (!thread_for_up_call(direct, delete_direct, &thread)) {
+            return;
+        }
+        env = thread.env;
+    }
+    up_call_locals locals = {target_object(env, direct, &method), nullptr, nullptr};
+    if (delete_direct) {
+        // The local reference keeps the object for the call.
+        env->DeleteGlobalRef(direct);
+    }
+    if (locals.obj == nullptr) {
+        if (thread.attached_here) {
+            thread.vm->DetachCurrentThread();
+        }
+        return;
+    }
+    bool called = call_callback(env, &locals, method, data, len, reader_form);
+    end_up_call(env, reader_form ? &thread : nullptr, locals, called);
 }
 
 }  // namespace

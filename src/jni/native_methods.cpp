@@ -106,8 +106,10 @@ int32_t module_transact(JNIEnv *env, jobject thiz, const host_module_view &modul
         return UART_WRITE_FAILED;
     }
     // Taken by the transaction: released by it, or by the up-call that
-    // delivers the reply.
-    host_reply_target *reply_to = host_target_new(env, thiz, module.method);
+    // delivers the reply. A reply into dst goes to no object: no target
+    // (nor its global reference) is made for it.
+    host_reply_target *reply_to =
+        dst != nullptr && size > 0 ? nullptr : host_target_new(env, thiz, module.method);
     return port_transact(target.port, target.session, data, n, dst, size, 0, timeout, reply_to);
 }
 
@@ -231,28 +233,22 @@ VEXO_API JNIEXPORT jbyteArray JNICALL
 Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, jobject thiz,
                                                                   jbyteArray bytes, jint size,
                                                                   jint timeout) {
-    // Zero-filled: a reply shorter than size leaves no stale heap bytes
-    // for Java to see. No frame is longer than the reader's buffer, so the
-    // native buffer stops there; the rest of the result is Java's zeros.
-    int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
-    uint8_t *reply =
-        size >= 1 ? static_cast<uint8_t *>(calloc(static_cast<size_t>(capacity), 1)) : nullptr;
-    // Without its buffer the reply could only go to onCmdRecvCallback:
-    // nothing is sent, as the C call does for a buffer it cannot have.
-    if (size >= 1 && reply == nullptr) {
-        return nullptr;
-    }
     command_copy command;
     if (bytes == nullptr || !command.take(env, bytes)) {
-        free(reply);
         return nullptr;
     }
+    // The reply's handler copies the reply straight into this buffer, and
+    // the transaction zero-fills the rest of it: a reply shorter than size
+    // leaves no stale stack bytes for Java to see. No frame is longer than
+    // the reader's buffer, so the native buffer stops there; the rest of
+    // the result is Java's zeros.
+    uint8_t reply[RX_BUF_SIZE];
+    int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
     host_module_view view;
     host_module_lookup(env, thiz, &view);
-    int32_t result =
-        module_transact(env, thiz, view, command.bytes, command.n, reply, capacity, timeout);
-    if (result != 1 || reply == nullptr) {
-        free(reply);
+    int32_t result = module_transact(env, thiz, view, command.bytes, command.n,
+                                     size >= 1 ? reply : nullptr, capacity, timeout);
+    if (result != 1 || size < 1) {
         return nullptr;
     }
     // NewByteArray failing leaves an OutOfMemoryError pending for Java.
@@ -260,7 +256,6 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
     if (out != nullptr) {
         env->SetByteArrayRegion(out, 0, capacity, reinterpret_cast<const jbyte *>(reply));
     }
-    free(reply);
     return out;
 }
 

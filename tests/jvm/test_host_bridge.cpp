@@ -212,10 +212,11 @@ private:
     std::vector<cmd_entry> rows_;
 };
 
-// send_recv whose native reply buffer cannot be had sends nothing: the
-// reply would have nowhere to go but onCmdRecvCallback. The next call,
-// with its buffer, makes the exchange.
-TEST_F(HostBridgeTest, SendRecvWithoutItsReplyBufferSendsNothing) {
+// send_recv asks for no memory for its reply (the reply goes from the
+// reader's buffer into one on the caller's stack, then into the array):
+// with the next allocation failing the exchange is made all the same.
+// The array has size bytes, zeros past the frame.
+TEST_F(HostBridgeTest, SendRecvNeedsNoMemoryForItsReply) {
     open_port();
     ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
     jbyteArray cmd = env->NewByteArray(14);
@@ -226,18 +227,17 @@ TEST_F(HostBridgeTest, SendRecvWithoutItsReplyBufferSendsNothing) {
     host_module_add(env, module, handle_new(bus_default_port(), true));
     bus.clear_heard();
     vtest::fail_next_calloc_on_this_thread();
-    jbyteArray none = Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(
-        env, module, cmd, 14, 500);
-    EXPECT_EQ(none, nullptr);
-    EXPECT_TRUE(bus.heard().empty()) << "nothing was sent";
-    EXPECT_FALSE(env->ExceptionCheck());
-
     jbyteArray got = Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(
-        env, module, cmd, 14, 2000);
+        env, module, cmd, 20, 2000);
+    vtest::clear_faults();
     ASSERT_NE(got, nullptr) << vtest::log_dump();
-    Bytes out(14);
-    env->GetByteArrayRegion(got, 0, 14, reinterpret_cast<jbyte *>(out.data()));
-    EXPECT_EQ(out, reply);
+    EXPECT_FALSE(env->ExceptionCheck());
+    ASSERT_EQ(env->GetArrayLength(got), 20);
+    Bytes out(20);
+    env->GetByteArrayRegion(got, 0, 20, reinterpret_cast<jbyte *>(out.data()));
+    Bytes want = reply;
+    want.resize(20, 0);
+    EXPECT_EQ(out, want);
     EXPECT_EQ(bus.heard(), command);
     port_handle handle = 0;
     host_module_remove(env, module, &handle);

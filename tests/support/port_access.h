@@ -64,20 +64,20 @@ inline pthread_mutex_t *table_lock() {
 inline pthread_mutex_t *trx_lock() {
     return &core().state_lock;
 }
-inline uint8_t &trx_state() {
-    return bus().trx_state;
+inline ::trx_state &trx_state() {
+    return bus().trx.state;
 }
 inline uint8_t *&trx_buf() {
-    return bus().trx_buf;
+    return bus().trx.buf;
 }
 inline int32_t &trx_buf_size() {
-    return bus().trx_buf_size;
+    return bus().trx.buf_size;
 }
 inline bool &trx_echo_heard() {
-    return bus().trx_echo_heard;
+    return bus().trx.echo_heard;
 }
 inline bool trx_ready() {
-    return bus().trx_ready.load();
+    return bus().trx.ready.load();
 }
 
 }  // namespace port_access
