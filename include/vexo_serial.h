@@ -589,12 +589,14 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * One transaction on port: waits for a free bus, transmits the n bytes of
  * data (echo-verified when sync is nonzero), then waits up to timeout ms
  * for a reply frame. With dst and size > 0 the first size bytes of the
- * reply go to dst (zero-filled beyond a shorter reply); otherwise the
- * reply goes to the port's reply callback (vexo_port_set_reply_callback,
- * on the reader thread), without one on the default port to the
- * onCmdRecvCallback of the Java object that opened it (on the calling
- * thread, attached to the VM for the call when it was not, before this
- * returns), on any other port nowhere (it only ends the wait).
+ * reply go to dst (zero-filled beyond a shorter reply; untouched on 0;
+ * after a negative return it may hold a reply heard while the failed
+ * transmission went on); otherwise the reply goes to the port's reply
+ * callback (vexo_port_set_reply_callback, on the reader thread), without
+ * one on the default port to the onCmdRecvCallback of the Java object that
+ * opened it (on the calling thread, attached to the VM for the call when
+ * it was not, before this returns), on any other port nowhere (it only
+ * ends the wait).
  *
  * A reply callback runs on the port's reader thread while this call waits
  * for it to return, so it has normally run when the call returns 1. Only
