@@ -32,7 +32,7 @@ TEST(ToolLine, ABadFormatIsAUsageErrorNamingWhatIsWrong) {
         {{"monitor", "/dev/null", "--line", "8N1x"}, "'8N1x' is neither a character format"},
         {{"monitor", "/dev/null", "--raw", "--line", "E81"}, "'E81' is neither a character"},
         {{"station", "/dev/null", "--line", "8-1"}, "'8-1' is neither a character format"},
-        {{"station", "/dev/null", "--line="}, "'' is neither a character format"},
+        {{"station", "/dev/null", "--line="}, "option --line needs a value (N or FORMAT)"},
         {{"station", "/dev/null", "--line"}, "option --line needs a value (N or FORMAT)"},
         // A number is a GPIO line: it needs its chip.
         {{"send", "/dev/null", "55", "--line", "8"}, "--gpiochip DEV and --line N go together"},
