@@ -97,6 +97,18 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"--verbose=true", "bus"}, "--verbose takes no value"},
         {{"--bogus", "--help"}, "not expected: --bogus"},
         {{"--", "bus"}, "not expected: --"},
+        // CLI11 reads "{}" as a flag's own default value.
+        {{"bus", "--echo={}"}, "--echo takes no value"},
+        // Of an option given twice the last value counts, and it is checked.
+        {{"bus", "--ports", "2", "--ports", "0"}, "--ports: '0'"},
+        // A following option, or a word that looks like one, is not a value;
+        // nor is an empty word.
+        {{"send", "/dev/null", "55", "--pin-path", "--rts"}, "--pin-path needs a value (PATH)"},
+        {{"send", "/dev/null", "55", "--pin-path", "-x"}, "--pin-path needs a value (PATH)"},
+        {{"send", "/dev/null", "55", "--pin-path", ""}, "--pin-path needs a value (PATH)"},
+        {{"monitor", "/dev/null", "--stats-format", ""}, "--stats-format needs a value (F)"},
+        // A second subcommand's name is an argument of the first.
+        {{"station", "/dev/a", "bus"}, "not expected: bus"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(bracketed(c.args));
@@ -106,6 +118,15 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.describe;
         EXPECT_TRUE(contains(r.err, "--help")) << r.describe;
     }
+}
+
+// A value in the option's own word may look like an option: it reaches the
+// open as given.
+TEST(ToolArguments, AValueAfterAnEqualsSignMayStartWithDashes) {
+    Result r = run({"send", "/nonexistent/vexo-tty", "55", "--pin-path=--x", "--level=1"});
+    EXPECT_EQ(r.code, 1) << r.describe;
+    EXPECT_TRUE(contains(r.err, "cannot open /nonexistent/vexo-tty with the direction pin --x"))
+        << r.describe;
 }
 
 TEST(ToolArguments, VersionPrintsTheLibrarysVersion) {
