@@ -45,7 +45,7 @@ int hex_digit(char c) {
 }
 
 // A validator of check, which gives "" for text that passes or why not.
-CLI::Validator validator(std::function<std::string(const std::string &)> check) {
+CLI::Validator validator(const std::function<std::string(const std::string &)> &check) {
     return CLI::Validator([check](std::string &text) { return check(text); }, "");
 }
 
@@ -95,7 +95,9 @@ std::string inline_value_problem(const CLI::App &top, int argc, char **argv) {
     return "";
 }
 
-// What read_command_line reports of a parse that stopped at e.
+// What read_command_line reports of a parse that stopped at e, a problem
+// of the subcommand's words: words it could not place as CLI11 lists them
+// (in order); otherwise a spelling that CLI11 read otherwise before e.
 int report(const CLI::App &top, const CLI::ParseError &e, int argc, char **argv) {
     const char *command = command_name(top);
     std::vector<CLI::App *> chosen = top.get_subcommands();
@@ -125,7 +127,7 @@ CLI::Validator number(double min, double max) {
             return std::string();
         }
         char range[96];
-        snprintf(range, sizeof range, " is not a number from %g to %g", min, max);
+        (void)snprintf(range, sizeof range, " is not a number from %g to %g", min, max);
         return "'" + text + "'" + range;
     });
 }
@@ -190,10 +192,11 @@ CLI::Validator not_empty() {
 }
 
 CLI::Option *add_value(CLI::App *app, const std::string &name, const std::string &value,
-                       std::function<void(const std::string &)> store) {
+                       const std::function<void(const std::string &)> &store) {
     std::string missing = "option " + name + " needs a value (" + value + ")";
-    // Validators pass an empty value by when a value may be left out: it
-    // is refused here, once the values given are checked.
+    // Where a value may be left out (expected(0, 1)), CLI11 gives none as
+    // "" and passes "" by its validators: it is refused here, as the
+    // values are stored once checked.
     CLI::callback_t take = [missing, store](const CLI::results_t &results) {
         for (const std::string &text : results) {
             if (text.empty()) {
@@ -258,7 +261,7 @@ int read_command_line(CLI::App *top, int argc, char **argv) {
         }
         if (dynamic_cast<const CLI::CallForHelp *>(&e) != nullptr) {
             // The chosen subcommand's usage, or the top level's.
-            fputs(top->help().c_str(), stdout);
+            (void)fputs(top->help().c_str(), stdout);
             return EXIT_OK;
         }
         if (dynamic_cast<const CLI::CallForVersion *>(&e) != nullptr) {
@@ -386,7 +389,8 @@ bool parse_hex(const std::string &text, size_t max_bytes, std::vector<uint8_t> *
 
 int usage_error(const char *command, const std::string &message) {
     std::string where = command != nullptr ? std::string("vexo-serial ") + command : "vexo-serial";
-    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", where.c_str(), message.c_str(), where.c_str());
+    (void)fprintf(stderr, "%s: %s\nTry '%s --help'.\n", where.c_str(), message.c_str(),
+                  where.c_str());
     return EXIT_USAGE;
 }
 

@@ -53,7 +53,7 @@ CLI::Validator not_empty();
 // an option given twice the last counts; store gets it, checked by the
 // option's validators.
 CLI::Option *add_value(CLI::App *app, const std::string &name, const std::string &value,
-                       std::function<void(const std::string &)> store);
+                       const std::function<void(const std::string &)> &store);
 // add_value of a whole number (whole_number), a number (number) or any
 // text, into *out. Only the last value given is checked.
 CLI::Option *add_whole_number(CLI::App *app, const std::string &name, const std::string &value,
@@ -76,11 +76,12 @@ CLI::App *add_command(CLI::App *top, const char *name, const char *usage, bool *
 // Parses argv with top (of add_command's subcommands) and reports as the
 // tool does: EXIT_OK when the help or the version was printed, EXIT_USAGE
 // after a usage error on stderr, or -1 when the chosen subcommand is to
-// run. The order of the reports: an unknown word before the subcommand's
-// name; the help or the version; an unknown option or surplus argument of
-// the subcommand; a flag given a value, or an empty "--name="; the first
-// value that fails its check, in the order the options were declared; a
-// missing argument.
+// run. What is reported first: words the top level could not place
+// (before the subcommand's name, or instead of one); the help or the
+// version; then CLI11's first problem: a value that fails its check (in
+// the order the options were declared), else a missing argument, else
+// words the subcommand could not place. A flag given a value or an empty
+// "--name=", which CLI11 reads otherwise, comes before the first two.
 int read_command_line(CLI::App *top, int argc, char **argv);
 
 // Whether option name of app was given.

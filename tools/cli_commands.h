@@ -8,16 +8,12 @@
 #define VEXO_TOOLS_CLI_COMMANDS_H
 
 #include <functional>
-#include <string>
-#include <vector>
 
 namespace CLI {
 class App;
 }
 
 namespace vcli {
-
-using Words = std::vector<std::string>;
 
 struct Command {
     CLI::App *app;

@@ -233,7 +233,7 @@ std::string check_options(const CLI::App &app, const MonitorOptions &o,
 }
 
 // The command line: the options and arguments CLI11 fills (the monitor's
-// shared settings among them), each checked as it is read.
+// shared settings among them), each value checked by its validators.
 struct MonitorArgs {
     MonitorOptions o;
     std::string stats_format_name;

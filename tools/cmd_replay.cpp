@@ -278,8 +278,8 @@ int run_as_master(vexo_port_options options, const std::string &device,
     return differ == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
-// The command line: the options and arguments CLI11 fills, each checked
-// as it is read.
+// The command line: the options and arguments CLI11 fills, each value
+// checked by its validators.
 struct ReplayArgs {
     std::string file;
     std::string device;

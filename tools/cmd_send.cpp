@@ -100,8 +100,8 @@ struct SendOptions {
     bool json = false;
 };
 
-// The command line: the options and arguments CLI11 fills, each checked
-// as it is read.
+// The command line: the options and arguments CLI11 fills, each value
+// checked by its validators.
 struct SendArgs {
     SendOptions o;
     DirectionOptions direction;

@@ -135,8 +135,8 @@ struct StationOptions {
     Direction direction;
 };
 
-// The command line: the options and arguments CLI11 fills, each checked
-// as it is read.
+// The command line: the options and arguments CLI11 fills, each value
+// checked by its validators.
 struct StationArgs {
     StationOptions o;
     DirectionOptions direction;

@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
         }
         return vcli::EXIT_FAILED;
     } catch (const std::exception &e) {
-        fprintf(stderr, "vexo-serial: %s\n", e.what());
+        (void)fprintf(stderr, "vexo-serial: %s\n", e.what());
         return vcli::EXIT_FAILED;
     }
 }
