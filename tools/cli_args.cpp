@@ -186,9 +186,19 @@ CLI::Validator stats_format_name() {
     });
 }
 
-CLI::Validator not_empty() {
-    return validator(
-        [](const std::string &text) { return text.empty() ? std::string("empty") : ""; });
+CLI::Validator device_path() {
+    return validator([](const std::string &text) {
+        if (text.empty()) {
+            return std::string("empty");
+        }
+        // CLI11 takes a word like -5 for an argument (a negative number):
+        // as a device it is most likely a slip.
+        return text[0] == '-' ? "'" + text +
+                                    "' looks like an option; a path that starts with '-' is "
+                                    "written ./" +
+                                    text
+                              : std::string();
+    });
 }
 
 CLI::Option *add_value(CLI::App *app, const std::string &name, const std::string &value,

@@ -43,8 +43,8 @@ CLI::Validator hex_bytes(size_t max_bytes);
 CLI::Validator gpio_line_or_format();
 // --stats-format's value: line, text or json.
 CLI::Validator stats_format_name();
-// Any text but the empty one.
-CLI::Validator not_empty();
+// A device path: not empty, and not starting with '-' (./-x is fine).
+CLI::Validator device_path();
 
 // "--name VALUE" or "--name=VALUE", the value named value in messages
 // ("MS"). A following word that is an option is never taken for VALUE

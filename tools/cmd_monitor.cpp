@@ -242,7 +242,7 @@ struct MonitorArgs {
 
 void declare_options(CLI::App *app, MonitorArgs *a) {
     MonitorOptions *o = &a->o;
-    app->add_option("DEVICE", o->devices, "the serial ports")->required()->check(not_empty());
+    app->add_option("DEVICE", o->devices, "the serial ports")->required()->check(device_path());
     add_baud(app, &o->baud);
     add_number(app, "--duration", "S", 0.001, 31536000.0, &o->duration);
     add_number(app, "--stats", "SECONDS", 0.01, 86400.0, &o->stats_period);

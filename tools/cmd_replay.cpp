@@ -295,7 +295,7 @@ struct ReplayArgs {
 
 void declare_options(CLI::App *app, ReplayArgs *a) {
     app->add_option("FILE", a->file, "the capture")->required();
-    app->add_option("DEVICE", a->device, "the serial port")->required();
+    app->add_option("DEVICE", a->device, "the serial port")->required()->check(device_path());
     add_baud(app, &a->baud);
     add_number(app, "--speed", "X", 0.01, 100.0, &speed);
     add_whole_number(app, "--port", "N", 0, 65534, &a->port_index);

@@ -111,7 +111,7 @@ struct SendArgs {
 
 void declare_options(CLI::App *app, SendArgs *a) {
     SendOptions *o = &a->o;
-    app->add_option("DEVICE", o->device, "the serial port")->required()->check(not_empty());
+    app->add_option("DEVICE", o->device, "the serial port")->required()->check(device_path());
     app->add_option("HEX", a->hex, "the bytes to send")->required()->check(hex_bytes(MAX_FRAME));
     add_baud(app, &o->baud);
     add_whole_number(app, "--timeout", "MS", 0, 3600000, &o->timeout_ms);

@@ -144,7 +144,7 @@ struct StationArgs {
 
 void declare_options(CLI::App *app, StationArgs *a) {
     StationOptions *o = &a->o;
-    app->add_option("DEVICE", o->device, "the serial port")->required();
+    app->add_option("DEVICE", o->device, "the serial port")->required()->check(device_path());
     add_whole_number(app, "--baud", "B", 1, 4000000, &o->baud);
     add_whole_number(app, "--reply-delay", "MS", 0, 60000, &o->reply_delay);
     add_number(app, "--duration", "S", 0.001, 31536000.0, &o->duration);

@@ -107,6 +107,9 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"send", "/dev/null", "55", "--pin-path", "-x"}, "--pin-path needs a value (PATH)"},
         {{"send", "/dev/null", "55", "--pin-path", ""}, "--pin-path needs a value (PATH)"},
         {{"monitor", "/dev/null", "--stats-format", ""}, "--stats-format needs a value (F)"},
+        // CLI11 takes -5 for an argument; as a device it is refused.
+        {{"monitor", "/dev/null", "-5"}, "DEVICE: '-5' looks like an option"},
+        {{"station", "--", "-5"}, "DEVICE: '-5' looks like an option"},
         // A second subcommand's name is an argument of the first.
         {{"station", "/dev/a", "bus"}, "not expected: bus"},
     };
