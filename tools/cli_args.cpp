@@ -9,9 +9,10 @@
 #include <vexo_serial.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <cmath>
 #include <utility>
+
+#include "stats_line.h"
 
 namespace vcli {
 
@@ -43,255 +44,251 @@ int hex_digit(char c) {
     return -1;
 }
 
-bool starts_with(const std::string &text, const char *prefix) {
-    return text.compare(0, strlen(prefix), prefix) == 0;
+// A validator of check, which gives "" for text that passes or why not.
+CLI::Validator validator(const std::function<std::string(const std::string &)> &check) {
+    return CLI::Validator([check](std::string &text) { return check(text); }, "");
 }
 
-// "--name=value" as "--name"; other words as they are.
-std::string option_name(const std::string &word) {
-    size_t eq = word.find('=');
-    return starts_with(word, "--") && eq != std::string::npos ? word.substr(0, eq) : word;
+// The word that names the subcommand's error: the subcommand CLI11 chose,
+// or nullptr (the top level).
+const char *command_name(const CLI::App &top) {
+    std::vector<CLI::App *> chosen = top.get_subcommands();
+    return chosen.empty() ? nullptr : chosen[0]->get_name().c_str();
+}
+
+// CLI11's message for words it could not place, in the order given (its
+// own ExtrasError lists them from the last).
+std::string not_expected(const std::vector<std::string> &words) {
+    return CLI::ExtrasError(std::vector<std::string>(words.rbegin(), words.rend())).what();
+}
+
+// The two spellings CLI11 reads without complaint but means otherwise:
+// "--name=" it takes for "--name" (and its value from the next word), and
+// a flag's "--name=true" (or "--name=1", which it takes for the flag's
+// value). Words after "--" are arguments. "" when there is neither.
+std::string inline_value_problem(const CLI::App &top, int argc, char **argv) {
+    std::vector<CLI::App *> chosen = top.get_subcommands();
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        if (word == "--") {
+            break;
+        }
+        size_t eq = word.find('=');
+        if (word.compare(0, 2, "--") != 0 || eq == std::string::npos) {
+            continue;
+        }
+        std::string name = word.substr(0, eq);
+        const CLI::Option *o = chosen.empty() ? nullptr : chosen[0]->get_option_no_throw(name);
+        if (o == nullptr) {
+            o = top.get_option_no_throw(name);
+        }
+        if (o == nullptr) {
+            continue;
+        }
+        if (o->get_expected_max() == 0) {
+            return "option " + name + " takes no value";
+        }
+        if (eq + 1 == word.size()) {
+            return "option " + name + " needs a value (" + o->get_type_name() + ")";
+        }
+    }
+    return "";
+}
+
+// What read_command_line reports of a parse that stopped at e, a problem
+// of the subcommand's words: words it could not place as CLI11 lists them
+// (in order); otherwise a spelling that CLI11 read otherwise before e.
+int report(const CLI::App &top, const CLI::ParseError &e, int argc, char **argv) {
+    const char *command = command_name(top);
+    std::vector<CLI::App *> chosen = top.get_subcommands();
+    if (dynamic_cast<const CLI::ExtrasError *>(&e) != nullptr && !chosen.empty()) {
+        return usage_error(command, not_expected(chosen[0]->remaining()));
+    }
+    std::string problem = inline_value_problem(top, argc, argv);
+    return usage_error(command, problem.empty() ? std::string(e.what()) : problem);
 }
 
 }  // namespace
 
-CommandLine::CommandLine(const char *command, const char *usage)
-    : command_(command), usage_(usage), app_(new CLI::App()) {
-    // Help is looked for before CLI11 reads anything (it wins over every
-    // problem); unknown options and positional arguments are left over
-    // for sort_leftovers, in the order given.
-    app_->set_help_flag();
-    app_->allow_extras();
-    flag("--verbose", &verbose_);
-}
-
-CommandLine::~CommandLine() = default;
-
-void CommandLine::add_value(const char *name, const char *value,
-                            std::function<bool(const std::string &, std::string *)> store) {
-    values_.push_back(std::unique_ptr<ValueOption>(new ValueOption()));
-    ValueOption *v = values_.back().get();
-    v->name = name;
-    v->value_name = value;
-    v->store = std::move(store);
-    // Run as each occurrence is read, so a forgotten value is reported in
-    // its place among the other problems CLI11 meets.
-    app_->add_option_function<std::string>(
-            name,
-            [this, v](const std::string &text) {
-                bool in_word = v->read < v->inline_forms.size() && v->inline_forms[v->read];
-                v->read++;
-                if (!in_word && starts_with(text, "--")) {
-                    throw CLI::ValidationError("option " + v->name + " needs a value (" +
-                                               v->value_name + ")");
-                }
-                v->given = text;
-                v->all.push_back(text);
-                v->seen = true;
-            })
-        ->trigger_on_parse();
-}
-
-void CommandLine::whole_number(const char *name, const char *value, long min, long max, long *out) {
-    std::string option = name;
-    add_value(name, value, [=](const std::string &text, std::string *error) {
-        if (!parse_long(text, min, max, out)) {
-            *error = option + ": '" + text + "' is not a whole number from " + std::to_string(min) +
-                     " to " + std::to_string(max);
-            return false;
-        }
-        return true;
+CLI::Validator whole_number(long min, long max) {
+    return validator([=](const std::string &text) {
+        long v = 0;
+        return parse_long(text, min, max, &v)
+                   ? std::string()
+                   : "'" + text + "' is not a whole number from " + std::to_string(min) + " to " +
+                         std::to_string(max);
     });
 }
 
-void CommandLine::number(const char *name, const char *value, double min, double max, double *out) {
-    std::string option = name;
-    add_value(name, value, [=](const std::string &text, std::string *error) {
-        if (!parse_double(text, min, max, out)) {
-            char range[96];
-            snprintf(range, sizeof range, " is not a number from %g to %g", min, max);
-            *error = option + ": '" + text + "'" + range;
-            return false;
+CLI::Validator number(double min, double max) {
+    return validator([=](const std::string &text) {
+        double v = 0;
+        if (parse_double(text, min, max, &v)) {
+            return std::string();
         }
-        return true;
+        char range[96];
+        (void)snprintf(range, sizeof range, " is not a number from %g to %g", min, max);
+        return "'" + text + "'" + range;
     });
 }
 
-void CommandLine::baud(long *out) {
-    add_value("--baud", "B", [=](const std::string &text, std::string *error) {
+CLI::Validator serial_rate() {
+    return validator([](const std::string &text) {
         long v = 0;
         if (parse_long(text, 0, 4000000, &v) && v == 0) {
             // B0 is the termios way to hang up: on a real UART it drops the
             // modem lines, and no byte goes out.
-            *error = "--baud: 0 hangs the line up; give a rate (50 to 4000000)";
-            return false;
+            return std::string("0 hangs the line up; give a rate (50 to 4000000)");
         }
         if (parse_long(text, 0, 4000000, &v) && is_serial_rate(v)) {
-            *out = v;
-            return true;
+            return std::string();
         }
-        *error = "--baud: '" + text +
-                 "' is not a serial line rate (one of 50, 75, ..., 9600, 19200, 38400, 57600, "
-                 "115200, ..., 4000000)";
-        return false;
+        return "'" + text +
+               "' is not a serial line rate (one of 50, 75, ..., 9600, 19200, 38400, 57600, "
+               "115200, ..., 4000000)";
     });
 }
 
-void CommandLine::text(const char *name, const char *value, std::string *out) {
-    add_value(name, value, [=](const std::string &text, std::string *) {
-        *out = text;
-        return true;
+CLI::Validator hex_bytes(size_t max_bytes) {
+    return validator([=](const std::string &text) {
+        std::vector<uint8_t> bytes;
+        std::string error;
+        return parse_hex(text, max_bytes, &bytes, &error) ? std::string() : error;
     });
 }
 
-void CommandLine::texts(const char *name, const char *value, std::vector<std::string> *out) {
-    add_value(name, value, nullptr);
-    ValueOption *v = values_.back().get();
-    v->store = [v, out](const std::string &, std::string *) {
-        *out = v->all;
+CLI::Validator gpio_line_or_format() {
+    return validator([](const std::string &text) {
+        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+            long line = 0;
+            return parse_long(text, 0, 65535, &line)
+                       ? std::string()
+                       : "'" + text + "' is not a GPIO line from 0 to 65535";
+        }
+        LineFormat format;
+        std::string why;
+        if (parse_line_format(text, &format, &why)) {
+            return std::string();
+        }
+        return "'" + text + "' " +
+               (why.empty() ? "is neither a character format (data bits 5 to 8, parity N, E, O, "
+                              "M or S, stop bits 1 or 2: e.g. 8E1) nor a GPIO line number (with "
+                              "--gpiochip)"
+                            : "is not a character format: " + why);
+    });
+}
+
+CLI::Validator stats_format_name() {
+    return validator([](const std::string &text) {
+        StatsFormat f = StatsFormat::line;
+        return parse_stats_format(text, &f) ? std::string()
+                                            : "'" + text + "' is none of line, text, json";
+    });
+}
+
+CLI::Validator device_path() {
+    return validator([](const std::string &text) {
+        if (text.empty()) {
+            return std::string("empty");
+        }
+        // CLI11 takes a word like -5 for an argument (a negative number):
+        // as a device it is most likely a slip.
+        return text[0] == '-' ? "'" + text +
+                                    "' looks like an option; a path that starts with '-' is "
+                                    "written ./" +
+                                    text
+                              : std::string();
+    });
+}
+
+CLI::Option *add_value(CLI::App *app, const std::string &name, const std::string &value,
+                       const std::function<void(const std::string &)> &store) {
+    std::string missing = "option " + name + " needs a value (" + value + ")";
+    // Where a value may be left out (expected(0, 1)), CLI11 gives none as
+    // "" and passes "" by its validators: it is refused here, as the
+    // values are stored once checked.
+    CLI::callback_t take = [missing, store](const CLI::results_t &results) {
+        for (const std::string &text : results) {
+            if (text.empty()) {
+                throw CLI::ValidationError(missing);
+            }
+            store(text);
+        }
         return true;
     };
+    return app->add_option(name, take)->type_name(value)->expected(0, 1)->take_last();
 }
 
-void CommandLine::flag(const char *name, bool *out) {
-    flags_.push_back(name);
-    app_->add_flag(name, *out)->disable_flag_override();
+CLI::Option *add_whole_number(CLI::App *app, const std::string &name, const std::string &value,
+                              long min, long max, long *out) {
+    auto store = [=](const std::string &text) { parse_long(text, min, max, out); };
+    // Index 0 is the value that counts, the last (take_last).
+    return add_value(app, name, value, store)->check(whole_number(min, max).application_index(0));
 }
 
-bool CommandLine::given(const char *name) const {
-    return app_->count(name) > 0;
+CLI::Option *add_number(CLI::App *app, const std::string &name, const std::string &value,
+                        double min, double max, double *out) {
+    auto store = [=](const std::string &text) { parse_double(text, min, max, out); };
+    return add_value(app, name, value, store)->check(number(min, max).application_index(0));
 }
 
-CommandLine::ValueOption *CommandLine::value_option(const std::string &name) {
-    for (const std::unique_ptr<ValueOption> &v : values_) {
-        if (v->name == name) {
-            return v.get();
-        }
-    }
-    return nullptr;
+CLI::Option *add_text(CLI::App *app, const std::string &name, const std::string &value,
+                      std::string *out) {
+    return add_value(app, name, value, [out](const std::string &text) { *out = text; });
 }
 
-bool CommandLine::parse(const std::vector<std::string> &args, int *code) {
-    for (const std::string &a : args) {
-        if (a == "--") {
-            break;
-        }
-        if (a == "--help" || a == "-h") {
-            fputs(usage_, stdout);
-            *code = EXIT_OK;
-            return false;
-        }
-    }
-    std::string error;
-    if (!read(args, &error)) {
-        *code = usage_error(error);
-        return false;
-    }
-    return true;
+CLI::Option *add_baud(CLI::App *app, long *out) {
+    auto store = [out](const std::string &text) { parse_long(text, 1, 4000000, out); };
+    return add_value(app, "--baud", "B", store)->check(serial_rate().application_index(0));
 }
 
-std::vector<std::string> CommandLine::words_for_cli11(const std::vector<std::string> &args) {
-    std::vector<std::string> words;
-    bool options_done = false;
-    for (const std::string &a : args) {
-        options_done = options_done || a == "--";
-        std::string name = options_done ? "" : option_name(a);
-        if (name != a && std::find(flags_.begin(), flags_.end(), name) != flags_.end()) {
-            // CLI11 would take "--flag=" and "--flag=true" for "--flag":
-            // any value makes it stop here, and mismatch() names the flag.
-            words.push_back(name + "=given");
-            continue;
-        }
-        ValueOption *v = options_done ? nullptr : value_option(name);
-        if (v == nullptr) {
-            words.push_back(a);
-            continue;
-        }
-        bool in_word = a.size() > v->name.size();
-        v->inline_forms.push_back(in_word);
-        if (in_word && a.size() == v->name.size() + 1) {
-            // CLI11 takes "--name=" for "--name" and its value from the
-            // next word: the empty value is given as a word of its own.
-            words.push_back(v->name);
-            words.push_back("");
-        } else {
-            words.push_back(a);
-        }
-    }
-    // CLI11 takes the words from the back.
-    std::reverse(words.begin(), words.end());
-    return words;
+CLI::Option *add_flag(CLI::App *app, const std::string &name, bool *out) {
+    // Not disable_flag_override(): that throws as "--name=1" is read, before
+    // a -h after it, which is to win; inline_value_problem refuses it.
+    return app->add_flag(name, *out);
 }
 
-// CLI11 stops at a flag given a value, or at a last word that is an option
-// without its value.
-std::string CommandLine::mismatch(const std::vector<std::string> &args) const {
-    for (const std::string &a : args) {
-        if (a == "--") {
-            break;
-        }
-        std::string name = option_name(a);
-        if (name != a && std::find(flags_.begin(), flags_.end(), name) != flags_.end()) {
-            return "option " + name + " takes no value";
-        }
-    }
-    const std::string &last = args.back();
-    for (const std::unique_ptr<ValueOption> &v : values_) {
-        if (v->name == last) {
-            return "option " + last + " needs a value (" + v->value_name + ")";
-        }
-    }
-    return "option " + last + " needs a value";
+CLI::App *add_command(CLI::App *top, const char *name, const char *usage, bool *verbose) {
+    CLI::App *app = top->add_subcommand(name);
+    app->set_help_flag();
+    app->add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); })->trigger_on_parse();
+    app->formatter_fn([usage](const CLI::App *, const std::string &, CLI::AppFormatMode) {
+        return std::string(usage);
+    });
+    add_flag(app, "--verbose", verbose);
+    return app;
 }
 
-// What CLI11 left over, in the order given: before "--", a word that looks
-// like an option is an unknown one; the rest are positional arguments.
-bool CommandLine::sort_leftovers(const std::vector<std::string> &leftovers, std::string *error) {
-    positional_.clear();
-    bool options_done = false;
-    for (const std::string &w : leftovers) {
-        if (!options_done && w == "--") {
-            options_done = true;
-            continue;
-        }
-        if (!options_done && w.size() >= 2 && w[0] == '-') {
-            *error = "unknown option '" + option_name(w) + "'";
-            return false;
-        }
-        positional_.push_back(w);
-    }
-    return true;
-}
-
-bool CommandLine::read(const std::vector<std::string> &args, std::string *error) {
-    std::vector<std::string> words = words_for_cli11(args);
-    std::string problem;
+int read_command_line(CLI::App *top, int argc, char **argv) {
     try {
-        app_->parse(words);
-    } catch (const CLI::ArgumentMismatch &) {
-        problem = mismatch(args);
+        top->parse(argc, argv);
     } catch (const CLI::ParseError &e) {
-        problem = e.what();
-    }
-    // Left over up to where CLI11 stopped: an unknown option there came
-    // before the problem it stopped at.
-    if (!sort_leftovers(app_->remaining(), error)) {
-        return false;
-    }
-    if (!problem.empty()) {
-        *error = problem;
-        return false;
-    }
-    for (const std::unique_ptr<ValueOption> &v : values_) {
-        if (v->seen && !v->store(v->given, error)) {
-            return false;
+        // Words the top level could not place come first: before the
+        // subcommand's name (or instead of it), or surplus arguments after
+        // its "--", which CLI11 hands back to the top level.
+        if (!top->remaining().empty()) {
+            return usage_error(command_name(*top), not_expected(top->remaining()));
         }
+        if (dynamic_cast<const CLI::CallForHelp *>(&e) != nullptr) {
+            // The chosen subcommand's usage, or the top level's.
+            (void)fputs(top->help().c_str(), stdout);
+            return EXIT_OK;
+        }
+        if (dynamic_cast<const CLI::CallForVersion *>(&e) != nullptr) {
+            printf("vexo-serial %s\n", vexo_serial_version());
+            return EXIT_OK;
+        }
+        return report(*top, e, argc, argv);
     }
-    return true;
+    std::string problem = inline_value_problem(*top, argc, argv);
+    if (!problem.empty()) {
+        return usage_error(command_name(*top), problem);
+    }
+    return -1;
 }
 
-int CommandLine::usage_error(const std::string &message) const {
-    return vcli::usage_error(command_.c_str(), message);
+bool given(const CLI::App &app, const char *name) {
+    return app.count(name) > 0;
 }
 
 bool parse_long(const std::string &text, long min, long max, long *out) {
@@ -371,14 +368,14 @@ bool parse_hex(const std::string &text, size_t max_bytes, std::vector<uint8_t> *
         char c = text[i];
         if (c == ' ' || c == ':') {
             if (high >= 0) {
-                *error = "HEX: separator inside a byte at position " + std::to_string(i + 1);
+                *error = "separator inside a byte at position " + std::to_string(i + 1);
                 return false;
             }
             continue;
         }
         int v = hex_digit(c);
         if (v < 0) {
-            *error = std::string("HEX: '") + c + "' at position " + std::to_string(i + 1) +
+            *error = std::string("'") + c + "' at position " + std::to_string(i + 1) +
                      " is not a hex digit";
             return false;
         }
@@ -390,11 +387,11 @@ bool parse_hex(const std::string &text, size_t max_bytes, std::vector<uint8_t> *
         high = -1;
     }
     if (high >= 0) {
-        *error = "HEX: odd number of hex digits (two per byte)";
+        *error = "odd number of hex digits (two per byte)";
         return false;
     }
     if (out->empty() || out->size() > max_bytes) {
-        *error = "HEX: give 1 to " + std::to_string(max_bytes) + " bytes";
+        *error = "give 1 to " + std::to_string(max_bytes) + " bytes";
         return false;
     }
     return true;
@@ -402,7 +399,8 @@ bool parse_hex(const std::string &text, size_t max_bytes, std::vector<uint8_t> *
 
 int usage_error(const char *command, const std::string &message) {
     std::string where = command != nullptr ? std::string("vexo-serial ") + command : "vexo-serial";
-    fprintf(stderr, "%s: %s\nTry '%s --help'.\n", where.c_str(), message.c_str(), where.c_str());
+    (void)fprintf(stderr, "%s: %s\nTry '%s --help'.\n", where.c_str(), message.c_str(),
+                  where.c_str());
     return EXIT_USAGE;
 }
 

@@ -1,5 +1,6 @@
-// Command-line parsing for vexo-serial: a subcommand's options and
-// arguments, read with CLI11; strict numbers, hex frames and the
+// Command-line pieces shared by vexo-serial's subcommands, read with CLI11:
+// how the tool declares its value options, flags and subcommands, the
+// validators of its numbers, rates, hex frames and line formats, and the
 // usage-error convention (message, hint, exit 2).
 #ifndef VEXO_TOOLS_CLI_ARGS_H
 #define VEXO_TOOLS_CLI_ARGS_H
@@ -7,13 +8,14 @@
 #include <stdint.h>
 
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace CLI {
 class App;
-}
+class Option;
+class Validator;
+}  // namespace CLI
 
 namespace vcli {
 
@@ -22,86 +24,68 @@ const int EXIT_OK = 0;
 const int EXIT_FAILED = 1;
 const int EXIT_USAGE = 2;
 
-// The command line of one subcommand: its options, each declared with the
-// variable it fills, and its positional arguments.
+// Validators for CLI11's Option::check; each refuses with a message that
+// names the text given ("'3x' is not a whole number from 1 to 64"), which
+// CLI11 puts after the option's name.
 //
-// "--name=value" and "--name value" are both accepted; "--" ends the
-// options. A value may not start with "--" (that is a forgotten value).
-// -h or --help anywhere before "--" prints the usage text and wins over
-// every other problem; --verbose is accepted by every subcommand. Of the
-// problems CLI11 meets while reading (an unknown option, a value missing,
-// a value given to a flag) the first in the command line is reported; then
-// the values are checked in the order their options were declared, and a
-// variable is filled only with a value that passed.
-class CommandLine {
-public:
-    // command: the subcommand's name for messages ("send"); usage: its
-    // help text.
-    CommandLine(const char *command, const char *usage);
-    ~CommandLine();
-    CommandLine(const CommandLine &) = delete;
-    CommandLine &operator=(const CommandLine &) = delete;
+// A decimal whole number from min to max: no sign other than '-', no
+// leading space, no base prefix.
+CLI::Validator whole_number(long min, long max);
+// A finite decimal number from min to max.
+CLI::Validator number(double min, double max);
+// A rate the serial port accepts: one of the library's termios rates.
+CLI::Validator serial_rate();
+// Hex digits, two per byte, spaces or colons between bytes; 1 to
+// max_bytes bytes.
+CLI::Validator hex_bytes(size_t max_bytes);
+// --line's value: a GPIO line number 0 to 65535, or a character format
+// like 8E1.
+CLI::Validator gpio_line_or_format();
+// --stats-format's value: line, text or json.
+CLI::Validator stats_format_name();
+// A device path: not empty, and not starting with '-' (./-x is fine).
+CLI::Validator device_path();
 
-    // "--name VALUE"; value names the argument in messages ("MS").
-    // A decimal whole number from min to max.
-    void whole_number(const char *name, const char *value, long min, long max, long *out);
-    // A finite decimal number from min to max.
-    void number(const char *name, const char *value, double min, double max, double *out);
-    // --baud B: a rate the serial port accepts (a Linux termios rate).
-    void baud(long *out);
-    // Any text (the empty one included).
-    void text(const char *name, const char *value, std::string *out);
-    // Any texts: every occurrence's, in the order given.
-    void texts(const char *name, const char *value, std::vector<std::string> *out);
-    // "--name" without a value.
-    void flag(const char *name, bool *out);
+// "--name VALUE" or "--name=VALUE", the value named value in messages
+// ("MS"). A following word that is an option is never taken for VALUE
+// (CLI11's expected(0, 1)): "--timeout --sync" and a "--timeout" at the
+// end are "option --timeout needs a value (MS)", as is an empty VALUE. Of
+// an option given twice the last counts; store gets it, checked by the
+// option's validators.
+CLI::Option *add_value(CLI::App *app, const std::string &name, const std::string &value,
+                       const std::function<void(const std::string &)> &store);
+// add_value of a whole number (whole_number), a number (number) or any
+// text, into *out. Only the last value given is checked.
+CLI::Option *add_whole_number(CLI::App *app, const std::string &name, const std::string &value,
+                              long min, long max, long *out);
+CLI::Option *add_number(CLI::App *app, const std::string &name, const std::string &value,
+                        double min, double max, double *out);
+CLI::Option *add_text(CLI::App *app, const std::string &name, const std::string &value,
+                      std::string *out);
+// --baud B of the library's rates (serial_rate).
+CLI::Option *add_baud(CLI::App *app, long *out);
+// "--name" without a value; any "--name=..." is refused once CLI11 has
+// read the command line (see read_command_line).
+CLI::Option *add_flag(CLI::App *app, const std::string &name, bool *out);
 
-    // Reads args (the words after the subcommand's name). false when the
-    // command is done: its usage printed (*code EXIT_OK) or a usage error
-    // reported (*code EXIT_USAGE).
-    bool parse(const std::vector<std::string> &args, int *code);
+// A subcommand of top named name whose -h/--help prints usage (at once, as
+// it is read: it wins over any problem after it), and whose --verbose
+// sets *verbose, as the top level's does.
+CLI::App *add_command(CLI::App *top, const char *name, const char *usage, bool *verbose);
 
-    const std::vector<std::string> &positional() const { return positional_; }
-    // Whether option name was given.
-    bool given(const char *name) const;
-    bool verbose() const { return verbose_; }
-    // Prints "vexo-serial COMMAND: message" and the --help hint on stderr
-    // and returns EXIT_USAGE.
-    int usage_error(const std::string &message) const;
+// Parses argv with top (of add_command's subcommands) and reports as the
+// tool does: EXIT_OK when the help or the version was printed, EXIT_USAGE
+// after a usage error on stderr, or -1 when the chosen subcommand is to
+// run. What is reported first: words the top level could not place
+// (before the subcommand's name, or instead of one); the help or the
+// version; then CLI11's first problem: a value that fails its check (in
+// the order the options were declared), else a missing argument, else
+// words the subcommand could not place. A flag given a value or an empty
+// "--name=", which CLI11 reads otherwise, comes before the first two.
+int read_command_line(CLI::App *top, int argc, char **argv);
 
-private:
-    // A value option: its name, the name of its value, and the check that
-    // turns the text given into its variable (false with a message).
-    struct ValueOption {
-        std::string name;
-        std::string value_name;
-        std::function<bool(const std::string &, std::string *)> store;
-        // Per occurrence on the command line, in order: whether its value
-        // came in the same word ("--name=value", which may start with
-        // "--"). CLI11 reads the occurrences in this order.
-        std::vector<bool> inline_forms;
-        size_t read = 0;               // occurrences CLI11 has read so far
-        std::string given;             // the last text given
-        std::vector<std::string> all;  // every text given, in order
-        bool seen = false;
-    };
-
-    void add_value(const char *name, const char *value,
-                   std::function<bool(const std::string &, std::string *)> store);
-    ValueOption *value_option(const std::string &name);
-    bool read(const std::vector<std::string> &args, std::string *error);
-    std::vector<std::string> words_for_cli11(const std::vector<std::string> &args);
-    std::string mismatch(const std::vector<std::string> &args) const;
-    bool sort_leftovers(const std::vector<std::string> &leftovers, std::string *error);
-
-    std::string command_;
-    const char *usage_;
-    std::unique_ptr<CLI::App> app_;
-    std::vector<std::unique_ptr<ValueOption>> values_;
-    std::vector<std::string> flags_;
-    std::vector<std::string> positional_;
-    bool verbose_ = false;
-};
+// Whether option name of app was given.
+bool given(const CLI::App &app, const char *name);
 
 // Parses all of text as a decimal integer in [min, max].
 bool parse_long(const std::string &text, long min, long max, long *out);
@@ -124,7 +108,7 @@ std::string line_format_name(const LineFormat &f);
 bool is_8n1(const LineFormat &f);
 
 // Hex digits, two per byte; spaces or colons may separate bytes. Between
-// 1 and max_bytes bytes.
+// 1 and max_bytes bytes. false with the reason in error.
 bool parse_hex(const std::string &text, size_t max_bytes, std::vector<uint8_t> *out,
                std::string *error);
 

@@ -1,23 +1,33 @@
-// The subcommands of vexo-serial. Each takes the words after its own name,
-// parses them, and returns the exit code (vcli::EXIT_OK, EXIT_FAILED,
-// EXIT_USAGE, or its own).
+// The subcommands of vexo-serial. Each add_* declares its subcommand's
+// options and arguments on the top level's CLI::App (add_command) and
+// gives the function that runs it once the command line is parsed: that
+// checks what CLI11 cannot (options that exclude or need each other) and
+// returns the exit code (vcli::EXIT_OK, EXIT_FAILED, EXIT_USAGE, or its
+// own).
 #ifndef VEXO_TOOLS_CLI_COMMANDS_H
 #define VEXO_TOOLS_CLI_COMMANDS_H
 
-#include <string>
-#include <vector>
+#include <functional>
+
+namespace CLI {
+class App;
+}
 
 namespace vcli {
 
-using Words = std::vector<std::string>;
+struct Command {
+    CLI::App *app;
+    // verbose: --verbose was given, before or after the subcommand's name.
+    std::function<int(bool verbose)> run;
+};
 
-// verbose: --verbose was given before the subcommand's name.
-int run_bus(const Words &args, bool verbose);
-int run_send(const Words &args, bool verbose);
-int run_monitor(const Words &args, bool verbose);
-int run_station(const Words &args, bool verbose);
-int run_list(const Words &args, bool verbose);
-int run_replay(const Words &args, bool verbose);
+// verbose: the variable the subcommand's --verbose sets.
+Command add_bus(CLI::App *top, bool *verbose);
+Command add_send(CLI::App *top, bool *verbose);
+Command add_monitor(CLI::App *top, bool *verbose);
+Command add_station(CLI::App *top, bool *verbose);
+Command add_list(CLI::App *top, bool *verbose);
+Command add_replay(CLI::App *top, bool *verbose);
 
 extern const char BUS_USAGE[];
 extern const char SEND_USAGE[];

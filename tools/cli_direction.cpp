@@ -4,64 +4,58 @@
 
 #include <string.h>
 
+#include <CLI/CLI.hpp>
+
 namespace vcli {
 
-void DirectionOptions::declare(CommandLine *cli) {
-    cli->whole_number("--gpio", "N", 0, 99999, &gpio_);
-    cli->whole_number("--level", "L", 0, 1, &level_);
-    cli->text("--pin-path", "PATH", &pin_path_);
-    cli->text("--gpiochip", "DEV", &gpiochip_);
-    cli->texts("--line", "N or FORMAT", &lines_);
-    cli->flag("--rs485", &rs485_);
-    cli->flag("--rts", &rts_);
-    cli->whole_number("--delay-before", "US", 0, 1000000, &delay_before_us_);
-    cli->whole_number("--delay-after", "US", 0, 1000000, &delay_after_us_);
+void DirectionOptions::declare(CLI::App *app) {
+    add_whole_number(app, "--gpio", "N", 0, 99999, &gpio_);
+    add_whole_number(app, "--level", "L", 0, 1, &level_);
+    add_text(app, "--pin-path", "PATH", &pin_path_);
+    add_text(app, "--gpiochip", "DEV", &gpiochip_);
+    // Every one counts: a chip's line and a format may both be given.
+    add_value(app, "--line", "N or FORMAT",
+              [this](const std::string &text) { lines_.push_back(text); })
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+        ->check(gpio_line_or_format());
+    add_flag(app, "--rs485", &rs485_);
+    add_flag(app, "--rts", &rts_);
+    add_whole_number(app, "--delay-before", "US", 0, 1000000, &delay_before_us_);
+    add_whole_number(app, "--delay-after", "US", 0, 1000000, &delay_after_us_);
 }
 
 namespace {
 
-// Sorts the --line values: a whole number is the GPIO chip's line, a
-// character format the format (the last of each counts, as with every
-// option given twice).
-bool read_lines(const std::vector<std::string> &lines, Direction *out, bool *gpio_line,
-                std::string *error) {
+// Sorts the --line values, each checked already (gpio_line_or_format): a
+// whole number is the GPIO chip's line, a character format the format (the
+// last of each counts, as with every option given twice).
+void read_lines(const std::vector<std::string> &lines, Direction *out, bool *gpio_line) {
     for (const std::string &text : lines) {
-        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
-            if (!parse_long(text, 0, 65535, &out->line)) {
-                *error = "--line: '" + text + "' is not a GPIO line from 0 to 65535";
-                return false;
-            }
+        if (text.find_first_not_of("0123456789") == std::string::npos) {
+            parse_long(text, 0, 65535, &out->line);
             *gpio_line = true;
-            continue;
-        }
-        std::string why;
-        if (!parse_line_format(text, &out->format, &why)) {
-            *error = "--line: '" + text + "' " +
-                     (why.empty() ? "is neither a character format (data bits 5 to 8, parity N, "
-                                    "E, O, M or S, stop bits 1 or 2: e.g. 8E1) nor a GPIO line "
-                                    "number (with --gpiochip)"
-                                  : "is not a character format: " + why);
-            return false;
+        } else {
+            std::string why;
+            parse_line_format(text, &out->format, &why);
         }
     }
-    return true;
 }
 
 }  // namespace
 
-bool DirectionOptions::read(const CommandLine &cli, Direction *out, std::string *error) const {
+bool DirectionOptions::read(const CLI::App &app, Direction *out, std::string *error) const {
     out->level = level_;
     out->delay_before_us = delay_before_us_;
     out->delay_after_us = delay_after_us_;
-    bool has_gpio = cli.given("--gpio");
-    bool has_pin_path = cli.given("--pin-path");
+    bool has_gpio = given(app, "--gpio");
+    bool has_pin_path = given(app, "--pin-path");
     if (has_gpio && has_pin_path) {
         *error = "--gpio and --pin-path exclude each other (both name the direction pin)";
         return false;
     }
     const char *chosen = nullptr;
     for (const char *name : {"--gpio", "--pin-path", "--gpiochip", "--rs485", "--rts"}) {
-        if (!cli.given(name)) {
+        if (!given(app, name)) {
             continue;
         }
         if (chosen != nullptr) {
@@ -73,7 +67,7 @@ bool DirectionOptions::read(const CommandLine &cli, Direction *out, std::string 
     }
     if (chosen == nullptr) {
         for (const char *name : {"--level", "--delay-before", "--delay-after"}) {
-            if (cli.given(name)) {
+            if (given(app, name)) {
                 *error = std::string(name) +
                          " needs a direction pin (--gpio, --pin-path or --gpiochip) or --rs485 "
                          "or --rts";
@@ -82,10 +76,8 @@ bool DirectionOptions::read(const CommandLine &cli, Direction *out, std::string 
         }
     }
     bool gpio_line = false;
-    if (!read_lines(lines_, out, &gpio_line, error)) {
-        return false;
-    }
-    if (gpio_line != cli.given("--gpiochip")) {
+    read_lines(lines_, out, &gpio_line);
+    if (gpio_line != given(app, "--gpiochip")) {
         *error = "--gpiochip DEV and --line N go together";
         if (gpio_line) {
             *error += " (a character format is given as --line 8E1 and the like)";
@@ -98,17 +90,9 @@ bool DirectionOptions::read(const CommandLine &cli, Direction *out, std::string 
     } else if (has_pin_path) {
         out->kind = VEXO_DIRECTION_SYSFS;
         out->pin = pin_path_;
-        if (out->pin.empty()) {
-            *error = "--pin-path is empty";
-            return false;
-        }
-    } else if (cli.given("--gpiochip")) {
+    } else if (given(app, "--gpiochip")) {
         out->kind = VEXO_DIRECTION_GPIOCHIP;
         out->pin = gpiochip_;
-        if (out->pin.empty()) {
-            *error = "--gpiochip is empty";
-            return false;
-        }
     } else if (rs485_) {
         out->kind = VEXO_DIRECTION_RS485;
     } else if (rts_) {

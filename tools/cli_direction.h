@@ -13,6 +13,10 @@
 
 #include "cli_args.h"
 
+namespace CLI {
+class App;
+}
+
 namespace vcli {
 
 // The character format's lines in a command's usage text.
@@ -61,17 +65,18 @@ struct Direction {
 // The direction options and --line FORMAT of a command line, as given.
 class DirectionOptions {
 public:
-    // Declares them on cli (after the command's own options).
-    void declare(CommandLine *cli);
-    // The choice they make once cli is parsed; false with a message.
-    bool read(const CommandLine &cli, Direction *out, std::string *error) const;
+    // Declares them on app, a subcommand (after its own options).
+    void declare(CLI::App *app);
+    // The choice they make once app is parsed; false with a message.
+    bool read(const CLI::App &app, Direction *out, std::string *error) const;
 
 private:
     long gpio_ = -1;
     long level_ = 0;
     std::string pin_path_;
     std::string gpiochip_;
-    // Every --line given: a GPIO line number or a character format.
+    // Every --line given, each checked: a GPIO line number or a character
+    // format.
     std::vector<std::string> lines_;
     bool rs485_ = false;
     bool rts_ = false;

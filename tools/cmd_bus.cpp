@@ -2,6 +2,7 @@
 // a station that answers every command frame.
 #include <stdio.h>
 
+#include <CLI/CLI.hpp>
 #include <memory>
 
 #include "cli_args.h"
@@ -46,8 +47,9 @@ const char BUS_USAGE[] =
     "Exit status: 0 when stopped, 1 when the ports cannot be created,\n"
     "2 on bad arguments.\n";
 
-int run_bus(const Words &words, bool verbose) {
-    CommandLine cli("bus", BUS_USAGE);
+namespace {
+
+struct BusArgs {
     long ports = 1;
     long reply_delay = 0;
     long baud = 0;
@@ -55,31 +57,22 @@ int run_bus(const Words &words, bool verbose) {
     double duration = 0.0;
     bool station_wanted = false;
     bool echo = false;
-    cli.whole_number("--ports", "N", 1, 64, &ports);
-    cli.whole_number("--reply-delay", "MS", 0, 60000, &reply_delay);
-    cli.whole_number("--baud", "B", 0, 4000000, &baud);
-    cli.number("--noise", "RATE", 0.0, 100000.0, &noise);
-    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
-    cli.flag("--station", &station_wanted);
-    cli.flag("--echo", &echo);
-    int code = EXIT_OK;
-    if (!cli.parse(words, &code)) {
-        return code;
+};
+
+int run_bus(const CLI::App &app, const BusArgs &a, bool verbose) {
+    if (given(app, "--reply-delay") && !a.station_wanted) {
+        return usage_error("bus", "--reply-delay needs --station");
     }
-    if (!cli.positional().empty()) {
-        return cli.usage_error("unexpected argument '" + cli.positional()[0] + "'");
-    }
-    if (cli.given("--reply-delay") && !station_wanted) {
-        return cli.usage_error("--reply-delay needs --station");
-    }
-    set_log_verbosity(verbose || cli.verbose());
+    set_log_verbosity(verbose);
+    const long ports = a.ports;
+    const bool station_wanted = a.station_wanted;
 
     block_stop_signals();
     vsim::BusOptions options;
     options.ports = static_cast<int>(ports);
-    options.echo = echo;
-    options.baud = static_cast<int>(baud);
-    options.noise_per_second = noise;
+    options.echo = a.echo;
+    options.baud = static_cast<int>(a.baud);
+    options.noise_per_second = a.noise;
     vsim::VirtualBus bus(options);
     if (!bus.ok()) {
         fprintf(stderr, "vexo-serial bus: cannot create %ld pseudo-terminal ports\n", ports);
@@ -88,17 +81,32 @@ int run_bus(const Words &words, bool verbose) {
     std::unique_ptr<vsim::Station> station;
     if (station_wanted) {
         station = std::make_unique<vsim::Station>(bus);
-        station->answer_after(static_cast<int>(reply_delay));
+        station->answer_after(static_cast<int>(a.reply_delay));
     }
     for (int i = 0; i < bus.ports(); i++) {
         printf("%s\n", bus.device(i).c_str());
     }
     fflush(stdout);
 
-    wait_for_stop(duration);
+    wait_for_stop(a.duration);
     // The station listens to the bus: it goes first.
     station.reset();
     return EXIT_OK;
+}
+
+}  // namespace
+
+Command add_bus(CLI::App *top, bool *verbose) {
+    CLI::App *app = add_command(top, "bus", BUS_USAGE, verbose);
+    std::shared_ptr<BusArgs> a = std::make_shared<BusArgs>();
+    add_whole_number(app, "--ports", "N", 1, 64, &a->ports);
+    add_whole_number(app, "--reply-delay", "MS", 0, 60000, &a->reply_delay);
+    add_whole_number(app, "--baud", "B", 0, 4000000, &a->baud);
+    add_number(app, "--noise", "RATE", 0.0, 100000.0, &a->noise);
+    add_number(app, "--duration", "S", 0.001, 31536000.0, &a->duration);
+    add_flag(app, "--station", &a->station_wanted);
+    add_flag(app, "--echo", &a->echo);
+    return {app, [app, a](bool v) { return run_bus(*app, *a, v); }};
 }
 
 }  // namespace vcli

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <vexo_serial.h>
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <vector>
 
 #include "cli_args.h"
@@ -39,18 +41,10 @@ const char LIST_USAGE[] =
     "Exit status: 0, also when there are no ports (stderr says so), 1 when\n"
     "sysfs cannot be read, 2 on bad arguments.\n";
 
-int run_list(const Words &words, bool verbose) {
-    CommandLine cli("list", LIST_USAGE);
-    bool json = false;
-    cli.flag("--json", &json);
-    int code = EXIT_OK;
-    if (!cli.parse(words, &code)) {
-        return code;
-    }
-    if (!cli.positional().empty()) {
-        return cli.usage_error("unexpected argument '" + cli.positional()[0] + "'");
-    }
-    set_log_verbosity(verbose || cli.verbose());
+namespace {
+
+int run_list(bool json, bool verbose) {
+    set_log_verbosity(verbose);
 
     // Room for what the first count found, and again while ports appear
     // between the calls (an adapter plugged in).
@@ -78,6 +72,15 @@ int run_list(const Words &words, bool verbose) {
         fputs(port_table(ports).c_str(), stdout);
     }
     return EXIT_OK;
+}
+
+}  // namespace
+
+Command add_list(CLI::App *top, bool *verbose) {
+    CLI::App *app = add_command(top, "list", LIST_USAGE, verbose);
+    std::shared_ptr<bool> json = std::make_shared<bool>(false);
+    add_flag(app, "--json", json.get());
+    return {app, [json](bool v) { return run_list(*json, v); }};
 }
 
 }  // namespace vcli

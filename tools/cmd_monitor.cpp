@@ -7,6 +7,7 @@
 #include <time.h>
 #include <vexo_serial.h>
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,9 +191,9 @@ struct MonitorOptions {
     Direction direction;
 };
 
-// The checks of the options between them and of the DEVICEs, once cli is
+// The checks of the options between them and of the DEVICEs, once app is
 // parsed: "" when they hold, or the usage error.
-std::string check_options(const CommandLine &cli, const MonitorOptions &o,
+std::string check_options(const CLI::App &app, const MonitorOptions &o,
                           const std::string &stats_format_name) {
     if (o.raw) {
         // The monitor reads the devices itself: no port of the library
@@ -201,7 +202,7 @@ std::string check_options(const CommandLine &cli, const MonitorOptions &o,
         for (const char *name :
              {"--stats", "--stats-format", "--timeline", "--reopen", "--gpio", "--pin-path",
               "--gpiochip", "--rs485", "--rts", "--level", "--delay-before", "--delay-after"}) {
-            if (cli.given(name)) {
+            if (given(app, name)) {
                 return std::string("--raw and ") + name + " exclude each other";
             }
         }
@@ -211,20 +212,17 @@ std::string check_options(const CommandLine &cli, const MonitorOptions &o,
     if (pinned && o.devices.size() > 1) {
         return "a direction pin names one DEVICE only";
     }
-    if (json_output && cli.given("--stats-format")) {
+    if (json_output && given(app, "--stats-format")) {
         return "--json and --stats-format exclude each other";
     }
-    if (cli.given("--stats-format") && !parse_stats_format(stats_format_name, &stats_format)) {
-        return "--stats-format: '" + stats_format_name + "' is none of line, text, json";
+    if (given(app, "--stats-format")) {
+        parse_stats_format(stats_format_name, &stats_format);
     }
-    if (reopen_ports && cli.given("--timeline")) {
+    if (reopen_ports && given(app, "--timeline")) {
         // The picture follows each port's first open only.
         return "--reopen and --timeline exclude each other";
     }
     for (size_t i = 0; i < o.devices.size(); i++) {
-        if (o.devices[i].empty()) {
-            return "DEVICE is empty";
-        }
         for (size_t j = 0; j < i; j++) {
             if (o.devices[j] == o.devices[i]) {
                 return "DEVICE '" + o.devices[i] + "' given twice";
@@ -234,43 +232,28 @@ std::string check_options(const CommandLine &cli, const MonitorOptions &o,
     return "";
 }
 
-// Reads the command line into o (and the monitor's shared settings);
-// false when the command is done, with its exit code in *code.
-bool read_options(const Words &words, bool verbose, MonitorOptions *o, int *code) {
-    CommandLine cli("monitor", MONITOR_USAGE);
+// The command line: the options and arguments CLI11 fills (the monitor's
+// shared settings among them), each value checked by its validators.
+struct MonitorArgs {
+    MonitorOptions o;
     std::string stats_format_name;
-    DirectionOptions direction_options;
-    cli.baud(&o->baud);
-    cli.number("--duration", "S", 0.001, 31536000.0, &o->duration);
-    cli.number("--stats", "SECONDS", 0.01, 86400.0, &o->stats_period);
-    cli.text("--stats-format", "F", &stats_format_name);
-    cli.text("--timeline", "FILE", &o->timeline_path);
-    cli.text("--pcap", "FILE", &o->pcap_path);
-    cli.flag("--reopen", &reopen_ports);
-    cli.flag("--flush", &o->flush);
-    cli.flag("--raw", &o->raw);
-    cli.flag("--json", &json_output);
-    direction_options.declare(&cli);
-    if (!cli.parse(words, code)) {
-        return false;
-    }
-    std::string error;
-    if (cli.given("--timeline") && o->timeline_path.empty()) {
-        error = "--timeline: FILE is empty";
-    } else if (cli.given("--pcap") && o->pcap_path.empty()) {
-        error = "--pcap: FILE is empty";
-    } else if (cli.positional().empty()) {
-        error = "missing DEVICE";
-    } else if (direction_options.read(cli, &o->direction, &error)) {
-        o->devices = cli.positional();
-        error = check_options(cli, *o, stats_format_name);
-    }
-    if (!error.empty()) {
-        *code = cli.usage_error(error);
-        return false;
-    }
-    set_log_verbosity(verbose || cli.verbose());
-    return true;
+    DirectionOptions direction;
+};
+
+void declare_options(CLI::App *app, MonitorArgs *a) {
+    MonitorOptions *o = &a->o;
+    app->add_option("DEVICE", o->devices, "the serial ports")->required()->check(device_path());
+    add_baud(app, &o->baud);
+    add_number(app, "--duration", "S", 0.001, 31536000.0, &o->duration);
+    add_number(app, "--stats", "SECONDS", 0.01, 86400.0, &o->stats_period);
+    add_text(app, "--stats-format", "F", &a->stats_format_name)->check(stats_format_name());
+    add_text(app, "--timeline", "FILE", &o->timeline_path);
+    add_text(app, "--pcap", "FILE", &o->pcap_path);
+    add_flag(app, "--reopen", &reopen_ports);
+    add_flag(app, "--flush", &o->flush);
+    add_flag(app, "--raw", &o->raw);
+    add_flag(app, "--json", &json_output);
+    a->direction.declare(app);
 }
 
 // --raw: the monitor reads the devices itself.
@@ -418,17 +401,18 @@ int watch(const MonitorOptions &o, CaptureWriter *pcap, OutputFile *timeline_fil
     return captured ? EXIT_OK : EXIT_FAILED;
 }
 
-}  // namespace
-
-int run_monitor(const Words &words, bool verbose) {
-    MonitorOptions o;
-    int code = EXIT_OK;
-    if (!read_options(words, verbose, &o, &code)) {
-        return code;
+int run_monitor(const CLI::App &app, MonitorArgs *a, bool verbose) {
+    std::string error;
+    if (a->direction.read(app, &a->o.direction, &error)) {
+        error = check_options(app, a->o, a->stats_format_name);
     }
+    if (!error.empty()) {
+        return usage_error("monitor", error);
+    }
+    set_log_verbosity(verbose);
+    const MonitorOptions &o = a->o;
     // Before any port opens, as the timeline's file.
     CaptureWriter pcap;
-    std::string error;
     if (!o.pcap_path.empty() && !pcap.open(o.pcap_path, &error)) {
         fprintf(stderr, "vexo-serial monitor: %s\n", error.c_str());
         return EXIT_FAILED;
@@ -444,6 +428,15 @@ int run_monitor(const Words &words, bool verbose) {
         return EXIT_FAILED;
     }
     return watch(o, &pcap, &timeline_file);
+}
+
+}  // namespace
+
+Command add_monitor(CLI::App *top, bool *verbose) {
+    CLI::App *app = add_command(top, "monitor", MONITOR_USAGE, verbose);
+    std::shared_ptr<MonitorArgs> args = std::make_shared<MonitorArgs>();
+    declare_options(app, args.get());
+    return {app, [app, args](bool v) { return run_monitor(*app, args.get(), v); }};
 }
 
 }  // namespace vcli

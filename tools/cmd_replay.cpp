@@ -12,8 +12,10 @@
 #include <unistd.h>
 #include <vexo_serial.h>
 
+#include <CLI/CLI.hpp>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -276,10 +278,11 @@ int run_as_master(vexo_port_options options, const std::string &device,
     return differ == 0 ? EXIT_OK : EXIT_FAILED;
 }
 
-}  // namespace
-
-int run_replay(const Words &words, bool verbose) {
-    CommandLine cli("replay", REPLAY_USAGE);
+// The command line: the options and arguments CLI11 fills, each value
+// checked by its validators.
+struct ReplayArgs {
+    std::string file;
+    std::string device;
     long baud = 115200;
     long port_index = -1;
     long timeout_ms = 500;
@@ -287,54 +290,60 @@ int run_replay(const Words &words, bool verbose) {
     bool as_station = false;
     bool as_master = false;
     std::string capture_path;
-    DirectionOptions direction_options;
-    cli.baud(&baud);
-    cli.number("--speed", "X", 0.01, 100.0, &speed);
-    cli.whole_number("--port", "N", 0, 65534, &port_index);
-    cli.whole_number("--timeout", "MS", 1, 3600000, &timeout_ms);
-    cli.number("--duration", "S", 0.001, 31536000.0, &duration);
-    cli.text("--capture", "OUT", &capture_path);
-    cli.flag("--station", &as_station);
-    cli.flag("--master", &as_master);
-    direction_options.declare(&cli);
-    int code = EXIT_OK;
-    if (!cli.parse(words, &code)) {
-        return code;
-    }
-    Direction direction;
+    DirectionOptions direction;
+};
+
+void declare_options(CLI::App *app, ReplayArgs *a) {
+    app->add_option("FILE", a->file, "the capture")->required();
+    app->add_option("DEVICE", a->device, "the serial port")->required()->check(device_path());
+    add_baud(app, &a->baud);
+    add_number(app, "--speed", "X", 0.01, 100.0, &speed);
+    add_whole_number(app, "--port", "N", 0, 65534, &a->port_index);
+    add_whole_number(app, "--timeout", "MS", 1, 3600000, &a->timeout_ms);
+    add_number(app, "--duration", "S", 0.001, 31536000.0, &a->duration);
+    add_text(app, "--capture", "OUT", &a->capture_path);
+    add_flag(app, "--station", &a->as_station);
+    add_flag(app, "--master", &a->as_master);
+    a->direction.declare(app);
+}
+
+// The checks between the options, once app is parsed: "" when they hold,
+// or the usage error.
+std::string check_options(const CLI::App &app, ReplayArgs *a, Direction *direction) {
     std::string error;
-    if (!direction_options.read(cli, &direction, &error)) {
-        return cli.usage_error(error);
+    if (!a->direction.read(app, direction, &error)) {
+        return error;
     }
-    const Words &args = cli.positional();
-    if (args.size() != 2) {
-        return cli.usage_error(args.empty()       ? "missing FILE and DEVICE"
-                               : args.size() == 1 ? "missing DEVICE"
-                                                  : "unexpected argument '" + args[2] + "'");
+    if (a->as_station == a->as_master) {
+        return "give one of --station and --master";
     }
-    if (as_station == as_master) {
-        return cli.usage_error("give one of --station and --master");
+    if (a->as_master && given(app, "--duration")) {
+        return "--duration is for --station";
     }
-    if (as_master && cli.given("--duration")) {
-        return cli.usage_error("--duration is for --station");
+    if (a->as_station && given(app, "--timeout")) {
+        return "--timeout is for --master";
     }
-    if (as_station && cli.given("--timeout")) {
-        return cli.usage_error("--timeout is for --master");
+    return "";
+}
+
+int run_replay(const CLI::App &app, ReplayArgs *a, bool verbose) {
+    Direction direction;
+    std::string error = check_options(app, a, &direction);
+    if (!error.empty()) {
+        return usage_error("replay", error);
     }
-    if (cli.given("--capture") && capture_path.empty()) {
-        return cli.usage_error("--capture: OUT is empty");
-    }
-    set_log_verbosity(verbose || cli.verbose());
+    set_log_verbosity(verbose);
+    const long port_index = a->port_index;
 
     std::vector<CaptureRecord> records;
-    if (!read_capture(args[0], &records, &error)) {
+    if (!read_capture(a->file, &records, &error)) {
         fprintf(stderr, "vexo-serial replay: %s\n", error.c_str());
         return EXIT_FAILED;
     }
     int port = port_index >= 0 ? static_cast<int>(port_index) : first_command_port(records);
     std::vector<Exchange> plan = port >= 0 ? exchanges_of(records, port) : std::vector<Exchange>();
     if (plan.empty()) {
-        fprintf(stderr, "vexo-serial replay: %s: no command%s to play\n", args[0].c_str(),
+        fprintf(stderr, "vexo-serial replay: %s: no command%s to play\n", a->file.c_str(),
                 port_index >= 0 ? (" of port " + std::to_string(port_index)).c_str() : "");
         return EXIT_FAILED;
     }
@@ -343,15 +352,24 @@ int run_replay(const Words &words, bool verbose) {
         answered_count += e.answered ? 1 : 0;
     }
     fprintf(stderr, "vexo-serial replay: %s: port %d, %zu commands, %d of them answered\n",
-            args[0].c_str(), port, plan.size(), answered_count);
+            a->file.c_str(), port, plan.size(), answered_count);
 
     block_stop_signals();
-    vexo_port_options options = port_options(direction, baud);
-    if (as_station) {
+    vexo_port_options options = port_options(direction, a->baud);
+    if (a->as_station) {
         StationAnswers station(plan);
-        return run_as_station(options, args[1], duration, &station, capture_path);
+        return run_as_station(options, a->device, a->duration, &station, a->capture_path);
     }
-    return run_as_master(options, args[1], plan, timeout_ms, capture_path);
+    return run_as_master(options, a->device, plan, a->timeout_ms, a->capture_path);
+}
+
+}  // namespace
+
+Command add_replay(CLI::App *top, bool *verbose) {
+    CLI::App *app = add_command(top, "replay", REPLAY_USAGE, verbose);
+    std::shared_ptr<ReplayArgs> args = std::make_shared<ReplayArgs>();
+    declare_options(app, args.get());
+    return {app, [app, args](bool v) { return run_replay(*app, args.get(), v); }};
 }
 
 }  // namespace vcli

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <vexo_serial.h>
 
+#include <CLI/CLI.hpp>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,51 +100,43 @@ struct SendOptions {
     bool json = false;
 };
 
-// The options CLI11 fills, then the positional arguments; false with a
-// message.
-void declare_options(CommandLine *cli, SendOptions *o, DirectionOptions *direction,
-                     std::string *stats_format) {
-    cli->baud(&o->baud);
-    cli->whole_number("--timeout", "MS", 0, 3600000, &o->timeout_ms);
-    cli->whole_number("--reply-size", "N", 1, static_cast<long>(MAX_FRAME), &o->reply_size);
-    direction->declare(cli);
-    cli->flag("--sync", &o->sync);
-    cli->flag("--stats", &o->stats);
-    cli->text("--stats-format", "F", stats_format);
-    cli->flag("--json", &o->json);
+// The command line: the options and arguments CLI11 fills, each value
+// checked by its validators.
+struct SendArgs {
+    SendOptions o;
+    DirectionOptions direction;
+    std::string hex;
+    std::string stats_format;
+};
+
+void declare_options(CLI::App *app, SendArgs *a) {
+    SendOptions *o = &a->o;
+    app->add_option("DEVICE", o->device, "the serial port")->required()->check(device_path());
+    app->add_option("HEX", a->hex, "the bytes to send")->required()->check(hex_bytes(MAX_FRAME));
+    add_baud(app, &o->baud);
+    add_whole_number(app, "--timeout", "MS", 0, 3600000, &o->timeout_ms);
+    add_whole_number(app, "--reply-size", "N", 1, static_cast<long>(MAX_FRAME), &o->reply_size);
+    a->direction.declare(app);
+    add_flag(app, "--sync", &o->sync);
+    add_flag(app, "--stats", &o->stats);
+    add_text(app, "--stats-format", "F", &a->stats_format)->check(stats_format_name());
+    add_flag(app, "--json", &o->json);
 }
 
-bool read_arguments(const CommandLine &cli, const DirectionOptions &direction,
-                    const std::string &stats_format, SendOptions *o, std::string *error) {
-    const std::vector<std::string> &args = cli.positional();
-    if (args.empty()) {
-        *error = "missing DEVICE and HEX";
+// The checks between the options, once app is parsed; false with a
+// message.
+bool read_arguments(const CLI::App &app, SendArgs *a, std::string *error) {
+    SendOptions *o = &a->o;
+    parse_hex(a->hex, MAX_FRAME, &o->frame, error);
+    if (!a->direction.read(app, &o->direction, error)) {
         return false;
     }
-    if (args.size() < 2) {
-        *error = "missing HEX (the bytes to send)";
-        return false;
-    }
-    if (args.size() > 2) {
-        *error = "unexpected argument '" + args[2] + "'";
-        return false;
-    }
-    o->device = args[0];
-    if (o->device.empty()) {
-        *error = "DEVICE is empty";
-        return false;
-    }
-    if (!parse_hex(args[1], MAX_FRAME, &o->frame, error) ||
-        !direction.read(cli, &o->direction, error)) {
-        return false;
-    }
-    if (o->json && cli.given("--stats-format")) {
+    if (o->json && given(app, "--stats-format")) {
         *error = "--json and --stats-format exclude each other";
         return false;
     }
-    if (cli.given("--stats-format") && !parse_stats_format(stats_format, &o->stats_format)) {
-        *error = "--stats-format: '" + stats_format + "' is none of line, text, json";
-        return false;
+    if (given(app, "--stats-format")) {
+        parse_stats_format(a->stats_format, &o->stats_format);
     }
     return true;
 }
@@ -369,23 +363,13 @@ void warn_unless_frame(const std::vector<uint8_t> &frame, const cmd_entry *rows,
             static_cast<int>(len), known.c_str(), count > 0 ? static_cast<int>(rows[0].length) : 0);
 }
 
-}  // namespace
-
-int run_send(const Words &words, bool verbose) {
-    CommandLine cli("send", SEND_USAGE);
-    SendOptions o;
-    DirectionOptions direction;
-    std::string stats_format;
-    declare_options(&cli, &o, &direction, &stats_format);
-    int code = EXIT_OK;
-    if (!cli.parse(words, &code)) {
-        return code;
-    }
+int run_send(const CLI::App &app, SendArgs *a, bool verbose) {
     std::string error;
-    if (!read_arguments(cli, direction, stats_format, &o, &error)) {
-        return cli.usage_error(error);
+    if (!read_arguments(app, a, &error)) {
+        return usage_error("send", error);
     }
-    set_log_verbosity(verbose || cli.verbose());
+    const SendOptions &o = a->o;
+    set_log_verbosity(verbose);
 
     block_stop_signals();
     StopWatcher watcher;
@@ -420,12 +404,21 @@ int run_send(const Words &words, bool verbose) {
         uart_trx_destroy();
         return EXIT_FAILED;
     }
-    code = exchange(o, port, &watcher);
+    int code = exchange(o, port, &watcher);
     if (o.stats) {
         print_stats(port, o, monotonic_seconds() - opened, table, rows);
     }
     uart_trx_destroy();
     return code;
+}
+
+}  // namespace
+
+Command add_send(CLI::App *top, bool *verbose) {
+    CLI::App *app = add_command(top, "send", SEND_USAGE, verbose);
+    std::shared_ptr<SendArgs> args = std::make_shared<SendArgs>();
+    declare_options(app, args.get());
+    return {app, [app, args](bool v) { return run_send(*app, args.get(), v); }};
 }
 
 }  // namespace vcli

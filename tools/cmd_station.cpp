@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <vexo_serial.h>
 
+#include <CLI/CLI.hpp>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -133,33 +135,21 @@ struct StationOptions {
     Direction direction;
 };
 
-// Reads the command line into o; false when the command is done, with its
-// exit code in *code.
-bool read_options(const Words &words, bool verbose, StationOptions *o, int *code) {
-    CommandLine cli("station", STATION_USAGE);
-    DirectionOptions direction_options;
-    cli.whole_number("--baud", "B", 1, 4000000, &o->baud);
-    cli.whole_number("--reply-delay", "MS", 0, 60000, &o->reply_delay);
-    cli.number("--duration", "S", 0.001, 31536000.0, &o->duration);
-    cli.flag("--echo", &o->echo);
-    direction_options.declare(&cli);
-    if (!cli.parse(words, code)) {
-        return false;
-    }
-    std::string error;
-    if (!direction_options.read(cli, &o->direction, &error)) {
-        *code = cli.usage_error(error);
-        return false;
-    }
-    const Words &args = cli.positional();
-    if (args.size() != 1) {
-        *code = cli.usage_error(args.empty() ? "missing DEVICE"
-                                             : "unexpected argument '" + args[1] + "'");
-        return false;
-    }
-    o->device = args[0];
-    set_log_verbosity(verbose || cli.verbose());
-    return true;
+// The command line: the options and arguments CLI11 fills, each value
+// checked by its validators.
+struct StationArgs {
+    StationOptions o;
+    DirectionOptions direction;
+};
+
+void declare_options(CLI::App *app, StationArgs *a) {
+    StationOptions *o = &a->o;
+    app->add_option("DEVICE", o->device, "the serial port")->required()->check(device_path());
+    add_whole_number(app, "--baud", "B", 1, 4000000, &o->baud);
+    add_whole_number(app, "--reply-delay", "MS", 0, 60000, &o->reply_delay);
+    add_number(app, "--duration", "S", 0.001, 31536000.0, &o->duration);
+    add_flag(app, "--echo", &o->echo);
+    a->direction.declare(app);
 }
 
 // Answers until a stop signal (on sig_fd) or the end of duration (0: none).
@@ -186,14 +176,13 @@ void answer_until_stopped(double duration, int sig_fd) {
     }
 }
 
-}  // namespace
-
-int run_station(const Words &words, bool verbose) {
-    StationOptions o;
-    int code = EXIT_OK;
-    if (!read_options(words, verbose, &o, &code)) {
-        return code;
+int run_station(const CLI::App &app, StationArgs *a, bool verbose) {
+    std::string error;
+    if (!a->direction.read(app, &a->o.direction, &error)) {
+        return usage_error("station", error);
     }
+    set_log_verbosity(verbose);
+    const StationOptions &o = a->o;
     echo_commands = o.echo;
     reply_delay_s = static_cast<double>(o.reply_delay) / 1000.0;
 
@@ -221,6 +210,15 @@ int run_station(const Words &words, bool verbose) {
     std::lock_guard<std::mutex> lock(due_lock);
     fprintf(stderr, "vexo-serial station: %d commands answered\n", heard);
     return EXIT_OK;
+}
+
+}  // namespace
+
+Command add_station(CLI::App *top, bool *verbose) {
+    CLI::App *app = add_command(top, "station", STATION_USAGE, verbose);
+    std::shared_ptr<StationArgs> args = std::make_shared<StationArgs>();
+    declare_options(app, args.get());
+    return {app, [app, args](bool v) { return run_station(*app, args.get(), v); }};
 }
 
 }  // namespace vcli

@@ -2,11 +2,8 @@
 // one without hardware. The top level: global options and the choice of
 // subcommand.
 #include <stdio.h>
-#include <string.h>
-#include <vexo_serial.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -50,85 +47,6 @@ const char USAGE[] =
     "  $ vexo-serial monitor /dev/pts/5        # the second, another terminal\n"
     "  $ vexo-serial send /dev/pts/4 55101112131415161718191A1BEF\n";
 
-struct Command {
-    const char *name;
-    int (*run)(const vcli::Words &args, bool verbose);
-};
-
-const Command COMMANDS[] = {
-    {"bus", vcli::run_bus},         {"send", vcli::run_send}, {"monitor", vcli::run_monitor},
-    {"station", vcli::run_station}, {"list", vcli::run_list}, {"replay", vcli::run_replay},
-};
-
-// The options before COMMAND, read with CLI11 up to the first word that is
-// none (prefix_command leaves it and every word after it over). --help and
-// --version act as they are read, so the first of them wins, unless an
-// unknown option came before it.
-class TopLevel {
-public:
-    TopLevel() {
-        app_.set_help_flag();
-        app_.prefix_command();
-        app_.add_flag("--verbose", verbose_)->disable_flag_override();
-        app_.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); })
-            ->trigger_on_parse()
-            ->disable_flag_override();
-        app_.add_flag_callback("--version", [] { throw CLI::CallForVersion(); })
-            ->trigger_on_parse()
-            ->disable_flag_override();
-    }
-
-    int run(int argc, char **argv) {
-        // Only exact names are options here: CLI11 would take
-        // "--verbose=true" for "--verbose". It reads up to the first such
-        // word, which is an unknown option unless one before it decided.
-        int end = 1;
-        while (end < argc && argv[end][0] == '-' && strchr(argv[end], '=') == nullptr) {
-            end++;
-        }
-        vcli::Words words(argv + 1, argv + (end < argc && argv[end][0] == '-' ? end : argc));
-        std::reverse(words.begin(), words.end());  // CLI11 takes them from the back
-        enum { none, help, version } asked = none;
-        try {
-            app_.parse(words);
-        } catch (const CLI::CallForHelp &) {
-            asked = help;
-        } catch (const CLI::CallForVersion &) {
-            asked = version;
-        }
-        vcli::Words rest = app_.remaining();
-        if (!rest.empty() && rest[0][0] == '-') {
-            return vcli::usage_error(nullptr, "unknown option '" + rest[0] + "'");
-        }
-        if (asked == help) {
-            fputs(USAGE, stdout);
-            return vcli::EXIT_OK;
-        }
-        if (asked == version) {
-            printf("vexo-serial %s\n", vexo_serial_version());
-            return vcli::EXIT_OK;
-        }
-        if (end < argc && argv[end][0] == '-') {
-            return vcli::usage_error(nullptr, std::string("unknown option '") + argv[end] + "'");
-        }
-        if (rest.empty()) {
-            return vcli::usage_error(
-                nullptr, "missing COMMAND (bus, send, monitor, station, list or replay)");
-        }
-        for (const Command &c : COMMANDS) {
-            if (rest[0] == c.name) {
-                return c.run(vcli::Words(rest.begin() + 1, rest.end()), verbose_);
-            }
-        }
-        return vcli::usage_error(nullptr, "unknown command '" + rest[0] +
-                                              "' (bus, send, monitor, station, list or replay)");
-    }
-
-private:
-    CLI::App app_;
-    bool verbose_ = false;
-};
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -138,10 +56,37 @@ int main(int argc, char **argv) {
     // CLI11 throws on a command line it was set up wrongly for (a fault of
     // the tool's own), and anything may run out of memory.
     try {
-        TopLevel top;
-        return top.run(argc, argv);
+        CLI::App top("", "vexo-serial");
+        // --help and --version act as they are read: the first of them
+        // wins, unless a word the top level does not know came before it.
+        top.set_help_flag();
+        top.add_flag_callback("-h,--help", [] { throw CLI::CallForHelp(); })->trigger_on_parse();
+        top.add_flag_callback("--version", [] { throw CLI::CallForVersion(); })->trigger_on_parse();
+        top.formatter_fn([](const CLI::App *, const std::string &, CLI::AppFormatMode) {
+            return std::string(USAGE);
+        });
+        // Exactly one: a second subcommand's name is an argument of the
+        // first ("monitor /dev/a send" monitors a device named send).
+        top.require_subcommand(1);
+        bool verbose = false;
+        vcli::add_flag(&top, "--verbose", &verbose);
+        const vcli::Command commands[] = {
+            vcli::add_bus(&top, &verbose),     vcli::add_send(&top, &verbose),
+            vcli::add_monitor(&top, &verbose), vcli::add_station(&top, &verbose),
+            vcli::add_list(&top, &verbose),    vcli::add_replay(&top, &verbose),
+        };
+        int code = vcli::read_command_line(&top, argc, argv);
+        if (code >= 0) {
+            return code;
+        }
+        for (const vcli::Command &c : commands) {
+            if (c.app->parsed()) {
+                return c.run(verbose);
+            }
+        }
+        return vcli::EXIT_FAILED;
     } catch (const std::exception &e) {
-        fprintf(stderr, "vexo-serial: %s\n", e.what());
+        (void)fprintf(stderr, "vexo-serial: %s\n", e.what());
         return vcli::EXIT_FAILED;
     }
 }

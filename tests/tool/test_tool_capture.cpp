@@ -620,9 +620,9 @@ TEST(ToolCapture, UsageErrors) {
         const char *message;
     };
     const Case cases[] = {
-        {{"replay"}, "missing FILE and DEVICE"},
-        {{"replay", "f.pcap"}, "missing DEVICE"},
-        {{"replay", "f.pcap", "/dev/a", "/dev/b", "--station"}, "unexpected argument '/dev/b'"},
+        {{"replay"}, "FILE is required"},
+        {{"replay", "f.pcap"}, "DEVICE is required"},
+        {{"replay", "f.pcap", "/dev/a", "/dev/b", "--station"}, "not expected: /dev/b"},
         {{"replay", "f.pcap", "/dev/a"}, "give one of --station and --master"},
         {{"replay", "f.pcap", "/dev/a", "--station", "--master"}, "give one of --station and"},
         {{"replay", "f.pcap", "/dev/a", "--master", "--duration", "3"}, "--duration is for"},
@@ -630,9 +630,10 @@ TEST(ToolCapture, UsageErrors) {
         {{"replay", "f.pcap", "/dev/a", "--station", "--speed", "0"}, "--speed: '0'"},
         {{"replay", "f.pcap", "/dev/a", "--station", "--speed", "1000"}, "--speed: '1000'"},
         {{"replay", "f.pcap", "/dev/a", "--station", "--port", "-1"}, "--port: '-1'"},
-        {{"replay", "f.pcap", "/dev/a", "--station", "--capture="}, "--capture: OUT is empty"},
+        {{"replay", "f.pcap", "/dev/a", "--station", "--capture="},
+         "--capture needs a value (OUT)"},
         {{"monitor", "/dev/null", "--pcap"}, "--pcap needs a value"},
-        {{"monitor", "/dev/null", "--pcap="}, "--pcap: FILE is empty"},
+        {{"monitor", "/dev/null", "--pcap="}, "--pcap needs a value (FILE)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(bracketed(c.args));

@@ -16,9 +16,9 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         Argv args;
         const char *message;
     } cases[] = {
-        {{}, "missing COMMAND"},
-        {{"frobnicate"}, "unknown command 'frobnicate'"},
-        {{"--bogus", "bus"}, "unknown option '--bogus'"},
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, "not expected: frobnicate"},
+        {{"--bogus", "bus"}, "not expected: --bogus"},
         {{"bus", "--ports", "0"}, "--ports: '0'"},
         {{"bus", "--ports", "two"}, "--ports: 'two'"},
         {{"bus", "--ports", "3x"}, "--ports: '3x'"},
@@ -28,9 +28,9 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"bus", "--noise", "nan"}, "--noise: 'nan'"},
         {{"bus", "--duration", "0"}, "--duration: '0'"},
         {{"bus", "--echo=yes"}, "--echo takes no value"},
-        {{"bus", "extra"}, "unexpected argument 'extra'"},
-        {{"send"}, "missing DEVICE"},
-        {{"send", "/dev/null"}, "missing HEX"},
+        {{"bus", "extra"}, "not expected: extra"},
+        {{"send"}, "DEVICE is required"},
+        {{"send", "/dev/null"}, "HEX is required"},
         {{"send", "/dev/null", "55GG"}, "'G' at position 3 is not a hex digit"},
         {{"send", "/dev/null", "551"}, "odd number of hex digits"},
         {{"send", "/dev/null", "5 5"}, "separator inside a byte"},
@@ -45,21 +45,21 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"send", "/dev/null", "55", "--rts", "--delay-before", "-1"}, "--delay-before: '-1'"},
         {{"monitor", "/dev/a", "/dev/b", "--pin-path", "/tmp/v"}, "names one DEVICE only"},
         {{"monitor", "/dev/a", "--reopen", "--timeline", "t.svg"}, "exclude each other"},
-        {{"station"}, "missing DEVICE"},
-        {{"station", "/dev/a", "/dev/b"}, "unexpected argument '/dev/b'"},
+        {{"station"}, "DEVICE is required"},
+        {{"station", "/dev/a", "/dev/b"}, "not expected: /dev/b"},
         {{"send", "/dev/null", "55", "--timeout", "-5"}, "--timeout: '-5'"},
         {{"send", "/dev/null", "55", "--timeout", "99999999999999999999"}, "--timeout: '9999"},
         {{"send", "/dev/null", "55", "--timeout", "--sync"}, "--timeout needs a value"},
         {{"send", "/dev/null", "55", "--baud", "12345"}, "--baud: '12345'"},
         {{"send", "/dev/null", "55", "--baud", "0"}, "--baud: 0 hangs the line up"},
         {{"send", "/dev/null", "55", "--reply-size", "0"}, "--reply-size: '0'"},
-        {{"send", "/dev/null", "55", "--retries", "3"}, "unknown option '--retries'"},
-        {{"send", "/dev/null", "55", "extra"}, "unexpected argument 'extra'"},
-        {{"monitor"}, "missing DEVICE"},
+        {{"send", "/dev/null", "55", "--retries", "3"}, "not expected: --retries 3"},
+        {{"send", "/dev/null", "55", "extra"}, "not expected: extra"},
+        {{"monitor"}, "DEVICE is required"},
         {{"monitor", "/dev/null", "--baud", "fast"}, "--baud: 'fast'"},
-        {{"monitor", "/dev/null", "--station"}, "unknown option '--station'"},
+        {{"monitor", "/dev/null", "--station"}, "not expected: --station"},
         {{"monitor", "/dev/null", "/dev/zero", "/dev/null"}, "DEVICE '/dev/null' given twice"},
-        {{"monitor", "/dev/null", ""}, "DEVICE is empty"},
+        {{"monitor", "/dev/null", ""}, "DEVICE: empty"},
         {{"monitor", "/dev/null", "--stats", "0"}, "--stats: '0'"},
         {{"monitor", "/dev/null", "--stats", "-2"}, "--stats: '-2'"},
         {{"monitor", "/dev/null", "--stats", "soon"}, "--stats: 'soon'"},
@@ -70,10 +70,10 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         {{"monitor", "/dev/null", "--stats"}, "--stats needs a value"},
         {{"monitor", "/dev/null", "--stats", "--duration", "1"}, "--stats needs a value"},
         {{"monitor", "/dev/null", "--timeline"}, "--timeline needs a value"},
-        {{"monitor", "/dev/null", "--timeline="}, "--timeline: FILE is empty"},
+        {{"monitor", "/dev/null", "--timeline="}, "--timeline needs a value (FILE)"},
         {{"send", "/dev/null", "55", "--stats=yes"}, "--stats takes no value"},
-        {{"send", "/dev/null", "55", "--stats", "2"}, "unexpected argument '2'"},
-        {{"bus", "--stats", "1"}, "unknown option '--stats'"},
+        {{"send", "/dev/null", "55", "--stats", "2"}, "not expected: 2"},
+        {{"bus", "--stats", "1"}, "not expected: --stats 1"},
         {{"monitor", "/dev/a", "--raw", "--stats", "1"}, "--raw and --stats exclude each other"},
         {{"monitor", "/dev/a", "--raw", "--timeline", "t.svg"}, "--raw and --timeline exclude"},
         {{"monitor", "/dev/a", "--raw", "--reopen"}, "--raw and --reopen exclude each other"},
@@ -87,16 +87,31 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         // Where CLI11 alone would read the words otherwise.
         {{"bus", "--echo="}, "--echo takes no value"},
         {{"bus", "--echo=true"}, "--echo takes no value"},
-        {{"bus", "--ports="}, "--ports: ''"},
-        {{"bus", "--ports=", "3"}, "--ports: ''"},
-        {{"bus", "-5"}, "unknown option '-5'"},
-        {{"bus", "--bogus", "--echo=1"}, "unknown option '--bogus'"},
+        {{"bus", "--ports="}, "--ports needs a value (N)"},
+        {{"bus", "--ports=", "3"}, "--ports needs a value (N)"},
+        {{"bus", "-5"}, "not expected: -5"},
+        {{"bus", "--bogus", "--echo=1"}, "not expected: --bogus"},
         {{"bus", "--ports", "--echo", "--bogus"}, "--ports needs a value"},
         {{"send", "/dev/null", "55", "--timeout=--5"}, "--timeout: '--5'"},
-        {{"send", "/dev/null", "55", "--", "--sync"}, "unexpected argument '--sync'"},
-        {{"--verbose=true", "bus"}, "unknown option '--verbose=true'"},
-        {{"--bogus", "--help"}, "unknown option '--bogus'"},
-        {{"--", "bus"}, "unknown option '--'"},
+        {{"send", "/dev/null", "55", "--", "--sync"}, "not expected: --sync"},
+        {{"--verbose=true", "bus"}, "--verbose takes no value"},
+        {{"--bogus", "--help"}, "not expected: --bogus"},
+        {{"--", "bus"}, "not expected: --"},
+        // CLI11 reads "{}" as a flag's own default value.
+        {{"bus", "--echo={}"}, "--echo takes no value"},
+        // Of an option given twice the last value counts, and it is checked.
+        {{"bus", "--ports", "2", "--ports", "0"}, "--ports: '0'"},
+        // A following option, or a word that looks like one, is not a value;
+        // nor is an empty word.
+        {{"send", "/dev/null", "55", "--pin-path", "--rts"}, "--pin-path needs a value (PATH)"},
+        {{"send", "/dev/null", "55", "--pin-path", "-x"}, "--pin-path needs a value (PATH)"},
+        {{"send", "/dev/null", "55", "--pin-path", ""}, "--pin-path needs a value (PATH)"},
+        {{"monitor", "/dev/null", "--stats-format", ""}, "--stats-format needs a value (F)"},
+        // CLI11 takes -5 for an argument; as a device it is refused.
+        {{"monitor", "/dev/null", "-5"}, "DEVICE: '-5' looks like an option"},
+        {{"station", "--", "-5"}, "DEVICE: '-5' looks like an option"},
+        // A second subcommand's name is an argument of the first.
+        {{"station", "/dev/a", "bus"}, "not expected: bus"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(bracketed(c.args));
@@ -106,6 +121,15 @@ TEST(ToolArguments, UsageErrorsExitTwoNamingTheProblem) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.describe;
         EXPECT_TRUE(contains(r.err, "--help")) << r.describe;
     }
+}
+
+// A value in the option's own word may look like an option: it reaches the
+// open as given.
+TEST(ToolArguments, AValueAfterAnEqualsSignMayStartWithDashes) {
+    Result r = run({"send", "/nonexistent/vexo-tty", "55", "--pin-path=--x", "--level=1"});
+    EXPECT_EQ(r.code, 1) << r.describe;
+    EXPECT_TRUE(contains(r.err, "cannot open /nonexistent/vexo-tty with the direction pin --x"))
+        << r.describe;
 }
 
 TEST(ToolArguments, VersionPrintsTheLibrarysVersion) {

@@ -32,8 +32,11 @@ TEST(ToolLine, ABadFormatIsAUsageErrorNamingWhatIsWrong) {
         {{"monitor", "/dev/null", "--line", "8N1x"}, "'8N1x' is neither a character format"},
         {{"monitor", "/dev/null", "--raw", "--line", "E81"}, "'E81' is neither a character"},
         {{"station", "/dev/null", "--line", "8-1"}, "'8-1' is neither a character format"},
-        {{"station", "/dev/null", "--line="}, "'' is neither a character format"},
+        {{"station", "/dev/null", "--line="}, "option --line needs a value (N or FORMAT)"},
         {{"station", "/dev/null", "--line"}, "option --line needs a value (N or FORMAT)"},
+        // Every --line counts, so every one is checked, the last not alone.
+        {{"send", "/dev/null", "55", "--line", "9N1", "--line", "8N1"},
+         "'9N1' is not a character format: data bits"},
         // A number is a GPIO line: it needs its chip.
         {{"send", "/dev/null", "55", "--line", "8"}, "--gpiochip DEV and --line N go together"},
         {{"send", "/dev/null", "55", "--gpiochip", "/dev/gpiochip0", "--line", "99999"},

@@ -73,8 +73,8 @@ TEST(ToolList, HelpAndUsageErrors) {
         Argv args;
         const char *message;
     } cases[] = {
-        {{"list", "/dev/ttyS0"}, "unexpected argument '/dev/ttyS0'"},
-        {{"list", "--all"}, "unknown option '--all'"},
+        {{"list", "/dev/ttyS0"}, "not expected: /dev/ttyS0"},
+        {{"list", "--all"}, "not expected: --all"},
         {{"list", "--json=yes"}, "--json takes no value"},
     };
     for (const Case &c : cases) {
