@@ -385,7 +385,6 @@ int32_t port_open(serial_port *port, const char *path, const port_direction *dir
     if (serial_refuse_on_reader(SERIAL_TAG, "serial_open")) {
         return 0;
     }
-    pthread_mutex_lock(&port->lifecycle_lock);
     // A reader that its close gave up on is mostly one that was only slow:
     // it leaves at its next step. It is given the same second close gave it
     // before the open is refused.
@@ -400,7 +399,6 @@ int32_t port_open(serial_port *port, const char *path, const port_direction *dir
     pthread_mutex_lock(&port->io_lock);
     int32_t result = open_locked(port, path, dir, baud);
     pthread_mutex_unlock(&port->io_lock);
-    pthread_mutex_unlock(&port->lifecycle_lock);
     return result;
 }
 
@@ -427,7 +425,6 @@ int32_t port_close(serial_port *port, bool *cut) {
     if (serial_refuse_on_reader(SERIAL_TAG, "serial_close")) {
         return -1;
     }
-    pthread_mutex_lock(&port->lifecycle_lock);
     // Senders waiting for the bus, their turn, an echo or a reply give up
     // now; the reader's wait ends at once.
     pthread_mutex_lock(&port->state_lock);
@@ -467,6 +464,5 @@ int32_t port_close(serial_port *port, bool *cut) {
     pthread_mutex_unlock(&port->io_lock);
     bus_status_store(port, 1);
     set_reader(port, READER_STOPPED);
-    pthread_mutex_unlock(&port->lifecycle_lock);
     return 0;
 }
