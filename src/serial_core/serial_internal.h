@@ -125,19 +125,21 @@ struct direction_ops {
 // Every lock of the library, outermost first. A thread holding one of
 // them takes only locks further down this list:
 //   1. the Java binding's module lock (its open)
-//   2. the bus layer's registry lock (every open and close of a port, the
-//      openers' counts, the marks of devices whose close cut a wait short;
-//      a close leaves it while it waits for the port's reader)
-//   3. a port's lifecycle_lock (its open and close)
-//   4. a port's table_lock (an installation; a scan with its handlers)
-//   5. a port's state_lock: reader state, generation, the transaction, the
+//   2. the bus layer's registry lock (every open and close of a port, so
+//      the two never overlap on one port; the openers' counts and the
+//      registry's entries; a close leaves it while it waits for the port's
+//      reader, with the port marked closing meanwhile)
+//   3. a port's table_lock (an installation; a scan with its handlers)
+//   4. a port's state_lock: reader state, generation, the transaction, the
 //      senders' turn, the bus flag's waiters; state_cond is its condition
-//   6. a port's io_lock, the descriptor lock (a write; open and close of
+//   5. a port's io_lock, the descriptor lock (a write; open and close of
 //      the descriptors)
-//   7. the bus layer's handles lock, the binding's host lock
-//   8. a port's capture lock (bus layer, innermost): taken by whoever
-//      records an event of the port, under any of the above, only while
-//      the record is copied into the capture's buffer
+//   6. the bus layer's handles lock, the binding's host lock
+//   7. a capture's lock (bus layer, innermost; the capture's, not the
+//      port's): taken by whoever records an event of the port, under any
+//      of the above, only while the record is copied into the capture's
+//      buffer
+// A port holds three mutexes of its own: table_lock, state_lock, io_lock.
 // state_lock and io_lock are never held together: a sender leaves the
 // state lock before it writes. Replies in callback mode reach Java's
 // onCmdRecvCallback on the sender's own thread, and a native reply
@@ -246,7 +248,7 @@ struct port_sight {
 
 // Called with whatever lock the seeing thread holds (table_lock in a scan,
 // io_lock around a transmission, state_lock at some flag stores): it takes
-// only the innermost capture lock and never blocks.
+// only the innermost lock of the capture and never blocks.
 typedef void (*port_observer)(serial_port *port, const port_sight *sight);
 
 // --- the port object ---------------------------------------------------
@@ -256,9 +258,6 @@ struct serial_port {
     serial_port();
     serial_port(const serial_port &) = delete;
     serial_port &operator=(const serial_port &) = delete;
-    // Held by open and close for their whole run, so the two never overlap
-    // whatever threads call them.
-    pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
     // The descriptor lock: held by a write for one transmission and by open
     // and close while they change or close the descriptors, so a descriptor
     // is never closed (and its number reused) under a writer.
@@ -282,7 +281,8 @@ struct serial_port {
     std::atomic<int8_t> bus_status{1};
     // The direction control's backend (null: none); see dir_level below.
     const direction_ops *dir_ops = nullptr;
-    // Written by open and close under lifecycle_lock and io_lock; read by
+    // Written by open and close (which never overlap: see port_open) under
+    // io_lock; read by
     // the reader thread (started after the write, stopped before the next
     // one) and by writes under io_lock. > 0: open.
     int32_t serial_fd = 0;
@@ -401,7 +401,10 @@ void port_state_wake(serial_port *port);
 // --- port lifecycle (port.cpp) ---
 // Open and close of a port, with the direction control dir; the layer
 // above decides which port a device goes to (a device is open in one port
-// at most).
+// at most). The layer above also keeps the opens and closes of one port
+// from overlapping: each runs under its registry lock, and a close that
+// leaves that lock while it waits for the reader marks the port closing,
+// so that nothing opens or closes it meanwhile (bus_close_locked).
 int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud);
 // What serial_open(path, pin_path, level, ...) asks: the sysfs pin, or
 // none without a path.
