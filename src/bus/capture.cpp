@@ -192,8 +192,7 @@ void record_sight(serial_port *core, const port_sight *s) {
         default:
             return;
     }
-    if ((s->kind == SIGHT_FRAME || s->kind == SIGHT_DISCARDED) &&
-        core->reader.load() == READER_STARTING) {
+    if ((s->kind == SIGHT_FRAME || s->kind == SIGHT_DISCARDED) && port_reader_starting(core)) {
         flags |= VEXO_CAPTURE_WAITING;
     }
     size_t len = s->bytes != nullptr && s->len > 0 ? static_cast<size_t>(s->len) : 0;

@@ -69,7 +69,7 @@ bus_port *find_locked(const struct stat &st) {
 // The port can take a new open: closed, no close under way, and no reader
 // of an earlier open still inside a handler.
 bool port_free_locked(const bus_port *p) {
-    return !port_is_open(&p->core) && !p->closing && p->core.abandoned_readers.load() == 0;
+    return port_is_free(&p->core) && !p->closing;
 }
 
 // A closed entry other than the default port, or a new one.

@@ -63,7 +63,7 @@ bool after_scan(serial_port *core) {
     uint32_t seq = port->trx_seq;
     port->trx_delivery = nullptr;
     port->trx_delivery_len = 0;
-    if (!serial_upcall_begin_locked()) {
+    if (!serial_upcall_begin_locked(core)) {
         // Close has begun: nothing more reaches the host, and the sender,
         // woken by the close, reports it.
         port->trx_state = TRX_REPLY_CALLBACK;
@@ -89,7 +89,7 @@ bool after_scan(serial_port *core) {
     core->in_reply_callback = false;
     pthread_mutex_unlock(&core->state_lock);
     port_state_wake(core);
-    if (!serial_upcall_end()) {
+    if (!serial_upcall_end(core)) {
         return false;  // abandoned by close: the port is not ours any more
     }
     pthread_mutex_lock(&core->state_lock);
