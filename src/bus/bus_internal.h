@@ -144,6 +144,11 @@ struct bus_port {
     // same device finds this port; 0 while closed.
     uint64_t device_dev = 0;
     uint64_t device_ino = 0;
+    // A device whose last close cut a transaction's wait short (0, 0:
+    // none), kept here by the close, whichever port opens that device
+    // next: that open starts with the bus busy, and takes the mark off.
+    uint64_t cut_dev = 0;
+    uint64_t cut_ino = 0;
     // Settings of the last successful open, so a second opener of the device
     // can tell whether it agrees (open_pin "" for no pin; a longer path than
     // fits is kept cut). from_options: opened through
