@@ -316,6 +316,9 @@ bool stop_reader(serial_port *port) {
     if (s == nullptr) {
         return false;
     }
+    // Read now: once abandoned, the reader frees its session as it leaves,
+    // which may be before this close is done.
+    pthread_t thread = s->thread;
     wake_reader(s);
     int64_t give_up_ns = util_monotonic_ns() + UPCALL_WAIT_NS;
     bool abandoned = false;
@@ -350,10 +353,10 @@ bool stop_reader(serial_port *port) {
              "%s: closed without its read thread, which is in a frame handler or callback; the "
              "port opens again once it has left",
              port->open_path);
-        pthread_detach(s->thread);
+        pthread_detach(thread);
         return true;
     }
-    bool joined = pthread_join(s->thread, nullptr) == 0;
+    bool joined = pthread_join(thread, nullptr) == 0;
     reader_session_free(s);
     return joined;
 }
