@@ -387,7 +387,9 @@ void *serial_read_loop(void *arg) {
         port_state_wake(port);
         end = receive(s);
     }
-    if (end == RECEIVE_GONE) {
+    // A reader that close has not abandoned ends only once its close has
+    // begun (leave): after a hang-up it waits for it.
+    if (end == RECEIVE_GONE || !abandoned(s)) {
         wait_for_close(s);
     }
     reader_here = nullptr;
