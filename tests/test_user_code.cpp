@@ -404,7 +404,6 @@ TEST_F(UserCodeTest, TheDefaultPortOpensAgainWheneverItsSlowHandlerReturns) {
         if (early.joinable()) {
             early.join();
         }
-        __android_log_set_logger(nullptr);
         vtest::log_capture_install();
         g_on_gave_up = nullptr;
         EXPECT_EQ(closed, 0);
