@@ -581,6 +581,99 @@ TEST_F(CaptureTest, StartStopAndCloseAnywhereInTheTrafficLeaveWholeFiles) {
     }
 }
 
+// Two ports with traffic, captures started and stopped on each at random
+// moments, one right after the other's stop (it takes the capture object
+// that stop has just finished) or both at once: every file is whole and
+// holds its own port's traffic only, whatever the other port's threads
+// were recording as its capture ended.
+TEST_F(CaptureTest, CapturesOfTwoPortsHoldTheirOwnTrafficOnly) {
+    VirtualBus other_bus;
+    ASSERT_TRUE(other_bus.ok());
+    other_bus.set_echo(true);
+    Station other_station{other_bus};
+    other_station.answer_after(1);
+    open();
+    vexo_port *other = vexo_port_open(other_bus.device().c_str(), nullptr, 0, 115200);
+    ASSERT_NE(other, nullptr) << vtest::log_dump();
+    const uint8_t marks[2] = {0x0A, 0x0B};
+    vexo_port *ports[2] = {port, other};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> traffic;
+    for (int i = 0; i < 2; i++) {
+        traffic.emplace_back([&stop, &marks, &ports, i] {
+            Bytes cmd = command(marks[i]);
+            while (!stop) {
+                Bytes reply(14, 0);
+                if (vexo_port_transact(ports[i], cmd.data(), 14, reply.data(), 14, 0, 1000) < 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+        });
+    }
+    std::mt19937 rng(41);
+    auto pause_us = [&rng](int max_us) {
+        std::this_thread::sleep_for(
+            std::chrono::microseconds(rng() % static_cast<unsigned>(max_us)));
+    };
+    // Each file with its port's traffic mark and device.
+    struct Captured {
+        std::string path;
+        uint8_t mark;
+        std::string device;
+    };
+    const std::string devices[2] = {bus.device(), other_bus.device()};
+    std::vector<Captured> files;
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        int first = static_cast<int>(rng() % 2);
+        int second = 1 - first;
+        std::string a = dir.file("first" + std::to_string(round) + ".pcap");
+        std::string b = dir.file("second" + std::to_string(round) + ".pcap");
+        bool together = rng() % 3 == 0;
+        ASSERT_EQ(vexo_port_capture_start(ports[first], a.c_str()), 0) << vtest::log_dump();
+        if (together) {
+            ASSERT_EQ(vexo_port_capture_start(ports[second], b.c_str()), 0);
+        }
+        pause_us(4000);
+        ASSERT_EQ(vexo_port_capture_stop(ports[first]), 0);
+        if (!together) {
+            ASSERT_EQ(vexo_port_capture_start(ports[second], b.c_str()), 0);
+        }
+        pause_us(4000);
+        ASSERT_EQ(vexo_port_capture_stop(ports[second]), 0);
+        files.push_back({a, marks[first], devices[first]});
+        files.push_back({b, marks[second], devices[second]});
+    }
+    stop = true;
+    for (std::thread &t : traffic) {
+        t.join();
+    }
+    vexo_port_close(other);
+    size_t seen = 0;
+    for (const Captured &f : files) {
+        SCOPED_TRACE(f.path);
+        std::vector<Record> records;
+        std::string why;
+        ASSERT_TRUE(parse_capture(file_bytes(f.path), &records, &why)) << why;
+        for (const Record &r : of_kinds(records, {VEXO_CAPTURE_SENT, VEXO_CAPTURE_COMMAND})) {
+            ASSERT_GE(r.bytes.size(), 2u);
+            EXPECT_EQ(r.bytes[1], f.mark) << "the other port's traffic";
+            seen++;
+        }
+        for (const Record &r : records) {
+            EXPECT_EQ(r.port, records[0].port);
+        }
+        // The end's line counts this capture's records alone.
+        EXPECT_EQ(
+            vtest::log_with_prefix(TAG, "capture of " + f.device + " ended: " + f.path + ": " +
+                                            std::to_string(records.size()) + " records, 0 dropped")
+                .size(),
+            1u)
+            << vtest::log_dump();
+    }
+    EXPECT_GT(seen, files.size()) << "traffic while the captures ran";
+}
+
 // The scanner's observations, straight from a scan: discarded runs cut at
 // each frame and at the end (bytes of a frame still incomplete are not
 // reported), kinds by the default table's rules or on_frame_callback's

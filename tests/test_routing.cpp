@@ -137,6 +137,38 @@ TEST_F(LateReplyTest, ACloseThatCutNothingShortLeavesTheBusFreeAtTheReopen) {
     EXPECT_TRUE(vtest::wait_bus_status(0, 700)) << "not held busy for a second";
 }
 
+// The port's marks of cut waits, one device at a time: the default port
+// cuts a wait on device A, then on device B; A's mark must still be there
+// at A's next open, which then starts with the bus busy (no reply ever
+// comes to free it, so it stays busy for the idle second).
+TEST_F(BusTest, ACutWaitOnAnotherDeviceKeepsTheFirstDevicesMark) {
+    VirtualBus other;
+    ASSERT_TRUE(other.ok());
+    bus.set_echo(false);
+    other.set_echo(false);
+    station.stay_silent();
+    // A transaction that nobody answers, cut short by serial_close.
+    auto cut_wait = [](uint8_t sender) {
+        Bytes cmd = command(sender, 1);
+        std::atomic<int32_t> result{99};
+        std::thread waiting([&] {
+            uint8_t got[14];
+            result = uart_write_and_recv(cmd.data(), 14, got, 14, 0, 5000);
+        });
+        sleep_ms(100);
+        serial_close();
+        waiting.join();
+        EXPECT_EQ(result.load(), 0);
+    };
+    open_bus();
+    cut_wait(0xA4);
+    ASSERT_EQ(serial_open(other.device().c_str(), nullptr, 0, 115200), 1);
+    ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+    cut_wait(0xB4);
+    ASSERT_EQ(open_port(), 1);
+    EXPECT_FALSE(vtest::wait_bus_status(0, 300)) << "device A's mark was lost";
+}
+
 // A timer signal taken by the reader thread every 150 to 250 ms: the bus
 // still frees a second after each transmission that got no answer, so
 // senders go on instead of giving up with a busy bus.

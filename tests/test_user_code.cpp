@@ -3,7 +3,9 @@
 // frame handler beside other ports' opens and closes, and what an opener
 // leaves on a port others go on using. None of it may hang the library,
 // and none of it may act on a later open.
+#include <android/log.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/port_access.h"
 #include "support/serial_fixture.h"
 #include "vexo_serial.h"
 
@@ -328,6 +331,105 @@ TEST_F(UserCodeTest, ASlowFrameHandlerHoldsUpNoOtherPort) {
         }));
         vexo_port_close(again);
         g_slow_gate = nullptr;
+    }
+}
+
+// A slow handler on the default port, released at three moments of its
+// port's close: before close gives up on it (close joins it), while the
+// close that gave up on it is still under way (the reader leaves first,
+// then the close ends), and after the close has returned (the reader
+// leaves last). Each time the close takes a second at most, and the device
+// opens again on the default port with a reader that runs its handlers:
+// at once where the reader has left by the close's end, and once it has
+// left otherwise.
+enum slow_release { BEFORE_GIVE_UP, DURING_CLOSE, AFTER_CLOSE };
+
+const char *const GAVE_UP_LINE =
+    "serial close: the read thread is still in a callback; it ends by itself";
+std::function<void()> *g_on_gave_up = nullptr;
+std::atomic<int> g_gave_up_lines{0};
+
+// Stands in for the capturing logger: acts on the close's give-up line.
+void gave_up_logger(const struct __android_logger_data * /*data*/, const char *message) {
+    if (strcmp(message, GAVE_UP_LINE) == 0) {
+        g_gave_up_lines++;
+        if (g_on_gave_up != nullptr) {
+            (*g_on_gave_up)();
+        }
+    }
+}
+
+TEST_F(UserCodeTest, TheDefaultPortOpensAgainWheneverItsSlowHandlerReturns) {
+    struct Case {
+        const char *what;
+        slow_release when;
+    };
+    const Case cases[] = {
+        {"handler returns before close gives up", BEFORE_GIVE_UP},
+        {"handler returns while the close that gave up runs", DURING_CLOSE},
+        {"handler returns after the close", AFTER_CLOSE},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        VirtualBus line(false);
+        ASSERT_TRUE(line.ok());
+        Gate gate;
+        g_slow_gate = &gate;
+        g_slow_done = 0;
+        g_gave_up_lines = 0;
+        cmd_entry rows[] = {{0x55, 0xEF, 14, slow_handler}, {0xAA, 0xEF, 14, slow_handler}};
+        serial_set_cmd_table(rows, 2);
+        ASSERT_EQ(serial_open(line.device().c_str(), nullptr, 0, 115200), 1);
+        ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+        line.inject(vtest::make_frame(0x55, 0xEF, 0x51));
+        ASSERT_TRUE(wait_for([&] { return gate.waiting.load() == 1; }));
+
+        // The reader leaves the port before the close's last step.
+        std::function<void()> during = [&] {
+            gate.release();
+            wait_for([] { return port_reader_stage(&port_access::core()) == READER_ENDED; }, 3000);
+        };
+        g_on_gave_up = c.when == DURING_CLOSE ? &during : nullptr;
+        __android_log_set_logger(gave_up_logger);
+        std::thread early;
+        if (c.when == BEFORE_GIVE_UP) {
+            early = std::thread([&] {
+                std::this_thread::sleep_for(milliseconds(300));
+                gate.release();
+            });
+        }
+        Clock::time_point t0 = Clock::now();
+        int32_t closed = bounded(5000, "the slow handler's close", [] { return serial_close(); });
+        int64_t took = ms_since(t0);
+        if (early.joinable()) {
+            early.join();
+        }
+        vtest::log_capture_install();
+        g_on_gave_up = nullptr;
+        EXPECT_EQ(closed, 0);
+        EXPECT_LT(took, 1000 + 800) << "a second at most, and a margin";
+        EXPECT_EQ(g_gave_up_lines.load(), c.when == BEFORE_GIVE_UP ? 0 : 1);
+        if (c.when == AFTER_CLOSE) {
+            gate.release();
+        }
+        ASSERT_TRUE(wait_for([] { return g_slow_done.load() == 1; }));
+        g_slow_gate = nullptr;
+
+        int32_t opened = 0;
+        if (c.when == AFTER_CLOSE) {
+            wait_for([&] {
+                opened = serial_open(line.device().c_str(), nullptr, 0, 115200);
+                return opened == 1;
+            });
+        } else {
+            opened = serial_open(line.device().c_str(), nullptr, 0, 115200);
+        }
+        ASSERT_EQ(opened, 1) << vtest::log_dump();
+        line.inject(vtest::make_frame(0x55, 0xEF, 0x52));
+        EXPECT_TRUE(wait_for([] { return g_slow_done.load() == 2; }))
+            << "the reopened port's reader runs its handlers";
+        serial_close();
+        serial_set_cmd_table(nullptr, 0);
     }
 }
 

@@ -178,6 +178,11 @@ struct bus_port {
     // same device finds this port; 0 while closed.
     uint64_t device_dev = 0;
     uint64_t device_ino = 0;
+    // A device whose last close cut a transaction's wait short (0, 0:
+    // none), kept here by the close, whichever port opens that device
+    // next: that open starts with the bus busy, and takes the mark off.
+    uint64_t cut_dev = 0;
+    uint64_t cut_ino = 0;
     // The rate of the last successful open, so a second opener of the device
     // can tell whether it agrees; its direction control and character format
     // are the core's (core.direction).
@@ -186,12 +191,10 @@ struct bus_port {
     bus_port *next = nullptr;
 
     // --- a capture of the port's traffic (capture.cpp) ---
-    // The running capture (null: none), under capture_lock: the innermost
-    // lock, held by whoever records an event only while the record is
-    // copied into the capture's buffer. Started under the registry lock,
-    // never on a port that is closing.
-    pthread_mutex_t capture_lock = PTHREAD_MUTEX_INITIALIZER;
-    bus_capture *capture = nullptr;
+    // The running capture (null: none), with a lock of its own (the
+    // capture lock). Started under the registry lock, never on a port that
+    // is closing; taken off by its stop or the port's close.
+    std::atomic<bus_capture *> capture{nullptr};
 };
 
 extern cmd_entry default_cmd_table[DEFAULT_CMD_TABLE_ROWS];
@@ -320,9 +323,9 @@ bool bus_release_locked(bus_port *port, bool module);
 // caller in the log lines): 0, or -1 logged (port not open or hung up,
 // closing, a capture running already, a file that cannot be opened).
 int32_t capture_start_locked(bus_port *port, const char *path, const char *who);
-// Takes the port's capture off it, so that nothing is recorded any more;
-// null when none runs. capture_finish (no lock held) then writes it out
-// and ends it.
+// Takes the port's capture off it, so that nothing is recorded any more
+// (a record being copied in meanwhile is waited for); null when none runs.
+// capture_finish (no lock held) then writes it out and ends it.
 bus_capture *capture_take(bus_port *port);
 void capture_finish(bus_capture *capture);
 // The port's close, once its reader has stopped (no lock held): its
@@ -331,7 +334,7 @@ void capture_end_at_close(bus_port *port);
 
 // The file of a capture: a bounded buffer of whole records, and a thread
 // of its own that writes the buffer out. Its producers are serialized by
-// the caller (the port's capture lock); the writer never takes that lock.
+// the caller (the capture's lock); the writer never takes that lock.
 struct capture_file;
 // The buffer's size of the files opened from now on (tests make it small).
 extern size_t capture_buffer_bytes;

@@ -2,8 +2,8 @@
 // library's own format (vexo_serial.h, Captures) into a capture's file.
 // The serial core tells the port's observer (record_sight) of each event
 // on the thread that sees it; this turns it into a record, with its kind,
-// row and flags, and copies it into the file's buffer under the port's
-// capture lock. The file's own thread writes it out.
+// row and flags, and copies it into the file's buffer under the capture's
+// own lock. The file's own thread writes it out.
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,19 +24,69 @@ const int END_ROOM_TRIES = 40;
 
 }  // namespace
 
+// One capture of one port. Capture objects are never freed: a finished
+// one goes back to a pool for the next capture of any port, so a recording
+// thread that found it on its port a moment before it was taken off still
+// locks a live object, and finds it is not its port's any more.
 struct bus_capture {
+    // The capture lock: held by whoever records an event of the port only
+    // while the record is copied into the file's buffer (the file takes one
+    // producer at a time), and by the capture's start and end while they
+    // hand the capture to its port and take it back. Innermost: nothing is
+    // taken under it.
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    // The port this records, under lock: null before the start and once
+    // taken off (capture_take).
+    const bus_port *port = nullptr;
     capture_file *file = nullptr;
     uint16_t port_index = 0;
-    // Under the port's capture lock.
+    // Under lock while the capture is on its port; its end's alone once
+    // taken off.
     uint64_t records = 0;
     uint64_t dropped = 0;
     // Dropped since the last record that got in: told by the next one.
     uint32_t dropped_untold = 0;
     char device[256] = {};
     char path[256] = {};
+    // The pool's list of finished captures (pool_lock).
+    bus_capture *next_free = nullptr;
 };
 
 namespace {
+
+// Finished captures, for the next start to reuse. The pool's lock is taken
+// alone: by a start and by a capture's end, with no capture lock held.
+pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
+bus_capture *pool = nullptr;
+
+// A capture to start, counters zeroed: one from the pool, or a new one.
+bus_capture *capture_new(void) {
+    pthread_mutex_lock(&pool_lock);
+    bus_capture *c = pool;
+    if (c != nullptr) {
+        pool = c->next_free;
+    }
+    pthread_mutex_unlock(&pool_lock);
+    if (c == nullptr) {
+        return new bus_capture();
+    }
+    c->next_free = nullptr;
+    c->file = nullptr;
+    c->port_index = 0;
+    c->records = 0;
+    c->dropped = 0;
+    c->dropped_untold = 0;
+    c->device[0] = '\0';
+    c->path[0] = '\0';
+    return c;
+}
+
+void capture_recycle(bus_capture *c) {
+    pthread_mutex_lock(&pool_lock);
+    c->next_free = pool;
+    pool = c;
+    pthread_mutex_unlock(&pool_lock);
+}
 
 // The kind of a frame of row (the table's rows are the reader's: it holds
 // the table lock while it scans).
@@ -58,7 +108,7 @@ uint8_t frame_kind(const serial_port *core, int32_t row, const uint8_t *frame, i
     }
 }
 
-// One record into the capture's file (the port's capture lock held), or
+// One record into the capture's file (the capture's lock held), or
 // counted as dropped. A drop not yet told is told first.
 void put_record(bus_capture *c, uint8_t kind, uint8_t flags, int32_t row, const uint8_t *bytes,
                 size_t len);
@@ -142,16 +192,21 @@ void record_sight(serial_port *core, const port_sight *s) {
         default:
             return;
     }
-    if ((s->kind == SIGHT_FRAME || s->kind == SIGHT_DISCARDED) &&
-        core->reader.load() == READER_STARTING) {
+    if ((s->kind == SIGHT_FRAME || s->kind == SIGHT_DISCARDED) && port_reader_starting(core)) {
         flags |= VEXO_CAPTURE_WAITING;
     }
     size_t len = s->bytes != nullptr && s->len > 0 ? static_cast<size_t>(s->len) : 0;
-    pthread_mutex_lock(&port->capture_lock);
-    if (port->capture != nullptr) {
-        put_record(port->capture, kind, flags, s->kind == SIGHT_FRAME ? s->row : -1, s->bytes, len);
+    bus_capture *c = port->capture.load();
+    if (c == nullptr) {
+        return;
     }
-    pthread_mutex_unlock(&port->capture_lock);
+    pthread_mutex_lock(&c->lock);
+    // Taken off meanwhile (and maybe started again on another port): not
+    // this port's capture any more.
+    if (c->port == port) {
+        put_record(c, kind, flags, s->kind == SIGHT_FRAME ? s->row : -1, s->bytes, len);
+    }
+    pthread_mutex_unlock(&c->lock);
 }
 
 // The port's place in the registry (registry lock held).
@@ -173,10 +228,8 @@ int32_t capture_start_locked(bus_port *port, const char *path, const char *who) 
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", who);
         return -1;
     }
-    pthread_mutex_lock(&port->capture_lock);
-    bool running = port->capture != nullptr;
-    pthread_mutex_unlock(&port->capture_lock);
-    if (running) {
+    // Captures start under the registry lock only: none starts meanwhile.
+    if (port->capture.load() != nullptr) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: a capture of %s runs already", who, core->open_path);
         return -1;
     }
@@ -185,7 +238,7 @@ int32_t capture_start_locked(bus_port *port, const char *path, const char *who) 
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %s: %s", who, path, strerror(errno));
         return -1;
     }
-    bus_capture *c = new bus_capture();
+    bus_capture *c = capture_new();
     c->file = file;
     c->port_index = index_of_locked(port);
     (void)snprintf(c->device, sizeof c->device, "%s", core->open_path);
@@ -194,9 +247,10 @@ int32_t capture_start_locked(bus_port *port, const char *path, const char *who) 
     pcap_file_header(header, SNAPLEN, VEXO_CAPTURE_LINKTYPE);
     // The buffer is empty: the header always fits.
     (void)capture_file_put(file, header, sizeof header, nullptr, 0);
-    pthread_mutex_lock(&port->capture_lock);
-    port->capture = c;
-    pthread_mutex_unlock(&port->capture_lock);
+    pthread_mutex_lock(&c->lock);
+    c->port = port;
+    pthread_mutex_unlock(&c->lock);
+    port->capture.store(c);
     core->observer.store(record_sight);
     VLOG(ANDROID_LOG_INFO, BUS_TAG, "capture of %s started: %s", c->device, c->path);
     return 0;
@@ -204,10 +258,15 @@ int32_t capture_start_locked(bus_port *port, const char *path, const char *who) 
 
 bus_capture *capture_take(bus_port *port) {
     port->core.observer.store(nullptr);
-    pthread_mutex_lock(&port->capture_lock);
-    bus_capture *c = port->capture;
-    port->capture = nullptr;
-    pthread_mutex_unlock(&port->capture_lock);
+    bus_capture *c = port->capture.exchange(nullptr);
+    if (c != nullptr) {
+        // A recording thread that found the capture before it was taken off
+        // has finished its record once this lock is had; any later one
+        // finds it is not the port's any more.
+        pthread_mutex_lock(&c->lock);
+        c->port = nullptr;
+        pthread_mutex_unlock(&c->lock);
+    }
     return c;
 }
 
@@ -233,7 +292,8 @@ void capture_finish(bus_capture *c) {
          "capture of %s ended: %s: %llu records, %llu dropped, buffer peak %zu bytes%s", c->device,
          c->path, static_cast<unsigned long long>(c->records),
          static_cast<unsigned long long>(c->dropped), peak, whole ? "" : ", file incomplete");
-    delete c;
+    c->file = nullptr;
+    capture_recycle(c);
 }
 
 void capture_end_at_close(bus_port *port) {

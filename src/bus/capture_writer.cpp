@@ -1,6 +1,6 @@
 // A capture's file: the bounded buffer the recording threads copy their
 // records into, and the thread that writes it out. The buffer is a ring of
-// bytes with one producer at a time (the port's capture lock serializes
+// bytes with one producer at a time (the capture's lock serializes
 // them) and one consumer (the writer thread): each side moves only its own
 // position, so neither ever waits for the other. The writer wakes every
 // WRITE_PERIOD_MS, so a recording thread never signals anybody.

@@ -36,6 +36,10 @@ extern "C" VEXO_API int32_t serial_close(void) {
 }
 
 extern "C" VEXO_API void serial_set_cmd_table(cmd_entry *entries, int32_t count) {
+    // The reader holds table_lock for the scan that runs its handlers.
+    if (serial_refuse_on_reader(SERIAL_TAG, "serial_set_cmd_table")) {
+        return;
+    }
     port_set_cmd_table(&bus_default_port()->core, entries, count);
 }
 

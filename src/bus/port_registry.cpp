@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <type_traits>
-#include <vector>
 
 #include "bus/bus_internal.h"
 #include "util/log.h"
@@ -18,8 +17,8 @@ static_assert(std::is_standard_layout<bus_port>::value, "bus_port embeds its cor
 
 namespace {
 
-// Guards the entries' list, their openers' counts, devices and settings,
-// the cut marks, and every find-or-open and close (see bus_registry_lock).
+// Guards the entries' list, their openers' counts, devices, settings and
+// cut marks, and every find-or-open and close (see bus_registry_lock).
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 // Broadcast when a port's close ends: a close leaves the registry lock
 // while it waits for its reader (a second at most, for a reader in a slow
@@ -69,7 +68,7 @@ bus_port *find_locked(const struct stat &st) {
 // The port can take a new open: closed, no close under way, and no reader
 // of an earlier open still inside a handler.
 bool port_free_locked(const bus_port *p) {
-    return !port_is_open(&p->core) && !p->closing && p->core.abandoned_readers.load() == 0;
+    return port_is_free(&p->core) && !p->closing;
 }
 
 // A closed entry other than the default port, or a new one.
@@ -86,31 +85,48 @@ bus_port *free_port_locked(void) {
     return p;
 }
 
-// Devices whose last close cut a transaction's wait short (registry lock
-// held): their next open starts with the bus busy.
-struct device_id {
-    uint64_t dev;
-    uint64_t ino;
-};
-std::vector<device_id> cut_devices;
+// The marks of devices whose last close cut a transaction's wait short
+// (registry lock held), each kept on an entry (cut_dev, cut_ino): their
+// next open starts with the bus busy. A device has one mark at most.
+
+bool has_cut_mark(const bus_port *p) {
+    return p->cut_dev != 0 || p->cut_ino != 0;
+}
 
 bool take_cut_mark_locked(uint64_t dev, uint64_t ino) {
-    for (size_t i = 0; i < cut_devices.size(); i++) {
-        if (cut_devices[i].dev == dev && cut_devices[i].ino == ino) {
-            cut_devices.erase(cut_devices.begin() + static_cast<long>(i));
+    for (bus_port *p = first_port(); p != nullptr; p = p->next) {
+        if (has_cut_mark(p) && p->cut_dev == dev && p->cut_ino == ino) {
+            p->cut_dev = 0;
+            p->cut_ino = 0;
             return true;
         }
     }
     return false;
 }
 
-void mark_cut_locked(uint64_t dev, uint64_t ino) {
-    for (const device_id &d : cut_devices) {
-        if (d.dev == dev && d.ino == ino) {
-            return;
+// Marks the device of port's close. A mark of another device that the port
+// kept from an earlier close moves to a free entry without one (a new one
+// when there is none), so no device loses its mark before its next open.
+void mark_cut_locked(bus_port *port, uint64_t dev, uint64_t ino) {
+    if (has_cut_mark(port) && (port->cut_dev != dev || port->cut_ino != ino)) {
+        bus_port *keeper = nullptr;
+        bus_port *last = first_port();
+        for (bus_port *p = first_port()->next; p != nullptr && keeper == nullptr; p = p->next) {
+            if (!has_cut_mark(p) && p->native_refs == 0 && p->module_refs == 0 &&
+                port_free_locked(p)) {
+                keeper = p;
+            }
+            last = p;
         }
+        if (keeper == nullptr) {
+            keeper = made_port();
+            last->next = keeper;
+        }
+        keeper->cut_dev = port->cut_dev;
+        keeper->cut_ino = port->cut_ino;
     }
-    cut_devices.push_back({dev, ino});
+    port->cut_dev = dev;
+    port->cut_ino = ino;
 }
 
 // Whether an opener asking for dir at baud may join port, open with its
@@ -282,7 +298,7 @@ int32_t bus_close_locked(bus_port *port) {
     if (cut && (port->device_dev != 0 || port->device_ino != 0)) {
         // A reply to the wait cut short may still come: the next open of
         // this device must not hand it to its first sender.
-        mark_cut_locked(port->device_dev, port->device_ino);
+        mark_cut_locked(port, port->device_dev, port->device_ino);
     }
     port->device_dev = 0;
     port->device_ino = 0;

@@ -65,7 +65,7 @@ bool after_scan(serial_port *core) {
         return true;
     }
     uint32_t seq = trx.seq;
-    if (!serial_upcall_begin_locked()) {
+    if (!serial_upcall_begin_locked(core)) {
         // Close has begun: nothing more reaches the host, and the sender,
         // woken by the close, reports it.
         trx.state = trx_state::reply_callback;
@@ -91,7 +91,7 @@ bool after_scan(serial_port *core) {
     core->in_reply_callback = false;
     pthread_mutex_unlock(&core->state_lock);
     port_state_wake(core);
-    if (!serial_upcall_end()) {
+    if (!serial_upcall_end(core)) {
         return false;  // abandoned by close: the port is not ours any more
     }
     pthread_mutex_lock(&core->state_lock);

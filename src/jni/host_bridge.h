@@ -52,9 +52,9 @@ bool host_module_lookup(JNIEnv *env, jobject obj, host_module_view *out);
 port_handle host_module_find(JNIEnv *env, jobject obj);
 // set_write_timeout of obj: its own writes only.
 void host_module_set_timeout(JNIEnv *env, jobject obj, int32_t ms);
-// Forgets the module of obj (deleting its reference); its port (null when
-// it had none) and its handle.
-bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle);
+// Forgets the module of obj (deleting its reference); *handle gets its
+// handle (0 when obj had no open module).
+void host_module_remove(JNIEnv *env, jobject obj, port_handle *handle);
 // Whom a reply in callback mode goes to: a global reference to the module
 // object that sent the command (the delivery context of the port's hook),
 // and its onCmdRecvCallback. Made by the sender; released by the delivery

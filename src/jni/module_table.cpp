@@ -1,7 +1,9 @@
 // The binding's table of Java module objects: which port handle each open
 // module has, its onCmdRecvCallback (looked up once, at its open), and the
 // reply timeout of its write(). Found by the object's identity hash, so a
-// call finds its module without comparing it to every other module.
+// call finds its module without comparing it to every other module. The
+// port is the handle's to tell (handle_resolve): nothing of it is kept
+// here.
 #include <pthread.h>
 
 #include <unordered_map>
@@ -21,7 +23,6 @@ struct module_entry {
     jweak weak;          // the object, for lookups; never keeps it alive
     jobject strong;      // while open: a global reference (null closed)
     port_handle handle;  // while open: the module's handle (0 closed)
-    bus_port *port;      // while open: the handle's port
     jmethodID method;    // its onCmdRecvCallback; null: none found
     int32_t timeout_ms;  // its write()'s reply timeout
 };
@@ -99,15 +100,20 @@ module_entry *entry_locked(JNIEnv *env, jint hash, jobject obj) {
     if (weak == nullptr) {
         return nullptr;
     }
-    bucket.push_back({weak, nullptr, 0, nullptr, nullptr, DEFAULT_WRITE_TIMEOUT_MS});
+    bucket.push_back({weak, nullptr, 0, nullptr, DEFAULT_WRITE_TIMEOUT_MS});
     return &bucket.back();
+}
+
+// The port of a module's handle (null for none). Takes the handles lock,
+// which is taken after this table's.
+bus_port *port_of(port_handle handle) {
+    handle_target target = {nullptr, 0};
+    return handle_resolve(handle, &target) ? target.port : nullptr;
 }
 
 }  // namespace
 
 void host_module_add(JNIEnv *env, jobject obj, port_handle handle) {
-    handle_target target = {nullptr, 0};
-    bus_port *port = handle_resolve(handle, &target) ? target.port : nullptr;
     host_remember_vm(env);
     jmethodID method = host_callback_of(env, obj);
     jint hash = hash_of(env, obj);
@@ -120,7 +126,6 @@ void host_module_add(JNIEnv *env, jobject obj, port_handle handle) {
         }
         e->strong = strong;
         e->handle = handle;
-        e->port = port;
         e->method = method;
     }
     pthread_mutex_unlock(&table_lock);
@@ -160,22 +165,21 @@ void host_module_set_timeout(JNIEnv *env, jobject obj, int32_t ms) {
     }
 }
 
-bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle) {
+void host_module_remove(JNIEnv *env, jobject obj, port_handle *handle) {
     jint hash = hash_of(env, obj);
     pthread_mutex_lock(&table_lock);
     auto bucket = table.find(hash);
     module_entry *e = bucket != table.end() ? find_locked(env, bucket->second, obj) : nullptr;
-    bus_port *port = nullptr;
     *handle = 0;
     if (e != nullptr && e->strong != nullptr) {
-        port = e->port;
+        bus_port *port = port_of(e->handle);
         *handle = e->handle;
         // g_obj follows the module it names to another module still on
         // that port (a program with one module never sees this).
         jobject successor = nullptr;
         for (auto &other_bucket : table) {
             for (const module_entry &other : other_bucket.second) {
-                if (&other != e && other.strong != nullptr && other.port == port) {
+                if (&other != e && other.strong != nullptr && port_of(other.handle) == port) {
                     successor = other.strong;
                 }
             }
@@ -184,9 +188,7 @@ bus_port *host_module_remove(JNIEnv *env, jobject obj, port_handle *handle) {
         env->DeleteGlobalRef(e->strong);
         e->strong = nullptr;
         e->handle = 0;
-        e->port = nullptr;
         e->method = nullptr;
     }
     pthread_mutex_unlock(&table_lock);
-    return port;
 }

@@ -21,10 +21,6 @@ void sort_rows(cmd_entry *rows, int32_t count) {
 }  // namespace
 
 void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count) {
-    // The reader holds table_lock for the scan that runs its handlers.
-    if (serial_refuse_on_reader(SERIAL_TAG, "serial_set_cmd_table")) {
-        return;
-    }
     pthread_mutex_lock(&port->table_lock);
     port->cmd_table.entries = entries;
     port->cmd_table.count = count;

@@ -42,12 +42,14 @@ reader_session *session_new(serial_port *port) {
 // SIGHUP when the device hangs up. Not inherited by exec'd children.
 const int OPEN_FLAGS = O_RDWR | O_NONBLOCK | O_SYNC | O_NOCTTY | O_CLOEXEC;
 
-// A change of the reader's state, announced to every waiter.
-void set_reader(serial_port *port, reader_state state) {
+// A change of the reader's stage (see reader_state), announced to every
+// waiter. False when the stage was not from.
+bool move_reader(serial_port *port, uint8_t from, uint8_t to) {
     pthread_mutex_lock(&port->state_lock);
-    port->reader.store(state);
+    bool moved = port_reader_move(port, from, to);
     pthread_mutex_unlock(&port->state_lock);
     port_state_wake(port);
+    return moved;
 }
 
 // State after a failed open, once the device is open: what close lets go
@@ -64,7 +66,7 @@ bool open_refused(serial_port *port, const char *path) {
     const char *why = nullptr;
     if (port_hung_up(port)) {
         why = "the port's device went away and the port is not closed yet";
-    } else if (port->abandoned_readers.load() > 0) {
+    } else if (port_reader_abandoned(port)) {
         why = "the read thread of the port's last open is still in a frame handler or callback";
     }
     if (why == nullptr) {
@@ -208,10 +210,10 @@ bool start_reader(serial_port *port, const char *path, int32_t baud) {
     }
     // Counted from here on: the reader starts with zeroed counters.
     stats_restart_locked(port);
-    set_reader(port, READER_STARTING);
+    move_reader(port, READER_STOPPED, READER_STARTING);
     int created = pthread_create(&session->thread, nullptr, serial_read_loop, session);
     if (created != 0) {
-        set_reader(port, READER_STOPPED);
+        move_reader(port, READER_STARTING, READER_STOPPED);
         reader_session_free(session);
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: no read thread: %s", path, strerror(created));
@@ -273,8 +275,8 @@ void get_deadline_after_ms(int32_t ms, struct timespec *out) {
 }
 
 // The reader has ended.
-bool reader_done(serial_port * /*port*/, void *ctx) {
-    return static_cast<const reader_session *>(ctx)->phase.load() == READER_DONE;
+bool reader_ended(serial_port *port, void * /*ctx*/) {
+    return port_reader_stage(port) == READER_ENDED;
 }
 
 // Stops the reader of port: at once, or, when it is inside a frame
@@ -282,34 +284,34 @@ bool reader_done(serial_port * /*port*/, void *ctx) {
 // callback blocked on a lock that close's caller holds, a handler that
 // takes its time), by leaving it to end by itself. True when it was
 // joined or left so.
+// Called once the reader's stage is STOPPING.
 bool stop_reader(serial_port *port) {
     reader_session *s = port->session;
     if (s == nullptr) {
         return false;
     }
-    s->running.store(0);
+    // Read now: once abandoned, the reader frees its session as it leaves,
+    // which may be before this close is done.
+    pthread_t thread = s->thread;
     wake_reader(s);
     int64_t give_up_ns = util_monotonic_ns() + UPCALL_WAIT_NS;
     bool abandoned = false;
     pthread_mutex_lock(&port->state_lock);
     // The reader tells nobody when it enters its users' code: close looks
     // again every few milliseconds (a reader that ends wakes it at once).
-    while (s->phase.load() != READER_DONE) {
+    while (port_reader_stage(port) != READER_ENDED) {
         struct timespec slice;
         get_deadline_after_ms(PHASE_LOOK_MS, &slice);
-        port_state_wait(port, reader_done, s, &slice);
-        int expected = READER_IN_USER_CODE;
+        port_state_wait(port, reader_ended, nullptr, &slice);
+        uint8_t expected = READER_STOPPING | READER_IN_USER_CODE;
         if (util_monotonic_ns() >= give_up_ns &&
-            s->phase.compare_exchange_strong(expected, READER_ABANDONED)) {
+            port->reader.compare_exchange_strong(expected, READER_ABANDONED)) {
             abandoned = true;
             break;
         }
     }
     if (abandoned) {
-        // The reader counts itself out as its last step, after it has
-        // touched the port for the last time.
-        port->abandoned_readers.fetch_add(1);
-        s->left_alone.store(true);
+        // The scan in progress stops after the handler that holds it up.
         s->stop_scan.store(true);
         if (port->events != nullptr && port->events->abandoned != nullptr) {
             port->events->abandoned(port);
@@ -325,10 +327,10 @@ bool stop_reader(serial_port *port) {
              "%s: closed without its read thread, which is in a frame handler or callback; the "
              "port opens again once it has left",
              port->open_path);
-        pthread_detach(s->thread);
+        pthread_detach(thread);
         return true;
     }
-    bool joined = pthread_join(s->thread, nullptr) == 0;
+    bool joined = pthread_join(thread, nullptr) == 0;
     reader_session_free(s);
     return joined;
 }
@@ -350,20 +352,16 @@ namespace {
 
 // No reader of an earlier open is left inside a handler.
 bool no_abandoned_reader(serial_port *port, void * /*ctx*/) {
-    return port->abandoned_readers.load() == 0;
+    return !port_reader_abandoned(port);
 }
 
 }  // namespace
 
 int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud) {
-    if (serial_refuse_on_reader(SERIAL_TAG, "serial_open")) {
-        return 0;
-    }
-    pthread_mutex_lock(&port->lifecycle_lock);
     // A reader that its close gave up on is mostly one that was only slow:
     // it leaves at its next step. It is given the same second close gave it
     // before the open is refused.
-    if (port->abandoned_readers.load() > 0) {
+    if (port_reader_abandoned(port)) {
         struct timespec until;
         clock_gettime(CLOCK_MONOTONIC, &until);
         until.tv_sec += UPCALL_WAIT_NS / 1000000000;
@@ -374,7 +372,6 @@ int32_t port_open(serial_port *port, const char *path, const port_direction *dir
     pthread_mutex_lock(&port->io_lock);
     int32_t result = open_locked(port, path, dir, baud);
     pthread_mutex_unlock(&port->io_lock);
-    pthread_mutex_unlock(&port->lifecycle_lock);
     return result;
 }
 
@@ -392,19 +389,13 @@ void port_release_device_locked(serial_port *port) {
 }
 
 int32_t port_close(serial_port *port, bool *cut) {
-    // Joining itself would never end.
-    if (serial_refuse_on_reader(SERIAL_TAG, "serial_close")) {
-        return -1;
-    }
-    pthread_mutex_lock(&port->lifecycle_lock);
     // Senders waiting for the bus, their turn, an echo or a reply give up
     // now; the reader's wait ends at once.
     pthread_mutex_lock(&port->state_lock);
     port->generation.fetch_add(1);
-    bool was_open = port->reader.load() != READER_STOPPED;
-    if (was_open) {
-        port->reader.store(READER_STOPPING);
-    }
+    bool was_open = port_reader_move(port, READER_STARTING, READER_STOPPING) ||
+                    port_reader_move(port, READER_READY, READER_STOPPING) ||
+                    port_reader_move(port, READER_HUNG_UP, READER_STOPPING);
     bool cut_short =
         port->events != nullptr && port->events->closing != nullptr && port->events->closing(port);
     pthread_mutex_unlock(&port->state_lock);
@@ -412,13 +403,12 @@ int32_t port_close(serial_port *port, bool *cut) {
     if (cut != nullptr) {
         *cut = cut_short;
     }
-    bool had_reader = port->session != nullptr;
-    bool joined = stop_reader(port);
+    bool joined = was_open && stop_reader(port);
     if (!joined) {
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial thread: pthread_join failed");
         // The long-standing line above is also what a close of a closed
         // port logs; this one says that nothing went wrong then.
-        if (!had_reader) {
+        if (!was_open) {
             VLOG(ANDROID_LOG_INFO, SERIAL_TAG,
                  "serial close: the port was not open: nothing to do");
         }
@@ -435,7 +425,16 @@ int32_t port_close(serial_port *port, bool *cut) {
     port_release_device_locked(port);
     pthread_mutex_unlock(&port->io_lock);
     bus_status_store(port, 1);
-    set_reader(port, READER_STOPPED);
-    pthread_mutex_unlock(&port->lifecycle_lock);
+    // Closed; with a reader left behind, not to be opened until it has
+    // left too. (Both under one hold of the lock: the abandoned reader may
+    // leave meanwhile, moving ABANDONED to ENDED.)
+    if (was_open) {
+        pthread_mutex_lock(&port->state_lock);
+        if (!port_reader_move(port, READER_ENDED, READER_STOPPED)) {
+            port_reader_move(port, READER_ABANDONED, READER_ORPHANED);
+        }
+        pthread_mutex_unlock(&port->state_lock);
+        port_state_wake(port);
+    }
     return 0;
 }

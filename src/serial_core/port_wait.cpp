@@ -73,7 +73,7 @@ bool bus_decided(serial_port *port, void *ctx) {
         w->result = -1;
         return true;
     }
-    bool ready = port->reader.load() == READER_READY;
+    bool ready = port_reader_ready(port);
     if (ready && port->bus_status.load() == 0) {
         w->result = 0;
         return true;

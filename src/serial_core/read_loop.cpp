@@ -14,6 +14,9 @@
 namespace {
 
 // The session whose reader runs on this thread; null on every other thread.
+// Only for what an exported call cannot be told by its arguments: whether
+// its caller is a reader thread (a frame handler or up-call), and whose;
+// everything the reader runs itself is handed its session or port.
 thread_local reader_session *reader_here = nullptr;
 
 // Reads of what was waiting at open before senders may start; bounded, so
@@ -24,8 +27,9 @@ const int READY_DRAIN_READS = 16;
 const long FAILED_WAIT_PAUSE_NS = 20L * 1000 * 1000;
 const int64_t IDLE_NS = int64_t{RX_WAIT_TIMEOUT_S} * 1000000000;
 
+// Close has not begun.
 bool keeps_running(const reader_session *s) {
-    return s->running.load() == 1;
+    return port_reader_running(s->port);
 }
 
 // The idle rule: a busy bus frees a second after the last activity on the
@@ -48,20 +52,33 @@ int idle_check(serial_port *port) {
 }
 
 bool abandoned(const reader_session *s) {
-    return s->phase.load() == READER_ABANDONED;
+    return port_reader_abandoned(s->port);
 }
 
 // The reader enters or leaves the code of the library's users (a scan with
 // its handlers, the after-scan up-calls), where close waits a second for
-// it at most. False: close has abandoned it.
+// it at most: READER_IN_USER_CODE added to its stage, and dropped. False:
+// close has abandoned it (which it does only while the mark is there).
 bool enter_user_code(reader_session *s) {
-    int expected = READER_RUNNING;
-    return s->phase.compare_exchange_strong(expected, READER_IN_USER_CODE);
+    std::atomic<uint8_t> &reader = s->port->reader;
+    uint8_t now = reader.load();
+    while (!abandoned(s)) {
+        if (reader.compare_exchange_weak(now, static_cast<uint8_t>(now | READER_IN_USER_CODE))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 bool leave_user_code(reader_session *s) {
-    int expected = READER_IN_USER_CODE;
-    return s->phase.compare_exchange_strong(expected, READER_RUNNING);
+    std::atomic<uint8_t> &reader = s->port->reader;
+    uint8_t now = reader.load();
+    while ((now & READER_IN_USER_CODE) != 0) {
+        if (reader.compare_exchange_weak(now, static_cast<uint8_t>(now & ~READER_IN_USER_CODE))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Bytes of the reader's buffer that a flush drops count as discarded.
@@ -85,7 +102,7 @@ void scan_locked(reader_session *s) {
     s->scanning = false;
     if (s->flush_asked.load()) {
         s->flush_asked.store(false);
-        if (!s->left_alone.load()) {
+        if (!abandoned(s)) {
             s->stop_scan.store(false);
         }
         drop_pending_locked(port);
@@ -198,9 +215,8 @@ void device_gone(reader_session *s, const char *why) {
     // Hung up first: a write that finds the device let go of already
     // counts as a failed one.
     pthread_mutex_lock(&port->state_lock);
-    uint8_t state = port->reader.load();
-    if (state == READER_READY || state == READER_STARTING) {
-        port->reader.store(READER_HUNG_UP);
+    if (!port_reader_move(port, READER_READY, READER_HUNG_UP)) {
+        port_reader_move(port, READER_STARTING, READER_HUNG_UP);
     }
     pthread_mutex_unlock(&port->state_lock);
     pthread_mutex_lock(&port->io_lock);
@@ -289,25 +305,26 @@ receive_end receive(reader_session *s) {
     return RECEIVE_STOPPED;
 }
 
-// The end of a reader: DONE for close to join it, or, when close has
-// abandoned it, its own clean-up: close has long returned, and only the
-// session is the reader's. Counting itself out of the port's abandoned
-// readers is its last touch of the port (ports are never freed): from then
-// on the port may open again.
+// The end of a reader: ENDED for close to join it, or, when close has
+// abandoned it, its own clean-up: close may have returned long ago, and
+// only the session is the reader's. Its stage's last move (ENDED while its
+// close still runs, STOPPED after) is its last touch of the port (ports
+// are never freed): from then on the port may open again.
 void leave(reader_session *s) {
     serial_port *port = s->port;
     pthread_mutex_lock(&port->state_lock);
-    int expected = READER_RUNNING;
-    bool left_alone = !s->phase.compare_exchange_strong(expected, READER_DONE);
+    bool joined = port_reader_move(port, READER_STOPPING, READER_ENDED);
     pthread_mutex_unlock(&port->state_lock);
-    if (!left_alone) {
+    if (joined) {
         port_state_wake(port);
         return;
     }
     reader_session_free(s);
     // An open of the port may be waiting for this (port_open).
     pthread_mutex_lock(&port->state_lock);
-    port->abandoned_readers.fetch_sub(1);
+    if (!port_reader_move(port, READER_ABANDONED, READER_ENDED)) {
+        port_reader_move(port, READER_ORPHANED, READER_STOPPED);
+    }
     pthread_mutex_unlock(&port->state_lock);
     port_state_wake(port);
 }
@@ -341,20 +358,12 @@ bool serial_refuse_on_reader(const char *tag, const char *what) {
     return true;
 }
 
-bool serial_upcall_begin_locked(void) {
-    reader_session *s = reader_here;
-    if (s == nullptr) {
-        return true;
-    }
-    return keeps_running(s) && !abandoned(s);
+bool serial_upcall_begin_locked(const serial_port *port) {
+    return port_reader_running(port);
 }
 
-bool serial_upcall_end(void) {
-    reader_session *s = reader_here;
-    if (s == nullptr) {
-        return true;
-    }
-    return !abandoned(s);
+bool serial_upcall_end(const serial_port *port) {
+    return !port_reader_abandoned(port);
 }
 
 void *serial_read_loop(void *arg) {
@@ -373,14 +382,14 @@ void *serial_read_loop(void *arg) {
     receive_end end = RECEIVE_ABANDONED;
     if (drain_waiting_bytes(s)) {
         pthread_mutex_lock(&port->state_lock);
-        if (port->reader.load() == READER_STARTING) {
-            port->reader.store(READER_READY);
-        }
+        port_reader_move(port, READER_STARTING, READER_READY);
         pthread_mutex_unlock(&port->state_lock);
         port_state_wake(port);
         end = receive(s);
     }
-    if (end == RECEIVE_GONE) {
+    // A reader that close has not abandoned ends only once its close has
+    // begun (leave): after a hang-up it waits for it.
+    if (end == RECEIVE_GONE || !abandoned(s)) {
         wait_for_close(s);
     }
     reader_here = nullptr;

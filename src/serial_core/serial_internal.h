@@ -131,72 +131,65 @@ struct direction_ops {
 // Every lock of the library, outermost first. A thread holding one of
 // them takes only locks further down this list:
 //   1. the Java binding's module lock (its open)
-//   2. the bus layer's registry lock (every open and close of a port, the
-//      openers' counts, the marks of devices whose close cut a wait short;
-//      a close leaves it while it waits for the port's reader)
-//   3. a port's lifecycle_lock (its open and close)
-//   4. a port's table_lock (an installation; a scan with its handlers)
-//   5. a port's state_lock: reader state, generation, the transaction, the
+//   2. the bus layer's registry lock (every open and close of a port, so
+//      the two never overlap on one port; the openers' counts and the
+//      registry's entries; a close leaves it while it waits for the port's
+//      reader, with the port marked closing meanwhile)
+//   3. a port's table_lock (an installation; a scan with its handlers)
+//   4. a port's state_lock: reader state, generation, the transaction, the
 //      senders' turn, the bus flag's waiters; state_cond is its condition
-//   6. a port's io_lock, the descriptor lock (a write; open and close of
+//   5. a port's io_lock, the descriptor lock (a write; open and close of
 //      the descriptors)
-//   7. the bus layer's handles lock, the binding's host lock
-//   8. a port's capture lock (bus layer, innermost): taken by whoever
-//      records an event of the port, under any of the above, only while
-//      the record is copied into the capture's buffer
+//   6. the bus layer's handles lock, the binding's host lock
+//   7. a capture's lock (bus layer, innermost; the capture's, not the
+//      port's): taken by whoever records an event of the port, under any
+//      of the above, only while the record is copied into the capture's
+//      buffer
+// A port holds three mutexes of its own: table_lock, state_lock, io_lock.
 // state_lock and io_lock are never held together: a sender leaves the
 // state lock before it writes. Replies in callback mode reach Java's
 // onCmdRecvCallback on the sender's own thread, and a native reply
 // callback on the reader thread, with no lock of the library held either
 // way.
 
-// --- a reader thread's run ---------------------------------------------
-// What one run of a port's reader thread (from an open to its close) owns.
-// Close waits for a reader in the library's own code until it ends (soon:
-// it waits for nothing but the port's locks, held briefly), and a second
-// at most for one inside the code of the library's users (a scan with its
-// frame handlers, an up-call to a reply callback); that one is then
-// abandoned: it finishes that call, leaves at its next step and frees this
-// itself. Until it has left, the port (whose buffer and locks it still
-// uses) is not opened again: an open of another device takes another port,
-// and the port's own open is refused.
-enum reader_phase { READER_RUNNING, READER_IN_USER_CODE, READER_ABANDONED, READER_DONE };
-
-struct reader_session {
-    serial_port *port = nullptr;
-    pthread_t thread{};
-    // The reader's own descriptors: a duplicate of the port's descriptor
-    // (close closes the port's own; an abandoned reader closes this one
-    // when it ends, so no descriptor number is ever closed twice) and the
-    // eventfd close writes to, to end the reader's wait at once.
-    int32_t fd = -1;
-    int32_t wake_fd = -1;
-    // 1 while the reader is to keep going. Atomic.
-    std::atomic<uint8_t> running{1};
-    // The reader's own: inside a scan of the port (table_lock held), and a
-    // flush asked by one of that scan's frame handlers (port_flush): what
-    // the scan had not reached is dropped. stop_scan ends the scan after the
-    // handler in progress, for a flush or for close's abandonment. (scanning
-    // is written and read on the reader thread only.)
-    bool scanning = false;
-    std::atomic<bool> flush_asked{false};
-    std::atomic<bool> stop_scan{false};
-    // The reader moves between RUNNING and IN_USER_CODE on its own (compare
-    // and exchange, no lock: close looks every few milliseconds); close
-    // moves IN_USER_CODE to ABANDONED, and the reader RUNNING to DONE, each
-    // under the port's state_lock with a broadcast of state_cond.
-    std::atomic<int> phase{READER_RUNNING};
-    // Set with READER_ABANDONED: the scan in progress stops after the
-    // handler that holds it up, so the caller's table is not read once its
-    // close has returned and that handler has.
-    std::atomic<bool> left_alone{false};
-};
-
-// Where a port's reader stands. Written under state_lock, every change
-// followed by port_state_wake; atomic, so a look without the lock is a
-// valid snapshot.
+// --- a reader thread's life ---------------------------------------------
+// Where a port's reader stands: one value, the port's `reader`, tells it
+// all, for the port and for the reader itself. Its stage is one of these;
+// READER_IN_USER_CODE is added to it while the reader runs the code of
+// the library's users (a scan with its frame handlers, the after-scan
+// up-calls), which it does only in STARTING, READY or STOPPING.
+//
+//   STOPPED  -> STARTING   open, before it starts the thread (back to
+//                          STOPPED when the thread cannot be had)
+//   STARTING -> READY      the reader, once what was waiting is scanned
+//   STARTING, READY -> HUNG_UP
+//                          the reader, when the device goes away
+//   STARTING, READY, HUNG_UP -> STOPPING
+//                          close, as it begins
+//   STOPPING -> ENDED      the reader, as it leaves (close then joins it)
+//   STOPPING + IN_USER_CODE -> ABANDONED
+//                          close, once the reader has been in its users'
+//                          code for a second: close ends without it
+//   ABANDONED -> ENDED     the abandoned reader leaves before close ends
+//   ENDED -> STOPPED       close, as it ends
+//   ABANDONED -> ORPHANED  close ends with the abandoned reader still there
+//   ORPHANED -> STOPPED    the abandoned reader, as its last touch of the
+//                          port
+// The reader adds and drops READER_IN_USER_CODE itself, with no lock
+// (compare and exchange: dropping it fails once close has abandoned the
+// reader); every other change is made under state_lock and followed by
+// port_state_wake. A look without the lock is a valid snapshot.
+//
+// So close waits for a reader in the library's own code until it ends
+// (soon: it waits for nothing but the port's locks, held briefly), and a
+// second at most for one inside its users' code; that one finishes that
+// call, leaves at its next step and frees its session itself. Until it has
+// left, the port (whose buffer and locks it still uses) is not opened
+// again: an open of another device takes another port, and the port's own
+// open is refused. Ports are never freed, so the abandoned reader may
+// still look at the port's state until then.
 enum reader_state : uint8_t {
-    // Not open, or its close has ended.
+    // Not open, and no reader of an earlier open left.
     READER_STOPPED,
     // Running, scanning what was waiting at open: senders wait.
     READER_STARTING,
@@ -206,8 +199,42 @@ enum reader_state : uint8_t {
     // released, every wait of the port has ended and every call fails; the
     // reader waits for close.
     READER_HUNG_UP,
-    // Close has begun: nothing new starts on this open.
-    READER_STOPPING
+    // Close has begun: nothing new starts on this open; the reader is to
+    // end.
+    READER_STOPPING,
+    // The reader has ended; its close has yet to.
+    READER_ENDED,
+    // Close gave up waiting for the reader, which is in its users' code;
+    // close has yet to end.
+    READER_ABANDONED,
+    // Closed, but the abandoned reader has not left yet: the port is not
+    // opened again.
+    READER_ORPHANED,
+    // Added to a stage: the reader is inside its users' code.
+    READER_IN_USER_CODE = 0x10
+};
+
+// What one run of a port's reader thread (from an open to its close) owns
+// besides its state: its thread and descriptors, and its scan's marks.
+struct reader_session {
+    serial_port *port = nullptr;
+    pthread_t thread{};
+    // The reader's own descriptors: a duplicate of the port's descriptor
+    // (close closes the port's own; an abandoned reader closes this one
+    // when it ends, so no descriptor number is ever closed twice) and the
+    // eventfd close writes to, to end the reader's wait at once.
+    int32_t fd = -1;
+    int32_t wake_fd = -1;
+    // The reader's own: inside a scan of the port (table_lock held), and a
+    // flush asked by one of that scan's frame handlers (port_flush): what
+    // the scan had not reached is dropped. stop_scan ends the scan after the
+    // handler in progress, for a flush or for close's abandonment (then
+    // the caller's table is not read once its close has returned and that
+    // handler has). (scanning is written and read on the reader thread
+    // only.)
+    bool scanning = false;
+    std::atomic<bool> flush_asked{false};
+    std::atomic<bool> stop_scan{false};
 };
 
 // What the layer above does at a port's events; set once, before the port
@@ -252,7 +279,7 @@ struct port_sight {
 
 // Called with whatever lock the seeing thread holds (table_lock in a scan,
 // io_lock around a transmission, state_lock at some flag stores): it takes
-// only the innermost capture lock and never blocks.
+// only the innermost lock of the capture and never blocks.
 typedef void (*port_observer)(serial_port *port, const port_sight *sight);
 
 // --- the port object ---------------------------------------------------
@@ -262,9 +289,6 @@ struct serial_port {
     serial_port();
     serial_port(const serial_port &) = delete;
     serial_port &operator=(const serial_port &) = delete;
-    // Held by open and close for their whole run, so the two never overlap
-    // whatever threads call them.
-    pthread_mutex_t lifecycle_lock = PTHREAD_MUTEX_INITIALIZER;
     // The descriptor lock: held by a write for one transmission and by open
     // and close while they change or close the descriptors, so a descriptor
     // is never closed (and its number reused) under a writer.
@@ -274,6 +298,8 @@ struct serial_port {
     // reader's end) is port_state_wait.
     pthread_mutex_t state_lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t state_cond{};
+    // Where the reader stands (reader_state: a stage, maybe with
+    // READER_IN_USER_CODE). Read through the port_ predicates below.
     std::atomic<uint8_t> reader{READER_STOPPED};
     // Counted up by every close as it begins (state_lock): a sender that
     // read it before it waited tells a close (and reopen) meanwhile by a
@@ -286,7 +312,8 @@ struct serial_port {
     // 1 busy, 0 free. Written by the reader thread, the handlers, open and
     // close, always through bus_status_store; read by senders. Atomic.
     std::atomic<int8_t> bus_status{1};
-    // Written by open and close under lifecycle_lock and io_lock; read by
+    // Written by open and close (which never overlap: see port_open) under
+    // io_lock; read by
     // the reader thread (started after the write, stopped before the next
     // one) and by writes under io_lock. -1 while closed: every other value,
     // 0 included, is an open descriptor.
@@ -296,7 +323,7 @@ struct serial_port {
     // (level 0 and pin "" without a backend; delays not below 0) and the
     // pin path copied (direction.pin points to direction_pin); read by the
     // layer above to tell whether a second opener of the device agrees.
-    // Written by open only, under lifecycle_lock and io_lock.
+    // Written by open only, under io_lock.
     char direction_pin[PORT_DIRECTION_PIN_SIZE] = {};
     port_direction direction = {VEXO_DIRECTION_NONE, direction_pin, -1, 0, 0, 0, false, {}};
     // The backend of the open (null: none), its own state (null: none; only
@@ -313,12 +340,10 @@ struct serial_port {
     // byte heard, or the end of our own last transmission (after the
     // drain). The idle rule frees a busy bus a second after it. Atomic.
     std::atomic<int64_t> last_activity_ns{0};
-    // The running reader's session; null while none runs. Written by open
-    // and close only.
+    // The session of the reader that close is to join: set by open once
+    // the thread runs, cleared by close once it has joined or abandoned
+    // it. Not a state: `reader` alone tells where the reader stands.
     reader_session *session = nullptr;
-    // Readers that close abandoned inside a handler or up-call and that
-    // have not left yet: while one is there the port is not opened again.
-    std::atomic<int32_t> abandoned_readers{0};
     // The installed table's row count (0 without rows), written with the
     // table: close reads it without waiting for a scan in progress.
     std::atomic<int32_t> table_rows{0};
@@ -358,35 +383,73 @@ inline void port_observe(serial_port *port, int32_t kind, int32_t row, const uin
     }
 }
 
+// The reader's stage (reader_state, without READER_IN_USER_CODE).
+inline uint8_t port_reader_stage(const serial_port *port) {
+    return static_cast<uint8_t>(port->reader.load() & ~READER_IN_USER_CODE);
+}
+
+// Moves the reader's stage from `from` to `to`, keeping its
+// READER_IN_USER_CODE: false, with nothing changed, when the stage was not
+// `from`. The changes of the table above (reader_state) are made through
+// here, under state_lock.
+inline bool port_reader_move(serial_port *port, uint8_t from, uint8_t to) {
+    uint8_t now = port->reader.load();
+    while ((now & ~READER_IN_USER_CODE) == from) {
+        uint8_t next = static_cast<uint8_t>(to | (now & READER_IN_USER_CODE));
+        if (port->reader.compare_exchange_weak(now, next)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The port is open: from its open's start of the reader until its close
 // has ended (hung up and closing included). The one answer to "is it
 // open?" outside the core.
 inline bool port_is_open(const serial_port *port) {
-    return port->reader.load() != READER_STOPPED;
+    uint8_t r = port_reader_stage(port);
+    return r != READER_STOPPED && r != READER_ORPHANED;
+}
+
+// The port may be opened: closed, and no reader of an earlier open is
+// left.
+inline bool port_is_free(const serial_port *port) {
+    return port_reader_stage(port) == READER_STOPPED;
 }
 
 // A reader runs for the port's open: starting, ready or hung up.
 inline bool port_reader_running(const serial_port *port) {
-    uint8_t r = port->reader.load();
+    uint8_t r = port_reader_stage(port);
     return r == READER_STARTING || r == READER_READY || r == READER_HUNG_UP;
 }
 
 // The port is open and its device still there: starting or ready. Every
 // wait of the port ends once this stops holding.
 inline bool port_usable(const serial_port *port) {
-    uint8_t r = port->reader.load();
+    uint8_t r = port_reader_stage(port);
     return r == READER_STARTING || r == READER_READY;
+}
+
+// The reader is scanning what was waiting at open.
+inline bool port_reader_starting(const serial_port *port) {
+    return port_reader_stage(port) == READER_STARTING;
 }
 
 // The port's device went away and the port has not been closed yet.
 inline bool port_hung_up(const serial_port *port) {
-    return port->reader.load() == READER_HUNG_UP;
+    return port_reader_stage(port) == READER_HUNG_UP;
 }
 
 // The reader has scanned what was waiting at open, and close has not begun.
 inline bool port_reader_ready(const serial_port *port) {
-    uint8_t r = port->reader.load();
+    uint8_t r = port_reader_stage(port);
     return r == READER_READY || r == READER_HUNG_UP;
+}
+
+// Close gave up waiting for the port's reader, which has not left yet.
+inline bool port_reader_abandoned(const serial_port *port) {
+    uint8_t r = port_reader_stage(port);
+    return r == READER_ABANDONED || r == READER_ORPHANED;
 }
 
 // The port's one wait loop: until done(port, ctx) holds (looked at first,
@@ -402,7 +465,12 @@ void port_state_wake(serial_port *port);
 // --- port lifecycle (port.cpp) ---
 // Open and close of a port, with the direction control dir; the layer
 // above decides which port a device goes to (a device is open in one port
-// at most).
+// at most). The layer above also keeps the opens and closes of one port
+// from overlapping: each runs under its registry lock, and a close that
+// leaves that lock while it waits for the reader marks the port closing,
+// so that nothing opens or closes it meanwhile (bus_close_locked). Never
+// called on a reader thread (a close there would wait for itself): the
+// exported calls refuse there first (serial_refuse_on_reader).
 int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud);
 // What serial_open(path, pin_path, level, ...) asks: the sysfs pin, or
 // none without a path.
@@ -416,6 +484,8 @@ int32_t port_close(serial_port *port, bool *cut = nullptr);
 void port_release_device_locked(serial_port *port);
 
 // --- command table (cmd_table.cpp) ---
+// Installs the caller's rows (sorted in place). Not on a reader thread,
+// which holds its port's table_lock in a scan: the exported calls refuse.
 void port_set_cmd_table(serial_port *port, cmd_entry *entries, int32_t count);
 
 // --- transmit path (transmit.cpp) ---
@@ -532,16 +602,18 @@ void reader_session_free(reader_session *s);
 bool serial_on_reader_thread(void);
 // The port whose reader thread this is, or null on any other thread.
 serial_port *serial_current_port(void);
-// An up-call to the host from the reader (after a scan): begin (state_lock
-// held) returns false when close has begun (nothing more is delivered);
-// end (no lock held) returns false when close gave up waiting for the call
-// and abandoned the reader, which must then touch nothing of the port.
-// Off a reader thread both return true.
-bool serial_upcall_begin_locked(void);
-bool serial_upcall_end(void);
+// An up-call to the host from port's reader, on its thread (after a scan):
+// begin (state_lock held) returns false when close has begun (nothing
+// more is delivered); end (no lock held) returns false when close gave up
+// waiting for the call and abandoned the reader, which must then touch
+// nothing of the port but its state.
+bool serial_upcall_begin_locked(const serial_port *port);
+bool serial_upcall_end(const serial_port *port);
 // Logs "<what> refused on the read thread" under tag and returns true when
-// called on the reader thread: the calls that would wait for the reader,
-// or tear down what it holds, use it to refuse.
+// called on the reader thread: the exported calls that would wait for the
+// reader, or tear down what it holds, use it to refuse, before they reach
+// the core (port_open, port_close and port_set_cmd_table are never called
+// on a reader thread).
 bool serial_refuse_on_reader(const char *tag, const char *what);
 // Drops the bytes waiting for the port's open of generation: in the
 // device's input (tcflush) and in the reader's buffer (counted as
