@@ -66,6 +66,40 @@ TEST(HexLog, CountZeroOrNegativeLogsThePrefixAlone) {
     }
 }
 
+// A line is put together on the stack up to liblog's own buffer and on the
+// heap beyond it: around that edge (odd and even prefix lengths) each line
+// is the prefix and every byte's hex, cut only where liblog cuts a long
+// line itself; a null prefix reads as the format printed it.
+TEST(HexLog, LinesAroundTheStackBufferKeepPrefixAndHex) {
+    struct Case {
+        const char *prefix;
+        int32_t n;
+    } cases[] = {{"BUS_RECV: ", 505}, {"BUS_RECV: ", 506}, {"BUS_RECV: ", 507}, {"P: ", 509},
+                 {"P: ", 510},        {"P: ", 511},        {"P: ", 2048},       {nullptr, 1}};
+    std::vector<uint8_t> bytes(2048);
+    for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = static_cast<uint8_t>(i * 7 + 3);
+    }
+    for (const Case &c : cases) {
+        std::string want = c.prefix != nullptr ? c.prefix : "(null)";
+        std::vector<char> hex(2 * static_cast<size_t>(c.n));
+        charArrayToHexString(hex.data(), bytes.data(), c.n);
+        want.append(hex.data(), hex.size());
+        SCOPED_TRACE(want.size());
+        vtest::log_clear();
+        logOutHexString(c.prefix, bytes.data(), c.n);
+        std::vector<vtest::LogLine> lines = vtest::log_lines();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].priority, ANDROID_LOG_INFO);
+        if (want.size() < 1024) {
+            EXPECT_EQ(lines[0].text, want);
+        } else {
+            ASSERT_GE(lines[0].text.size(), 1000u);
+            EXPECT_EQ(want.compare(0, lines[0].text.size(), lines[0].text), 0);
+        }
+    }
+}
+
 const uint8_t CHECK_INPUT[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
 TEST(Crc32c, KnownValues) {
