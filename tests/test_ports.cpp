@@ -236,6 +236,54 @@ TEST_F(PortsTest, HandlersLearnTheirPortFromTheReaderThread) {
     g_seen.clear();
 }
 
+// A table change refused on the reader thread changes nothing, not even
+// whose table the port runs: the opener that installed it still takes it
+// away with its close.
+std::atomic<vexo_port *> g_refused_for{nullptr};
+std::atomic<int> g_owner_rows_heard{0};
+cmd_entry g_refused_rows[] = {{0x42, 0x24, 14, vtest::recorder_handler}};
+
+int32_t owner_row(uint8_t * /*frame*/, int32_t /*len*/) {
+    g_owner_rows_heard++;
+    vexo_port *other = g_refused_for.exchange(nullptr);
+    if (other != nullptr) {
+        vexo_port_set_cmd_table(other, g_refused_rows, 1);
+    }
+    return 0;
+}
+
+TEST_F(PortsTest, ATableRefusedOnTheReaderLeavesTheOwnerAsItWas) {
+    Line line;
+    line.station.stay_silent();
+    vexo_port *owner = open(line.bus.device());
+    vexo_port *other = open(line.bus.device());
+    ASSERT_NE(owner, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(vexo_port_same(owner, other), 1);
+    g_owner_rows_heard = 0;
+    vtest::recorder_clear();
+    cmd_entry rows[] = {{0x42, 0x24, 14, owner_row}};
+    vexo_port_set_cmd_table(owner, rows, 1);
+    g_refused_for = other;
+    Bytes frame = vtest::make_frame(0x42, 0x24, 0x01);
+    line.bus.inject(frame);
+    for (int i = 0; i < 300 && g_owner_rows_heard.load() == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(g_owner_rows_heard.load(), 1);
+    EXPECT_EQ(vtest::log_count("serial_core", ANDROID_LOG_ERROR,
+                               "serial_set_cmd_table refused on the read thread"),
+              1)
+        << vtest::log_dump();
+    // The owner leaves; its rows (on its stack here) leave with it.
+    vexo_port_close(owner);
+    forget(owner);
+    line.bus.inject(frame);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(g_owner_rows_heard.load(), 1) << "the closed owner's table still ran";
+    EXPECT_TRUE(vtest::recorded_frames().empty()) << "the refused table was installed";
+}
+
 void no_host(void * /*ctx*/) {}
 
 // A Java module's port handed to a native opener that joined it, then

@@ -277,10 +277,13 @@ extern "C" VEXO_API void vexo_port_set_cmd_table(vexo_port *handle, cmd_entry *e
                                                  int32_t count) {
     handle_target t;
     if (target_of(handle, "vexo_port_set_cmd_table", &t) && handle_current(t)) {
-        // The reader holds table_lock for the scan that runs its handlers.
-        if (!serial_refuse_on_reader(SERIAL_TAG, "serial_set_cmd_table")) {
-            port_set_cmd_table(&t.port->core, entries, count);
+        // The reader holds table_lock for the scan that runs its handlers;
+        // a refused table changes no owner either (and the registry lock,
+        // outside table_lock, is not taken under it).
+        if (serial_refuse_on_reader(SERIAL_TAG, "serial_set_cmd_table")) {
+            return;
         }
+        port_set_cmd_table(&t.port->core, entries, count);
         bus_registry_lock();
         t.port->table_owner = handle_of(handle);
         bus_registry_unlock();
