@@ -94,9 +94,18 @@ soak_test='^java\.soak$'
 # A run that stops early takes its background checks with it.
 trap 'for p in "${bg_pid[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
 
+# CPU time (user + sys, seconds) of this script's finished children so
+# far: a step's figure is the difference (what ran in the background is
+# counted where it is collected).
+cpu_seconds() {
+    awk -v hz="$(getconf CLK_TCK)" '{ printf "%d", ($16 + $17) / hz }' "/proc/$$/stat"
+}
+
 t_start=$SECONDS
+c_start=$(cpu_seconds)
 for s in "${steps[@]}"; do
     t0=$SECONDS
+    c0=$(cpu_seconds)
     echo "test: step $s"
     case "$s" in
         native)
@@ -143,8 +152,8 @@ for s in "${steps[@]}"; do
             fi
             ;;
     esac
-    echo "test: step $s passed in $((SECONDS - t0)) s"
+    echo "test: step $s passed in $((SECONDS - t0)) s (CPU $(($(cpu_seconds) - c0)) s)"
 done
 collect soak
 collect fuzz
-echo "test: ${steps[*]}: all passed in $((SECONDS - t_start)) s"
+echo "test: ${steps[*]}: all passed in $((SECONDS - t_start)) s (CPU $(($(cpu_seconds) - c_start)) s)"
