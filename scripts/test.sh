@@ -32,6 +32,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# shellcheck source=scripts/packages.sh
+. scripts/packages.sh
+
 all_steps=(native jvm lint sanitizers cross vm fuzz)
 steps=("$@")
 if [ ${#steps[@]} -eq 0 ]; then
@@ -54,8 +57,12 @@ lint_tests='^(exported_symbols|runpath_entries|clang_format|clang_tidy|installed
 
 dev_build() {
     scripts/setup.sh
-    cmake --preset dev >/dev/null
+    CMAKE_GENERATOR="$(build_generator)" cmake --preset dev >/dev/null
     cmake --build --preset dev -j "$jobs"
+}
+preset_build() {
+    CMAKE_GENERATOR="$(build_generator)" cmake --preset "$1" >/dev/null
+    cmake --build --preset "$1" -j "$jobs"
 }
 
 requested() {
@@ -91,12 +98,78 @@ collect() {
     echo "test: $name passed (in the background)"
 }
 soak_test='^java\.soak$'
-# A run that stops early takes its background checks with it.
-trap 'for p in "${bg_pid[@]}"; do kill "$p" 2>/dev/null || true; done' EXIT
+# A run that stops early takes its background checks with it, and what
+# they started.
+kill_tree() {
+    local child
+    for child in $(awk -v p="$1" '$4 == p { print $1 }' /proc/[0-9]*/stat 2>/dev/null); do
+        kill_tree "$child"
+    done
+    kill "$1" 2>/dev/null || true
+}
+trap 'for p in "${bg_pid[@]}"; do kill_tree "$p"; done' EXIT
+
+# The builds of the later steps are made ahead, one after the other, in
+# the background at the lowest CPU priority (SCHED_IDLE, else nice 19):
+# they get only the cycles that the foreground leaves idle, which is most
+# of them while tests wait for stations, timeouts and emulators, and next
+# to none while the foreground compiles or lints. A step first waits until
+# the build ahead of its folder is over (it never builds beside it), then
+# builds as it always does: nothing is left to do when the build ahead
+# succeeded, and a failed one fails again there with its errors shown.
+# Each build ahead logs to $ci_logs/ahead-NAME.log.
+ahead_build() {
+    case "$1" in
+        tsan | asan)
+            preset_build "$1"
+            ;;
+        cross-aarch64 | cross-armhf)
+            VEXO_CROSS_BUILD_TARGET=all scripts/cross.sh "${1#cross-}"
+            ;;
+        fuzz)
+            scripts/fuzz.sh build
+            ;;
+    esac
+}
+build_ahead() {
+    local name rc t0
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    for name in "$@"; do
+        t0=$SECONDS
+        rc=0
+        ahead_build "$name" >"$ci_logs/ahead-$name.log" 2>&1 || rc=$?
+        echo "$rc" >"$ci_logs/ahead-$name.rc"
+        if [ "$rc" -eq 0 ]; then
+            echo "ahead: $name built in $((SECONDS - t0)) s"
+        else
+            echo "ahead: $name failed (exit $rc, log: $ci_logs/ahead-$name.log); its step builds it again"
+        fi
+    done
+}
+wait_ahead() {
+    local name="$1"
+    [ -n "${bg_pid[ahead]:-}" ] || return 0
+    [ -e "$ci_logs/ahead-$name.want" ] || return 0
+    while [ ! -e "$ci_logs/ahead-$name.rc" ] && kill -0 "${bg_pid[ahead]}" 2>/dev/null; do
+        sleep 0.2
+    done
+}
+ahead=()
+requested sanitizers && ahead+=(tsan asan)
+requested cross && ahead+=(cross-aarch64 cross-armhf)
+requested fuzz && ahead+=(fuzz)
+if [ ${#ahead[@]} -gt 0 ] && [ ${#steps[@]} -gt 1 ]; then
+    mkdir -p "$ci_logs"
+    for name in "${ahead[@]}"; do
+        rm -f "$ci_logs/ahead-$name.rc"
+        touch "$ci_logs/ahead-$name.want"
+    done
+    background ahead build_ahead "${ahead[@]}"
+fi
 
 # CPU time (user + sys, seconds) of this script's finished children so
-# far: a step's figure is the difference (what ran in the background is
-# counted where it is collected).
+# far: a step's figure is the difference. What runs in the background is
+# counted in the step during which it ends.
 cpu_seconds() {
     awk -v hz="$(getconf CLK_TCK)" '{ printf "%d", ($16 + $17) / hz }' "/proc/$$/stat"
 }
@@ -130,16 +203,27 @@ for s in "${steps[@]}"; do
         sanitizers)
             scripts/setup.sh
             for preset in tsan asan; do
-                cmake --preset "$preset" >/dev/null
-                cmake --build --preset "$preset" -j "$jobs"
+                wait_ahead "$preset"
+                preset_build "$preset"
                 ctest --preset "$preset" -j "$test_jobs"
             done
             ;;
         cross)
-            scripts/cross.sh all
+            # One target at a time, each once its build ahead is over; both
+            # are tested when one fails, as scripts/cross.sh all does.
+            cross_failed=()
+            for target in aarch64 armhf; do
+                wait_ahead "cross-$target"
+                scripts/cross.sh "$target" || cross_failed+=("$target")
+            done
+            if [ ${#cross_failed[@]} -gt 0 ]; then
+                echo "test: cross FAILED: ${cross_failed[*]}" >&2
+                exit 1
+            fi
             ;;
         vm)
             if requested fuzz; then
+                wait_ahead fuzz
                 background fuzz scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
             fi
             scripts/vm.sh
@@ -156,4 +240,5 @@ for s in "${steps[@]}"; do
 done
 collect soak
 collect fuzz
+collect ahead
 echo "test: ${steps[*]}: all passed in $((SECONDS - t_start)) s (CPU $(($(cpu_seconds) - c_start)) s)"
