@@ -72,9 +72,11 @@ requested() {
 # Checks that mostly wait run in the background beside the steps that
 # compute, when the run has both: the JVM soak (a minute of stations
 # answering late, about 15 % of a core) from the native step on, and the
-# fuzzer (one core) beside the virtual machine (one core). Each writes to a
-# log of its own; its result is reported, and fails the run, where it is
-# collected.
+# fuzzer (one core, for a fixed time) from the 32-bit ARM tests under
+# qemu-user on (or the virtual machine's step when the run has no cross
+# step), so that it ends with the virtual machine (one core) rather than a
+# minute after it with the other core idle. Each writes to a log of its
+# own; its result is reported, and fails the run, where it is collected.
 ci_logs=build/ci
 declare -A bg_pid=()
 background() {
@@ -98,6 +100,16 @@ collect() {
     echo "test: $name passed (in the background)"
 }
 soak_test='^java\.soak$'
+# The fuzzer in the background once its build (made ahead) is over, when
+# the run has a fuzz step and it is not running yet.
+fuzz_started=0
+start_fuzz() {
+    if requested fuzz && [ ${#steps[@]} -gt 1 ] && [ "$fuzz_started" = 0 ]; then
+        fuzz_started=1
+        wait_ahead fuzz
+        background fuzz scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+    fi
+}
 # A run that stops early takes its background checks with it, and what
 # they started.
 kill_tree() {
@@ -154,14 +166,30 @@ wait_ahead() {
         sleep 0.2
     done
 }
+# In the order the steps need them; the fuzz build before the 32-bit ARM
+# build, as the fuzzer starts before that target's tests.
 ahead=()
-requested sanitizers && ahead+=(tsan asan)
-requested cross && ahead+=(cross-aarch64 cross-armhf)
-requested fuzz && ahead+=(fuzz)
+for s in "${steps[@]}"; do
+    case "$s" in
+        sanitizers) ahead+=(tsan asan) ;;
+        cross)
+            ahead+=(cross-aarch64)
+            if requested fuzz && ! printf '%s\n' "${ahead[@]}" | grep -qx fuzz; then
+                ahead+=(fuzz)
+            fi
+            ahead+=(cross-armhf)
+            ;;
+        vm | fuzz)
+            if requested fuzz && ! printf '%s\n' "${ahead[@]}" | grep -qx fuzz; then
+                ahead+=(fuzz)
+            fi
+            ;;
+    esac
+done
 if [ ${#ahead[@]} -gt 0 ] && [ ${#steps[@]} -gt 1 ]; then
     mkdir -p "$ci_logs"
+    rm -f "$ci_logs"/ahead-*
     for name in "${ahead[@]}"; do
-        rm -f "$ci_logs/ahead-$name.rc"
         touch "$ci_logs/ahead-$name.want"
     done
     background ahead build_ahead "${ahead[@]}"
@@ -214,6 +242,8 @@ for s in "${steps[@]}"; do
             cross_failed=()
             for target in aarch64 armhf; do
                 wait_ahead "cross-$target"
+                # The fuzzer from the last target's tests on (see above).
+                [ "$target" = aarch64 ] || start_fuzz
                 scripts/cross.sh "$target" || cross_failed+=("$target")
             done
             if [ ${#cross_failed[@]} -gt 0 ]; then
@@ -222,16 +252,14 @@ for s in "${steps[@]}"; do
             fi
             ;;
         vm)
-            if requested fuzz; then
-                wait_ahead fuzz
-                background fuzz scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
-            fi
+            start_fuzz
             scripts/vm.sh
             ;;
         fuzz)
-            if [ -n "${bg_pid[fuzz]:-}" ]; then
+            if [ "$fuzz_started" = 1 ]; then
                 collect fuzz
             else
+                fuzz_started=1
                 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
             fi
             ;;
