@@ -17,9 +17,10 @@
 #   scripts/test.sh               every step, in this order (what CI runs)
 #   scripts/test.sh native lint   only those steps
 #
-# All steps take about 11 minutes on a 2-core machine once the packages are
-# there (the JVM soak and the fuzzer run in the background beside the steps
-# that compute). Installs missing Debian packages first when run as root
+# All steps take about 7 1/2 minutes on a 2-core machine once the packages
+# are there (the later steps' builds are made ahead at idle priority, the
+# JVM soak and the fuzzer run in the background: see below and
+# docs/development.md). Installs missing Debian packages first when run as root
 # (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
 # clang-tidy, librsvg's rsvg-convert for the tool's timeline pictures, CLI11
 # for the tool's command lines and help2man for its man page, libpcap for
