@@ -11,7 +11,7 @@
 #                                ahead of the run)
 #
 # Installs missing Debian packages first when run as root; otherwise prints
-# the exact install line and fails.
+# the exact install line and fails. JOBS: the build's jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,7 +64,7 @@ if ! {
         -DVEXO_BUILD_TESTS=OFF \
         -DVEXO_BUILD_TOOLS=OFF \
         -DVEXO_BUILD_BENCH=OFF &&
-        cmake --build "$build" --target fuzz_scanner fuzz_capture -j "$(nproc)"
+        cmake --build "$build" --target fuzz_scanner fuzz_capture -j "${JOBS:-$(nproc)}"
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: build failed (full log: $log)" >&2

@@ -144,8 +144,13 @@ ahead_build() {
             ;;
     esac
 }
+# Two jobs more than there are cores: the build's own serial stretches
+# (configure, the precompiled header, links, test listings) then leave no
+# core idle either; the foreground loses nothing to them.
 build_ahead() {
     local name rc t0
+    local jobs=$((jobs + 2))
+    export JOBS=$jobs
     chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
     for name in "$@"; do
         t0=$SECONDS
