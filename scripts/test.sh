@@ -17,8 +17,8 @@
 #   scripts/test.sh               every step, in this order (what CI runs)
 #   scripts/test.sh native lint   only those steps
 #
-# All steps take about 7 1/2 minutes on a 2-core machine once the packages
-# are there (the later steps' builds are made ahead at idle priority, the
+# All steps take about 7 minutes on a 2-core machine once the packages are
+# there (the later steps' builds are made ahead at idle priority, the
 # JVM soak and the fuzzer run in the background: see below and
 # docs/development.md). Installs missing Debian packages first when run as root
 # (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
