@@ -18,10 +18,10 @@
 #   scripts/test.sh native lint   only those steps
 #
 # All steps take about 7 minutes on a 2-core machine once the packages are
-# there (the later steps' builds are made ahead at idle priority, the
-# JVM soak and the fuzzer run in the background: see below and
-# docs/development.md). Installs missing Debian packages first when run as root
-# (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
+# there (the later steps' builds are made ahead at idle priority, the JVM
+# soak and the fuzzer run in the background: see below and
+# docs/development.md). Installs missing Debian packages first when run as
+# root (the build tools, GoogleTest, liblog for Linux, a JDK, clang-format and
 # clang-tidy, librsvg's rsvg-convert for the tool's timeline pictures, CLI11
 # for the tool's command lines and help2man for its man page, libpcap for
 # its captures and tshark for the captures' dissector; for the cross
@@ -266,6 +266,7 @@ for s in "${steps[@]}"; do
                 collect fuzz
             else
                 fuzz_started=1
+                wait_ahead fuzz
                 scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
             fi
             ;;
