@@ -11,9 +11,13 @@
 # and the lint tests are left out (there is no JVM of the target; lint does
 # not depend on the architecture).
 #
-# Environment: VEXO_CROSS_BUILD_TYPE (default RelWithDebInfo), JOBS
-# (default: nproc), VEXO_CROSS_BUILD_TARGET (build only these targets,
-# space-separated, and run no tests: scripts/vm.sh builds its programs so).
+# Environment: VEXO_CROSS_BUILD_TYPE (default RelWithDebInfo: the
+# library's level), VEXO_CROSS_TEST_OPTIONS (the test code's compile
+# options, default -O0;-g0: they only run the tests, and GoogleTest's code
+# compiles several times faster so), JOBS (default: nproc),
+# VEXO_CROSS_BUILD_TARGET (build only these targets, space-separated, and
+# run no tests: scripts/vm.sh builds its programs so, "all" builds
+# everything).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -75,6 +79,7 @@ jobs="${JOBS:-$(nproc)}"
 # more of them at once than there are cores, as scripts/test.sh runs them.
 test_jobs=$((jobs < 8 ? 8 : jobs))
 build_type="${VEXO_CROSS_BUILD_TYPE:-RelWithDebInfo}"
+test_options="${VEXO_CROSS_TEST_OPTIONS--O0;-g0}"
 failed=()
 
 # qemu-user of Debian 12 (7.2) translates termios speeds between guest and
@@ -93,9 +98,10 @@ for t in "${targets[@]}"; do
     dir="build/cross-$t"
     t0=$SECONDS
     echo "cross: $t: configure and build in $dir ($build_type)"
-    if ! cmake -S . -B "$dir" \
+    if ! CMAKE_GENERATOR="$(build_generator)" cmake -S . -B "$dir" \
         -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchains/$(triple "$t").cmake" \
         -DCMAKE_BUILD_TYPE="$build_type" \
+        "-DVEXO_TEST_COMPILE_OPTIONS=$test_options" \
         -DVEXO_WERROR=ON \
         -DVEXO_JVM_TESTS=OFF \
         -DVEXO_BUILD_TOOLS=OFF \

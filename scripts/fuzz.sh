@@ -7,15 +7,20 @@
 # model mismatch; the reproducer is left in build/fuzz/artifacts.
 #
 #   scripts/fuzz.sh [SECONDS]
+#   scripts/fuzz.sh build        only the build (scripts/test.sh makes it
+#                                ahead of the run)
 #
 # Installs missing Debian packages first when run as root; otherwise prints
-# the exact install line and fails.
+# the exact install line and fails. JOBS: the build's jobs (default: nproc).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${1:-60}"
-if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
-    echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+build_only=0
+if [ "$seconds" = build ]; then
+    build_only=1
+elif ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+    echo "usage: scripts/fuzz.sh [SECONDS|build]" >&2
     exit 2
 fi
 
@@ -40,14 +45,18 @@ build=build/fuzz
 mkdir -p "$build"
 log="$build/build.log"
 # The library's objects get the same instrumentation as the target; the
-# target itself adds -fsanitize=fuzzer (fuzz/CMakeLists.txt).
+# target itself adds -fsanitize=fuzzer (fuzz/CMakeLists.txt). Optimised,
+# with line tables only: enough for the sanitizers' symbolised stacks.
 flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link -fno-omit-frame-pointer"
+opt_flags="-O2 -gline-tables-only -DNDEBUG"
 echo "fuzz: building $build/fuzz/fuzz_scanner and fuzz_capture"
 if ! {
-    cmake -S . -B "$build" \
+    CMAKE_GENERATOR="$(build_generator)" cmake -S . -B "$build" \
         -DCMAKE_C_COMPILER="clang-$clang_version" \
         -DCMAKE_CXX_COMPILER="clang++-$clang_version" \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        "-DCMAKE_C_FLAGS_RELWITHDEBINFO=$opt_flags" \
+        "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$opt_flags" \
         "-DCMAKE_C_FLAGS=$flags" \
         "-DCMAKE_CXX_FLAGS=$flags" \
         -DVEXO_FUZZ=ON \
@@ -55,11 +64,15 @@ if ! {
         -DVEXO_BUILD_TESTS=OFF \
         -DVEXO_BUILD_TOOLS=OFF \
         -DVEXO_BUILD_BENCH=OFF &&
-        cmake --build "$build" --target fuzz_scanner fuzz_capture -j "$(nproc)"
+        cmake --build "$build" --target fuzz_scanner fuzz_capture -j "${JOBS:-$(nproc)}"
 } >"$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "fuzz: build failed (full log: $log)" >&2
     exit 1
+fi
+if [ "$build_only" = 1 ]; then
+    echo "fuzz: built"
+    exit 0
 fi
 
 # Each target fuzzes a copy of its corpus: libFuzzer adds every new input

@@ -3,6 +3,11 @@
 #
 #   package_installed PACKAGE
 #       true when the Debian package is installed.
+#   build_generator
+#       the CMake generator for a new build folder: the caller's
+#       CMAKE_GENERATOR, else Ninja where it is installed, else CMake's
+#       default. Given as CMAKE_GENERATOR to a configure only: an existing
+#       folder keeps the generator it was made with.
 #   ensure_packages WHO PACKAGE...
 #       installs the Debian packages that are missing when run as root;
 #       otherwise prints the exact install line and exits 1. Packages of a
@@ -11,6 +16,16 @@
 
 package_installed() {
     dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+build_generator() {
+    if [ -n "${CMAKE_GENERATOR:-}" ]; then
+        echo "$CMAKE_GENERATOR"
+    elif command -v ninja >/dev/null; then
+        echo Ninja
+    else
+        echo "Unix Makefiles"
+    fi
 }
 
 ensure_packages() {

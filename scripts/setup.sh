@@ -16,10 +16,12 @@ DEMO_PACKAGES=(
     openjdk-17-jdk-headless
     libcli11-dev libpcap-dev
 )
-# Besides: GoogleTest, the package test's pkg-config, the header's build
-# without a JDK (Android's jni.h), the lint, the timeline pictures'
-# renderer and the man page.
+# Besides: Ninja (the test builds' generator where it is installed: less
+# of the build's own overhead than Make's), GoogleTest, the package test's
+# pkg-config, the header's build without a JDK (Android's jni.h), the lint,
+# the timeline pictures' renderer and the man page.
 TEST_PACKAGES=(
+    ninja-build
     pkg-config
     libgtest-dev libgmock-dev
     android-libnativehelper-dev

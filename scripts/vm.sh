@@ -47,7 +47,7 @@ mkdir -p "$cache" "$work"
 ENSURE_NO_RECOMMENDS=1 ensure_packages vm qemu-system-arm cpio binutils python3
 VEXO_CROSS_BUILD_TARGET="test_vm bench_direction" scripts/cross.sh aarch64
 scripts/setup.sh
-cmake --preset dev >/dev/null
+CMAKE_GENERATOR="$(build_generator)" cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)" --target vexo_serial_cli
 tool=build/dev/tools/vexo-serial
 test_program=build/cross-aarch64/tests/test_vm
