@@ -722,9 +722,12 @@ VEXO_API int32_t vexo_port_flush(vexo_port *port);
  * installs an empty table (every received byte is
  * discarded). Rows of length 0 or above 2048 are kept in the table but
  * never match; a row without handler matches and its frame is skipped.
- * Waits for a scan in progress. Refused from a frame handler (on any
- * reader thread: "serial_set_cmd_table refused on the read thread"). NULL,
- * closed or stale handle: nothing (the first two logged
+ * Waits for a scan in progress. Through an opener's handle the table is
+ * then that opener's: it leaves the port with the opener's close (see
+ * vexo_port_close).
+ * Refused from a frame handler (on any reader thread: "serial_set_cmd_table
+ * refused on the read thread"), which changes neither the table nor whose
+ * it is. NULL, closed or stale handle: nothing (the first two logged
  * "vexo_port_set_cmd_table: serial port not open").
  */
 VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries, int32_t count);
@@ -1158,7 +1161,11 @@ VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len);
  * to the sender's dst (zero-filled beyond a shorter frame), or without dst
  * to the reply callback (vexo_port_set_reply_callback) or Java's
  * onCmdRecvCallback, as vexo_port_transact says. On the port whose reader
- * calls them (off a reader thread: the default port).
+ * calls them (off a reader thread: the default port). Called off a reader
+ * thread, vexo_handle_reply calls the port's reply callback at once, on
+ * the calling thread, with the port's state lock held; so does the reader
+ * when it has no memory for the reply's copy (logged "reply copy alloc
+ * failed: delivered under the locks").
  *
  * Install them as a row's handler, or call one from a handler of your own
  * with the frame and length it was given, after its own work:

@@ -69,10 +69,11 @@ struct bus_capture;
 
 // Hands a reply frame to whoever waits for it in callback mode. ctx is
 // what the sender passed with its transaction (null from the exported
-// uart_write_and_recv). owned: the call owns ctx and releases it (the
-// reader's up-call after its scan, with no lock held: the sender may have
-// left meanwhile); otherwise the sender keeps it (a handler called off a
-// reader thread delivers at once, under state_lock).
+// uart_write_and_recv and vexo_port_transact). owned: the call owns ctx
+// and releases it (the sender's hand-over once its transaction has ended,
+// and the reader's up-call after its scan, both with no lock held);
+// otherwise ctx is null (a handler that hands a reply to a native reply
+// callback at once, under state_lock).
 typedef void (*vexo_delivery_hook)(bus_port *port, void *ctx, const uint8_t *frame, int32_t len,
                                    bool owned);
 // Releases a delivery context that no delivery took (the sender's side).
@@ -151,7 +152,8 @@ struct bus_port {
     bus_reply_callback reply_callback = {nullptr, nullptr};
     // The opener whose callback and table these are (0: none, or the
     // default port's own): they leave the port with that opener's close.
-    // Under the registry lock.
+    // reply_callback_owner under core.state_lock, with the callback;
+    // table_owner under the registry lock.
     uintptr_t reply_callback_owner = 0;
     uintptr_t table_owner = 0;
     std::atomic<void *> context{nullptr};
@@ -300,10 +302,10 @@ bool bus_port_free_locked(bus_port *port);
 // Opens port on the device at path (registry lock held): refused, logged,
 // when another port has the device open. 1: open (or open already); 0.
 int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *dir, int32_t baud);
-// Closes port (registry lock held, but left while the close waits for the
-// port's reader: whatever the caller looked up before may have changed
-// when it returns); a close that cut a wait short marks the device, so its
-// next open starts with the bus busy.
+// Closes port (registry lock held, but left for the core's close, which
+// waits for the port's reader, and the capture's end: whatever the caller
+// looked up before may have changed when it returns); a close that cut a
+// wait short marks the device, so its next open starts with the bus busy.
 int32_t bus_close_locked(bus_port *port);
 // The open port of the device at path (when its settings agree; a conflict
 // is logged and gives null) or a new one with the direction control dir

@@ -55,7 +55,8 @@ struct bus_capture {
 namespace {
 
 // Finished captures, for the next start to reuse. The pool's lock is taken
-// alone: by a start and by a capture's end, with no capture lock held.
+// by a start (under the registry lock) and by a capture's end (with no
+// lock held), never with a capture's lock; nothing is taken under it.
 pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 bus_capture *pool = nullptr;
 
