@@ -98,7 +98,7 @@ struct bus_transaction {
     trx_state next = trx_state::idle;
     // Set by close: the transaction in progress belongs to an open that is
     // closing, so the frames a new open's reader hears meanwhile are not for
-    // it. Cleared when a transaction begins.
+    // it. Cleared when a transaction begins and when it ends.
     bool closed = false;
     // Set by a handler that copied a frame into the echo buffer, so the
     // echo-verified write tells a delivered echo from a spurious wake-up.
@@ -117,7 +117,8 @@ struct bus_transaction {
     uint8_t *buf = nullptr;
     int32_t buf_size = 0;
     // The sender's delivery context for a reply in callback mode; the
-    // reader's up-call takes it (and sets this to null) once it delivers.
+    // reader's up-call takes it (and sets this to null) once it delivers,
+    // and the sender takes it back when its transaction ends.
     void *reply_ctx = nullptr;
     // The reply a handler left for the sender, reply_len bytes: in buf with
     // a reply buffer (the sender zero-fills the rest of dst), otherwise in

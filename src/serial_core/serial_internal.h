@@ -326,8 +326,9 @@ struct serial_port {
     // Senders inside a wait for a free bus (state_lock): a store of 0 to the
     // flag wakes waiters only when one is there.
     std::atomic<int32_t> bus_waiters{0};
-    // 1 busy, 0 free. Written by the reader thread, the handlers, open and
-    // close, always through bus_status_store; read by senders. Atomic.
+    // 1 busy, 0 free. Written by the reader thread, the handlers, senders,
+    // open, close and set_bus_status, always through bus_status_store (or
+    // bus_status_store_locked); read by senders. Atomic.
     std::atomic<int8_t> bus_status{1};
     // Written under io_lock by open and close (which never overlap: see
     // port_open) and by the reader when the device goes away
@@ -374,7 +375,10 @@ struct serial_port {
     // serial_get_cmd_table without it.
     cmd_table_t cmd_table = {nullptr, 0};
     pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-    // The reader thread's own: accumulation buffer and pending count.
+    // The reader's accumulation buffer and pending count, under
+    // table_lock (the reader reads and scans under it, a flush drops the
+    // pending bytes under it); the close line counts what is left once the
+    // reader has stopped.
     uint8_t rx_buf[RX_BUF_SIZE] = {};
     int32_t rx_pending = 0;
     // What happened on the bus since the open (stats.cpp).
