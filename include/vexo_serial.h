@@ -1059,7 +1059,8 @@ VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t lev
 /* Closes the default port as the last opener's vexo_port_close closes a
  * port, whoever else uses it: the handles of native openers that joined
  * it go stale. Harmless without an open (it then logs
- * "serial thread: pthread_join failed", as there is no thread to join).
+ * "serial thread: pthread_join failed", as there is no thread to join,
+ * followed by "serial close: the port was not open: nothing to do").
  * Returns 0; -1 when refused on the reader thread. */
 VEXO_API int32_t serial_close(void);
 

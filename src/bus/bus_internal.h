@@ -257,7 +257,8 @@ bool handle_resolve(port_handle handle, handle_target *out);
 bus_port *handle_ended_port(port_handle handle);
 // A new opener's handle for port, for the open in force now.
 port_handle handle_new(bus_port *port, bool module);
-// The port's own handle for its open in force now; ended with own_end.
+// The port's own handle for its open in force now; ended with
+// handle_own_end.
 port_handle handle_new_own(bus_port *port);
 void handle_own_end(bus_port *port);
 // The port's own handle (0 while closed); the default port's handle for it.
