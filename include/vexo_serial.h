@@ -973,8 +973,9 @@ VEXO_API void vexo_port_reset_stats(vexo_port *port);
  *
  * 0 when the capture runs (logged "capture of <device> started: <path>");
  * -1, logged, for a NULL, closed or stale handle, path NULL, a port that is
- * not open or has hung up, a port with a capture running already, or a
- * file that cannot be opened (with the system's reason). A capture runs
+ * not open or has hung up ("vexo_port_capture_start: <path> hung up"), a
+ * port with a capture running already, or a file that cannot be opened
+ * (with the system's reason). A capture runs
  * until vexo_port_capture_stop or the port's close. Refused on a reader
  * thread (-1). The first bytes of a port's open are scanned while this
  * may still be on its way: records with VEXO_CAPTURE_WAITING are those

@@ -226,7 +226,12 @@ uint16_t index_of_locked(const bus_port *port) {
 int32_t capture_start_locked(bus_port *port, const char *path, const char *who) {
     serial_port *core = &port->core;
     if (port->closing || !port_usable(core)) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", who);
+        // A port whose device went away is still open: it says so.
+        if (!port->closing && port_hung_up(core)) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %s hung up", who, core->open_path);
+        } else {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", who);
+        }
         return -1;
     }
     // Captures start under the registry lock only: none starts meanwhile.

@@ -183,8 +183,9 @@ struct direction_ops {
 //                          close, as it begins
 //   STOPPING -> ENDED      the reader, as it leaves (close then joins it)
 //   STOPPING + IN_USER_CODE -> ABANDONED
-//                          close, once the reader has been in its users'
-//                          code for a second: close ends without it
+//                          close, when a second after it began the reader
+//                          is (still, or again) in its users' code: close
+//                          ends without it
 //   ABANDONED -> ENDED     the abandoned reader leaves before close ends
 //   ENDED -> STOPPED       close, as it ends
 //   ABANDONED -> ORPHANED  close ends with the abandoned reader still there
