@@ -391,8 +391,9 @@ struct serial_port {
     std::atomic<int32_t> line_baud{0};
     // Set while a capture of the port runs (null otherwise): every event
     // site looks at it once, so without a capture it costs one branch.
-    // The function itself finds the capture under its own lock, so a stale
-    // copy of it does no harm.
+    // The function itself makes sure, under the capture's own lock, that
+    // the capture it found is still the port's, so a stale copy of it does
+    // no harm.
     std::atomic<port_observer> observer{nullptr};
 };
 
