@@ -158,14 +158,14 @@ struct direction_ops {
 // A port holds three mutexes of its own: table_lock, io_lock, state_lock.
 // io_lock and state_lock are held together only by an open, which moves
 // the reader's stage and stores the bus flag with the descriptor's lock
-// held; a sender leaves the state lock before it writes, and the
-// library's own code never takes io_lock under state_lock. Replies in callback mode reach Java's
-// onCmdRecvCallback on the sender's own thread, and a native reply
-// callback on the reader thread, with no lock of the library held either
-// way; only a frame handler that its caller runs off a reader thread, or a
-// reader that can have no copy of the reply, calls the native callback at
-// once: with the port's state_lock held (and, on the reader, its
-// table_lock).
+// held; a sender leaves the state lock before it writes, and the library's
+// own code never takes io_lock under state_lock. Replies in callback mode
+// reach Java's onCmdRecvCallback on the sender's own thread, and a native
+// reply callback on the reader thread, with no lock of the library held
+// either way; only a frame handler that its caller runs off a reader
+// thread, or a reader that can have no copy of the reply, calls the native
+// callback at once: with the port's state_lock held (and, on the reader,
+// its table_lock).
 
 // --- a reader thread's life ---------------------------------------------
 // Where a port's reader stands: one value, the port's `reader`, tells it
@@ -334,9 +334,9 @@ struct serial_port {
     // Written under io_lock by open and close (which never overlap: see
     // port_open) and by the reader when the device goes away
     // (port_release_device_locked); read under io_lock (writes, the
-    // counters, a flush, the direction backends). The reader reads its own
-    // duplicate instead. -1 while closed: every other value, 0 included,
-    // is an open descriptor.
+    // counters, a flush, the direction backends). The reader's reads go to
+    // its own duplicate. -1 while closed: every other value, 0 included, is
+    // an open descriptor.
     int32_t serial_fd = -1;
     // The direction control of the port's open (of the last attempt while
     // closed): its settings, the levels and delays as the backends use them
