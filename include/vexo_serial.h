@@ -94,8 +94,9 @@
  *   synchronized callback cannot deadlock, and every native method works
  *   from the callback. The library never runs Java on a thread of its own.
  *   A port's vexo_reply_callback runs on the port's reader thread after
- *   the frame's scan, with none of the library's locks held; its frame is
- *   valid during the call only. No frame is read meanwhile, so it should
+ *   the frame's scan, with none of the library's locks held (but for the
+ *   cases vexo_handle_reply names); its frame is valid during the call
+ *   only. No frame is read meanwhile, so it should
  *   return promptly; a sender whose reply came in time returns at most a
  *   second after its deadline (the reply counted as received) even when
  *   the callback is still running, say blocked on a lock the sender holds.
