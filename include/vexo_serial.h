@@ -94,8 +94,9 @@
  *   synchronized callback cannot deadlock, and every native method works
  *   from the callback. The library never runs Java on a thread of its own.
  *   A port's vexo_reply_callback runs on the port's reader thread after
- *   the frame's scan, with none of the library's locks held; its frame is
- *   valid during the call only. No frame is read meanwhile, so it should
+ *   the frame's scan, with none of the library's locks held (but for the
+ *   cases vexo_handle_reply names); its frame is valid during the call
+ *   only. No frame is read meanwhile, so it should
  *   return promptly; a sender whose reply came in time returns at most a
  *   second after its deadline (the reply counted as received) even when
  *   the callback is still running, say blocked on a lock the sender holds.
@@ -722,9 +723,12 @@ VEXO_API int32_t vexo_port_flush(vexo_port *port);
  * installs an empty table (every received byte is
  * discarded). Rows of length 0 or above 2048 are kept in the table but
  * never match; a row without handler matches and its frame is skipped.
- * Waits for a scan in progress. Refused from a frame handler (on any
- * reader thread: "serial_set_cmd_table refused on the read thread"). NULL,
- * closed or stale handle: nothing (the first two logged
+ * Waits for a scan in progress. Through an opener's handle the table is
+ * then that opener's: it leaves the port with the opener's close (see
+ * vexo_port_close).
+ * Refused from a frame handler (on any reader thread: "serial_set_cmd_table
+ * refused on the read thread"), which changes neither the table nor whose
+ * it is. NULL, closed or stale handle: nothing (the first two logged
  * "vexo_port_set_cmd_table: serial port not open").
  */
 VEXO_API void vexo_port_set_cmd_table(vexo_port *port, cmd_entry *entries, int32_t count);
@@ -970,8 +974,9 @@ VEXO_API void vexo_port_reset_stats(vexo_port *port);
  *
  * 0 when the capture runs (logged "capture of <device> started: <path>");
  * -1, logged, for a NULL, closed or stale handle, path NULL, a port that is
- * not open or has hung up, a port with a capture running already, or a
- * file that cannot be opened (with the system's reason). A capture runs
+ * not open or has hung up ("vexo_port_capture_start: <path> hung up"), a
+ * port with a capture running already, or a file that cannot be opened
+ * (with the system's reason). A capture runs
  * until vexo_port_capture_stop or the port's close. Refused on a reader
  * thread (-1). The first bytes of a port's open are scanned while this
  * may still be on its way: records with VEXO_CAPTURE_WAITING are those
@@ -1056,7 +1061,8 @@ VEXO_API int32_t serial_open(const char *path, const char *pin_path, int32_t lev
 /* Closes the default port as the last opener's vexo_port_close closes a
  * port, whoever else uses it: the handles of native openers that joined
  * it go stale. Harmless without an open (it then logs
- * "serial thread: pthread_join failed", as there is no thread to join).
+ * "serial thread: pthread_join failed", as there is no thread to join,
+ * followed by "serial close: the port was not open: nothing to do").
  * Returns 0; -1 when refused on the reader thread. */
 VEXO_API int32_t serial_close(void);
 
@@ -1158,7 +1164,11 @@ VEXO_API int32_t vexo_cmd_callback(uint8_t *frame, int32_t len);
  * to the sender's dst (zero-filled beyond a shorter frame), or without dst
  * to the reply callback (vexo_port_set_reply_callback) or Java's
  * onCmdRecvCallback, as vexo_port_transact says. On the port whose reader
- * calls them (off a reader thread: the default port).
+ * calls them (off a reader thread: the default port). Called off a reader
+ * thread, vexo_handle_reply calls the port's reply callback at once, on
+ * the calling thread, with the port's state lock held; so does the reader
+ * when it has no memory for the reply's copy (logged "reply copy alloc
+ * failed: delivered under the locks").
  *
  * Install them as a row's handler, or call one from a handler of your own
  * with the frame and length it was given, after its own work:

@@ -332,6 +332,20 @@ TEST_F(CaptureTest, DefaultPortHangUpAndCloseEndTheFileWhole) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(s.hangups, 1u);
+    // A capture of the hung-up port is refused with what happened to it
+    // (the hang-up is counted a moment before the port reads hung up: until
+    // then the refusal is the capture that runs).
+    std::string second = dir.file("second.pcap");
+    std::string gone_line = "vexo_port_capture_start: " + bus.device() + " hung up";
+    for (int i = 0; i < 300; i++) {
+        vtest::log_clear();
+        ASSERT_EQ(vexo_port_capture_start(vexo_port_default(), second.c_str()), -1);
+        if (vtest::log_count(TAG, ANDROID_LOG_ERROR, gone_line) > 0) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(vtest::log_count(TAG, ANDROID_LOG_ERROR, gone_line), 1) << vtest::log_dump();
     serial_close();
     uart_trx_destroy();
     EXPECT_EQ(vexo_port_capture_stop(vexo_port_default()), -1) << "the close ended it";

@@ -69,10 +69,11 @@ struct bus_capture;
 
 // Hands a reply frame to whoever waits for it in callback mode. ctx is
 // what the sender passed with its transaction (null from the exported
-// uart_write_and_recv). owned: the call owns ctx and releases it (the
-// reader's up-call after its scan, with no lock held: the sender may have
-// left meanwhile); otherwise the sender keeps it (a handler called off a
-// reader thread delivers at once, under state_lock).
+// uart_write_and_recv and vexo_port_transact). owned: the call owns ctx
+// and releases it (the sender's hand-over once its transaction has ended,
+// and the reader's up-call after its scan, both with no lock held);
+// otherwise ctx is null (a handler that hands a reply to a native reply
+// callback at once, under state_lock).
 typedef void (*vexo_delivery_hook)(bus_port *port, void *ctx, const uint8_t *frame, int32_t len,
                                    bool owned);
 // Releases a delivery context that no delivery took (the sender's side).
@@ -97,7 +98,7 @@ struct bus_transaction {
     trx_state next = trx_state::idle;
     // Set by close: the transaction in progress belongs to an open that is
     // closing, so the frames a new open's reader hears meanwhile are not for
-    // it. Cleared when a transaction begins.
+    // it. Cleared when a transaction begins and when it ends.
     bool closed = false;
     // Set by a handler that copied a frame into the echo buffer, so the
     // echo-verified write tells a delivered echo from a spurious wake-up.
@@ -116,7 +117,8 @@ struct bus_transaction {
     uint8_t *buf = nullptr;
     int32_t buf_size = 0;
     // The sender's delivery context for a reply in callback mode; the
-    // reader's up-call takes it (and sets this to null) once it delivers.
+    // reader's up-call takes it (and sets this to null) once it delivers,
+    // and the sender takes it back when its transaction ends.
     void *reply_ctx = nullptr;
     // The reply a handler left for the sender, reply_len bytes: in buf with
     // a reply buffer (the sender zero-fills the rest of dst), otherwise in
@@ -151,7 +153,8 @@ struct bus_port {
     bus_reply_callback reply_callback = {nullptr, nullptr};
     // The opener whose callback and table these are (0: none, or the
     // default port's own): they leave the port with that opener's close.
-    // Under the registry lock.
+    // reply_callback_owner under core.state_lock, with the callback;
+    // table_owner under the registry lock.
     uintptr_t reply_callback_owner = 0;
     uintptr_t table_owner = 0;
     std::atomic<void *> context{nullptr};
@@ -254,7 +257,8 @@ bool handle_resolve(port_handle handle, handle_target *out);
 bus_port *handle_ended_port(port_handle handle);
 // A new opener's handle for port, for the open in force now.
 port_handle handle_new(bus_port *port, bool module);
-// The port's own handle for its open in force now; ended with own_end.
+// The port's own handle for its open in force now; ended with
+// handle_own_end.
 port_handle handle_new_own(bus_port *port);
 void handle_own_end(bus_port *port);
 // The port's own handle (0 while closed); the default port's handle for it.
@@ -300,10 +304,10 @@ bool bus_port_free_locked(bus_port *port);
 // Opens port on the device at path (registry lock held): refused, logged,
 // when another port has the device open. 1: open (or open already); 0.
 int32_t bus_open_locked(bus_port *port, const char *path, const port_direction *dir, int32_t baud);
-// Closes port (registry lock held, but left while the close waits for the
-// port's reader: whatever the caller looked up before may have changed
-// when it returns); a close that cut a wait short marks the device, so its
-// next open starts with the bus busy.
+// Closes port (registry lock held, but left for the core's close, which
+// waits for the port's reader, and the capture's end: whatever the caller
+// looked up before may have changed when it returns); a close that cut a
+// wait short marks the device, so its next open starts with the bus busy.
 int32_t bus_close_locked(bus_port *port);
 // The open port of the device at path (when its settings agree; a conflict
 // is logged and gives null) or a new one with the direction control dir

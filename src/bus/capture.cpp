@@ -55,7 +55,8 @@ struct bus_capture {
 namespace {
 
 // Finished captures, for the next start to reuse. The pool's lock is taken
-// alone: by a start and by a capture's end, with no capture lock held.
+// by a start (under the registry lock) and by a capture's end (with no
+// lock held), never with a capture's lock; nothing is taken under it.
 pthread_mutex_t pool_lock = PTHREAD_MUTEX_INITIALIZER;
 bus_capture *pool = nullptr;
 
@@ -225,7 +226,12 @@ uint16_t index_of_locked(const bus_port *port) {
 int32_t capture_start_locked(bus_port *port, const char *path, const char *who) {
     serial_port *core = &port->core;
     if (port->closing || !port_usable(core)) {
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", who);
+        // A port whose device went away is still open: it says so.
+        if (!port->closing && port_hung_up(core)) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %s hung up", who, core->open_path);
+        } else {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: serial port not open", who);
+        }
         return -1;
     }
     // Captures start under the registry lock only: none starts meanwhile.

@@ -89,7 +89,7 @@ port_handle handle_make(bus_port *port, handle_kind kind, int64_t session) {
         slots.emplace_back();
     } else {
         pthread_mutex_unlock(&handles_lock);
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "vexo_port_open: no handle left");
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "no port handle left: the open gets none");
         return 0;
     }
     handle_slot &slot = slots[index];

@@ -21,9 +21,10 @@ namespace {
 // cut marks, and every find-or-open and close (see bus_registry_lock).
 pthread_mutex_t registry_lock = PTHREAD_MUTEX_INITIALIZER;
 // Broadcast when a port's close ends: a close leaves the registry lock
-// while it waits for its reader (a second at most, for a reader in a slow
-// frame handler or callback), so that other ports open and close
-// meanwhile; whoever needs that very port waits here.
+// for the core's close, which waits for its reader (a second at most, for
+// a reader in a slow frame handler or callback), and the capture's end, so
+// that other ports open and close meanwhile; whoever needs that very port
+// waits here.
 pthread_cond_t registry_cond = PTHREAD_COND_INITIALIZER;
 
 // Waits until port is not being closed (registry lock held; left while it

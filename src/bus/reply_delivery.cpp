@@ -1,6 +1,7 @@
-// A port's events as the bus layer handles them: a close that wakes the
-// transaction, and the reader's up-call of a reply to a native caller's
-// reply callback after its scan, with no lock held.
+// A port's events as the bus layer handles them: a close that marks the
+// transaction in progress as its open's, the reader's up-call of a reply
+// to a native caller's reply callback after its scan, with no lock held,
+// and close's abandonment of a reader during that up-call.
 #include <stdlib.h>
 
 #include "bus/bus_internal.h"

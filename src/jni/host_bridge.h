@@ -10,16 +10,17 @@
 #include "vexo_serial.h"
 
 // Stores the VM and a global reference to obj (g_VM, g_obj). A reference
-// already held is kept while a reader thread exists (it may be making an
-// up-call with it) and replaced otherwise. Called with the port registry
-// locked.
+// already held is kept while the default port is open (a reply of its
+// open may be on its way to it) and replaced otherwise. Called with the
+// port registry locked.
 void capture_host_context(JNIEnv *env, jobject obj);
 // Deletes the global reference; g_VM keeps its value.
 void release_host_context(JNIEnv *env);
 // Hands len bytes to onCmdRecvCallback of g_obj as a new byte[]. env null:
-// the caller is a thread that may not be attached (a reader thread): it is
-// attached for the call if it was not, and then detached again. Does
-// nothing when no context has been captured.
+// the caller is a thread that may not be attached (a native caller's, or a
+// reader thread): it is attached for the call if it was not, and then
+// detached again. Made after the callback this thread is inside, if any,
+// has returned. Does nothing when no context has been captured.
 void notify_host_frame(JNIEnv *env, const uint8_t *data, int32_t len);
 // As notify_host_frame, to the module object obj (a reference of the
 // calling Java thread) whose onCmdRecvCallback is method (null: looked up

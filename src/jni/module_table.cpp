@@ -29,8 +29,9 @@ struct module_entry {
 
 const int32_t DEFAULT_WRITE_TIMEOUT_MS = 500;
 
-// Guards the table. Taken before the host lock where both are needed
-// (host_context_follow), and never held across a call into Java.
+// Guards the table. Taken before the handles lock (port_of) and the host
+// lock (host_context_follow) where both are needed, and never held across
+// a call into Java.
 pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
 std::unordered_map<jint, std::vector<module_entry>> table;
 

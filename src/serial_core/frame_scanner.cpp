@@ -1,5 +1,6 @@
-// Cuts pending bytes into frames by the command table. Pure: no I/O, no
-// locks, no allocation; the caller holds table_lock.
+// Cuts pending bytes into frames by the command table. No I/O, no lock and
+// no allocation of its own (the rows' handlers and the port's observer do
+// what they do); the caller holds table_lock.
 #include <string.h>
 
 #include "serial_core/serial_internal.h"

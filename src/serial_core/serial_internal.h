@@ -128,29 +128,44 @@ struct direction_ops {
 };
 
 // --- locks -------------------------------------------------------------
-// Every lock of the library, outermost first. A thread holding one of
+// Every mutex of the library, outermost first. A thread holding one of
 // them takes only locks further down this list:
-//   1. the Java binding's module lock (its open)
+//   1. the Java binding's module lock (a module's open, for its whole run)
 //   2. the bus layer's registry lock (every open and close of a port, so
 //      the two never overlap on one port; the openers' counts and the
-//      registry's entries; a close leaves it while it waits for the port's
-//      reader, with the port marked closing meanwhile)
-//   3. a port's table_lock (an installation; a scan with its handlers)
-//   4. a port's state_lock: reader state, generation, the transaction, the
-//      senders' turn, the bus flag's waiters; state_cond is its condition
-//   5. a port's io_lock, the descriptor lock (a write; open and close of
-//      the descriptors)
-//   6. the bus layer's handles lock, the binding's host lock
-//   7. a capture's lock (bus layer, innermost; the capture's, not the
-//      port's): taken by whoever records an event of the port, under any
-//      of the above, only while the record is copied into the capture's
-//      buffer
-// A port holds three mutexes of its own: table_lock, state_lock, io_lock.
-// state_lock and io_lock are never held together: a sender leaves the
-// state lock before it writes. Replies in callback mode reach Java's
-// onCmdRecvCallback on the sender's own thread, and a native reply
-// callback on the reader thread, with no lock of the library held either
-// way.
+//      registry's entries, the table's owner, the cut marks, a capture's
+//      start and stop; a close leaves it for the port's own close, which
+//      waits for the reader, with the port marked closing meanwhile)
+//   3. a port's table_lock (an installation; the reader's read and scan
+//      with its handlers, which may take any lock below; a flush)
+//   4. a port's io_lock, the descriptor lock (a write; open and close of
+//      the descriptors; the UART counters' sample; a flush of the input)
+//   5. a port's state_lock: reader state, generation, the transaction, the
+//      senders' turn, the bus flag's waiters, the reply callback;
+//      state_cond is its condition
+//   6. the binding's module table lock (a module's entry, looked up by
+//      the native methods: under the module lock at an open, under a
+//      port's locks when a frame handler or reply callback calls one;
+//      never held across a call into Java)
+//   7. the capture pool's lock (bus layer: a capture's start, under the
+//      registry lock, and its end, with no lock held)
+//   8. innermost, none of them taken under another: the bus layer's
+//      handles lock; the binding's host lock (g_VM, g_obj); a capture's
+//      own lock (the capture's, not the port's), taken by whoever records
+//      an event of the port, under any of 1 to 5, only while the record is
+//      copied into the capture's buffer; a capture file's wake lock (its
+//      writer thread and the capture's end, with no other lock held)
+// A port holds three mutexes of its own: table_lock, io_lock, state_lock.
+// io_lock and state_lock are held together only by an open, which moves
+// the reader's stage and stores the bus flag with the descriptor's lock
+// held; a sender leaves the state lock before it writes, and the library's
+// own code never takes io_lock under state_lock. Replies in callback mode
+// reach Java's onCmdRecvCallback on the sender's own thread, and a native
+// reply callback on the reader thread, with no lock of the library held
+// either way; only a frame handler that its caller runs off a reader
+// thread, or a reader that can have no copy of the reply, calls the native
+// callback at once: with the port's state_lock held (and, on the reader,
+// its table_lock).
 
 // --- a reader thread's life ---------------------------------------------
 // Where a port's reader stands: one value, the port's `reader`, tells it
@@ -168,8 +183,9 @@ struct direction_ops {
 //                          close, as it begins
 //   STOPPING -> ENDED      the reader, as it leaves (close then joins it)
 //   STOPPING + IN_USER_CODE -> ABANDONED
-//                          close, once the reader has been in its users'
-//                          code for a second: close ends without it
+//                          close, when a second after it began the reader
+//                          is (still, or again) in its users' code: close
+//                          ends without it
 //   ABANDONED -> ENDED     the abandoned reader leaves before close ends
 //   ENDED -> STOPPED       close, as it ends
 //   ABANDONED -> ORPHANED  close ends with the abandoned reader still there
@@ -220,9 +236,10 @@ struct reader_session {
     serial_port *port = nullptr;
     pthread_t thread{};
     // The reader's own descriptors: a duplicate of the port's descriptor
-    // (close closes the port's own; an abandoned reader closes this one
-    // when it ends, so no descriptor number is ever closed twice) and the
-    // eventfd close writes to, to end the reader's wait at once.
+    // (close closes the port's own; the reader closes this one when the
+    // device goes away, and reader_session_free otherwise, so no
+    // descriptor number is ever closed twice) and the eventfd close writes
+    // to, to end the reader's wait at once.
     int32_t fd = -1;
     int32_t wake_fd = -1;
     // The reader's own: inside a scan of the port (table_lock held), and a
@@ -240,9 +257,10 @@ struct reader_session {
 // What the layer above does at a port's events; set once, before the port
 // is first opened.
 struct port_events {
-    // Close has begun (state_lock held): wake what waits for the reader, and
-    // keep the next open's frames from it. True when it cut a wait for an
-    // echo or a reply short.
+    // Close has begun (state_lock held; close wakes every waiter once it
+    // has left the lock): the transaction in progress is marked, so that
+    // the next open's frames do not reach it. True when it cut a wait for
+    // an echo or a reply short.
     bool (*closing)(serial_port *port);
     // After each scan, with no lock held: the scan's up-calls (see
     // serial_upcall_begin_locked). False when close abandoned the reader
@@ -309,14 +327,16 @@ struct serial_port {
     // Senders inside a wait for a free bus (state_lock): a store of 0 to the
     // flag wakes waiters only when one is there.
     std::atomic<int32_t> bus_waiters{0};
-    // 1 busy, 0 free. Written by the reader thread, the handlers, open and
-    // close, always through bus_status_store; read by senders. Atomic.
+    // 1 busy, 0 free. Written by the reader thread, the handlers, senders,
+    // open, close and set_bus_status, always through bus_status_store (or
+    // bus_status_store_locked); read by senders. Atomic.
     std::atomic<int8_t> bus_status{1};
-    // Written by open and close (which never overlap: see port_open) under
-    // io_lock; read by
-    // the reader thread (started after the write, stopped before the next
-    // one) and by writes under io_lock. -1 while closed: every other value,
-    // 0 included, is an open descriptor.
+    // Written under io_lock by open and close (which never overlap: see
+    // port_open) and by the reader when the device goes away
+    // (port_release_device_locked); read under io_lock (writes, the
+    // counters, a flush, the direction backends). The reader's reads go to
+    // its own duplicate. -1 while closed: every other value, 0 included, is
+    // an open descriptor.
     int32_t serial_fd = -1;
     // The direction control of the port's open (of the last attempt while
     // closed): its settings, the levels and delays as the backends use them
@@ -356,7 +376,10 @@ struct serial_port {
     // serial_get_cmd_table without it.
     cmd_table_t cmd_table = {nullptr, 0};
     pthread_mutex_t table_lock = PTHREAD_MUTEX_INITIALIZER;
-    // The reader thread's own: accumulation buffer and pending count.
+    // The reader's accumulation buffer and pending count, under
+    // table_lock (the reader reads and scans under it, a flush drops the
+    // pending bytes under it); the close line counts what is left once the
+    // reader has stopped.
     uint8_t rx_buf[RX_BUF_SIZE] = {};
     int32_t rx_pending = 0;
     // What happened on the bus since the open (stats.cpp).
@@ -368,8 +391,9 @@ struct serial_port {
     std::atomic<int32_t> line_baud{0};
     // Set while a capture of the port runs (null otherwise): every event
     // site looks at it once, so without a capture it costs one branch.
-    // The function itself finds the capture under its own lock, so a stale
-    // copy of it does no harm.
+    // The function itself makes sure, under the capture's own lock, that
+    // the capture it found is still the port's, so a stale copy of it does
+    // no harm.
     std::atomic<port_observer> observer{nullptr};
 };
 
@@ -466,9 +490,10 @@ void port_state_wake(serial_port *port);
 // Open and close of a port, with the direction control dir; the layer
 // above decides which port a device goes to (a device is open in one port
 // at most). The layer above also keeps the opens and closes of one port
-// from overlapping: each runs under its registry lock, and a close that
-// leaves that lock while it waits for the reader marks the port closing,
-// so that nothing opens or closes it meanwhile (bus_close_locked). Never
+// from overlapping: each runs under its registry lock, and a close, which
+// leaves that lock for port_close (it waits for the reader), marks the
+// port closing, so that nothing opens or closes it meanwhile
+// (bus_close_locked). Never
 // called on a reader thread (a close there would wait for itself): the
 // exported calls refuse there first (serial_refuse_on_reader).
 int32_t port_open(serial_port *port, const char *path, const port_direction *dir, int32_t baud);
@@ -512,7 +537,8 @@ int32_t port_wait_bus_free_locked(serial_port *port, const struct timespec *dead
 
 // --- scanner (frame_scanner.cpp) ---
 // The matcher is pure. The scan takes no lock and does no I/O itself, but
-// calls the rows' handlers, which may lock, log, write and wait: the reader
+// calls the rows' handlers, which may lock, log, write and wait, and tells
+// the port's observer (a capture, which takes its own lock): the reader
 // calls it with the table lock held.
 int32_t serial_match_frame(const cmd_entry *rows, int32_t count, const uint8_t *pos,
                            int32_t remaining);
@@ -596,7 +622,8 @@ int32_t port_list(const port_list_roots *roots, vexo_port_info *out, int32_t max
 // Entry of a port's reader thread; arg is its reader_session.
 void *serial_read_loop(void *arg);
 // Frees a session that is done, with its descriptors (by close once it has
-// joined the reader, or by an abandoned reader as it leaves).
+// joined the reader, by an abandoned reader as it leaves, or by the open
+// whose thread could not be started).
 void reader_session_free(reader_session *s);
 // True on a reader thread (frame handlers and their up-calls).
 bool serial_on_reader_thread(void);

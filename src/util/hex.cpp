@@ -27,9 +27,10 @@ void util_log_hex(const char *tag, const char *prefix, const uint8_t *data, int3
     if (!util_log_on(ANDROID_LOG_INFO)) {
         return;
     }
-    // The reader logs every frame it hears: prefix and hex are copied into
-    // one line and handed over as they are, with no format for liblog to
-    // parse and no allocation. The text is what "%s%s" would make of them.
+    // The reader logs every command and reply its handlers take: prefix and
+    // hex are copied into one line and handed over as they are, with no
+    // format for liblog to parse and no allocation. The text is what "%s%s"
+    // would make of them.
     if (prefix == nullptr) {
         prefix = "(null)";  // what the format made of it
     }

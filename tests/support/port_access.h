@@ -25,7 +25,7 @@ inline int32_t serial_fd() {
     return core().serial_fd;
 }
 // The descriptor its direction control holds besides the port's (the sysfs
-// pin's value file); -1 for none.
+// pin's value file, the GPIO line's request); -1 for none.
 inline int32_t rs485_fd() {
     return direction_descriptor(&core());
 }
