@@ -286,6 +286,69 @@ TEST_F(PortsTest, ATableRefusedOnTheReaderLeavesTheOwnerAsItWas) {
 
 void no_host(void * /*ctx*/) {}
 
+// A native reply callback whose owner leaves while the reply is on its way
+// to it (the scan that heard the reply not over yet): the reply reaches
+// nobody, and never the binding's hook, whose up-calls do not run on a
+// reader thread.
+std::atomic<int> g_hook_calls_on_reader{0};
+std::atomic<int> g_reply_stage{0};  // 1: the reply handled; 2: go on
+
+void hook_recorder(bus_port * /*port*/, void * /*ctx*/, const uint8_t * /*frame*/, int32_t /*len*/,
+                   bool /*owned*/) {
+    if (serial_on_reader_thread()) {
+        g_hook_calls_on_reader++;
+    }
+}
+
+int32_t reply_then_wait(uint8_t *frame, int32_t len) {
+    vexo_handle_reply(frame, len);
+    g_reply_stage = 1;
+    for (int i = 0; i < 300 && g_reply_stage.load() != 2; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return 0;
+}
+
+void ignore_reply(vexo_port * /*port*/, const uint8_t * /*frame*/, int32_t /*len*/,
+                  void * /*context*/) {}
+
+cmd_entry g_reply_then_wait_rows[] = {{0xAA, 0xEF, 14, reply_then_wait}};
+
+TEST_F(SerialTest, AReplyWhoseCallbackLeftWithItsOwnerGoesNowhere) {
+    Station station(bus);
+    station.answer_after(0);
+    g_hook_calls_on_reader = 0;
+    g_reply_stage = 0;
+    bus_module_host host = {no_host, no_host, nullptr};
+    port_direction dir = direction_of_pin(nullptr, 0);
+    // The hook the binding sets on the default port when it loads.
+    vexo_delivery_hook before = bus_default_port()->deliver.exchange(hook_recorder);
+    port_handle module =
+        bus_module_open(bus.device().c_str(), &dir, 115200, &host, nullptr, nullptr);
+    ASSERT_NE(module, 0u) << vtest::log_dump();
+    serial_set_cmd_table(g_reply_then_wait_rows, 1);
+    vexo_port *native = vexo_port_open(bus.device().c_str(), nullptr, 0, 115200);
+    ASSERT_NE(native, nullptr);
+    ASSERT_EQ(vexo_port_set_reply_callback(native, ignore_reply, nullptr), 0);
+    ASSERT_TRUE(vtest::wait_bus_status(0, 3000));
+
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x21);
+    std::atomic<int32_t> result{99};
+    std::thread sender(
+        [&] { result = vexo_port_transact(native, cmd.data(), 14, nullptr, 0, 0, 2000); });
+    for (int i = 0; i < 300 && g_reply_stage.load() != 1; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(g_reply_stage.load(), 1) << vtest::log_dump();
+    vexo_port_close(native);
+    g_reply_stage = 2;
+    sender.join();
+    EXPECT_EQ(result.load(), 1) << "the reply came";
+    EXPECT_EQ(g_hook_calls_on_reader.load(), 0) << "the binding's hook ran on the reader";
+    bus_module_close(module, &host);
+    bus_default_port()->deliver.store(before);
+}
+
 // A Java module's port handed to a native opener that joined it, then
 // closed behind both by serial_close and opened again on another device:
 // the native opener's handle is stale, and its close changes nothing of

@@ -86,7 +86,12 @@ bool after_scan(serial_port *core) {
     // that the sender or close's caller holds, say) blocks nobody but the
     // reader; the sender leaves a second after its deadline, and close
     // gives up waiting for it within a second.
-    trx_hand_over(port, cb, ctx, frame, len, true);
+    // The callback's owner may have left since the handler chose it: the
+    // reply then reaches nobody (not the binding, whose up-calls never run
+    // on a reader thread).
+    if (cb.fn != nullptr || ctx != nullptr) {
+        trx_hand_over(port, cb, ctx, frame, len, true);
+    }
     free(frame);
     pthread_mutex_lock(&core->state_lock);
     core->in_reply_callback = false;
