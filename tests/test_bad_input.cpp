@@ -86,7 +86,9 @@ TEST_F(BusTest, ReplySizesAndTimeoutsAtTheirLimits) {
     const int32_t big = 8 << 20;
     uint8_t *dst = static_cast<uint8_t *>(malloc(static_cast<size_t>(big)));
     memset(dst, 0xEE, static_cast<size_t>(big));
-    ASSERT_EQ(uart_write_and_recv(cmd.data(), 14, dst, big, 0, 1000), 1);
+    // Waits that end with the reply are bounded generously: the test is
+    // about sizes, and a loaded machine (qemu, sanitizers) is slow.
+    ASSERT_EQ(uart_write_and_recv(cmd.data(), 14, dst, big, 0, 5000), 1);
     EXPECT_EQ(Bytes(dst, dst + 14), want);
     EXPECT_EQ(dst[14], 0);
     EXPECT_EQ(dst[big - 1], 0);
@@ -94,14 +96,14 @@ TEST_F(BusTest, ReplySizesAndTimeoutsAtTheirLimits) {
 
     uint8_t small[14];
     for (int32_t size : {0, -1, INT32_MIN}) {
-        EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, size, 0, 1000), 1)
+        EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, size, 0, 5000), 1)
             << "size " << size << ": the reply goes to the host up-call";
     }
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 0, INT32_MAX), 1);
     EXPECT_EQ(Bytes(small, small + 14), want);
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 1, INT32_MAX), -2)
         << "no echo on this line: five attempts, then the write fails";
-    EXPECT_TRUE(vtest::wait_bus_status(0, 3000));
+    EXPECT_TRUE(vtest::wait_bus_status(0, 10000));
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 0, INT32_MIN), 0);
 }
 
