@@ -389,6 +389,43 @@ TEST_F(BusTest, CloseWhileWaitingForAFreeBusReleasesTheSender) {
     EXPECT_TRUE(bus.heard().empty());
 }
 
+// A close that cuts an echo-verified write short, wherever it lands: the
+// lines say the close, never an echo wait that ran its course or a write
+// that failed on the line.
+TEST_F(BusTest, ACloseDuringAnEchoVerifiedWriteIsWhatItsLinesSay) {
+    std::mt19937 rng(2612);
+    std::uniform_int_distribution<int> pause_us(0, 150000);
+    const std::string device = bus.device();
+    for (int round = 0; round < 12; round++) {
+        SCOPED_TRACE(round);
+        open_bus();
+        vtest::log_clear();
+        std::atomic<int32_t> result{99};
+        std::thread sender([&] {
+            Bytes cmd = vtest::make_frame(0x55, 0xEF);
+            // No echo on this line: each attempt waits its 200 ms.
+            result = uart_write_and_recv(cmd.data(), 14, nullptr, 0, 1, 500);
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+        serial_close();
+        sender.join();
+        EXPECT_LT(result.load(), 1);
+        EXPECT_TRUE(vtest::log_with_prefix(TAG, device + ": no echo within").empty())
+            << vtest::log_dump();
+        if (vtest::log_count(TAG, ANDROID_LOG_ERROR, "write syn to!") > 0) {
+            EXPECT_EQ(
+                vtest::log_count(TAG, ANDROID_LOG_ERROR,
+                                 device + ": closed while waiting for the echo, attempt 1 of 5"),
+                1)
+                << vtest::log_dump();
+        }
+        if (vtest::log_count(TAG, ANDROID_LOG_ERROR, "serial send data err!") > 0) {
+            EXPECT_EQ(vtest::log_with_prefix(TAG, device + ": closed before ").size(), 1u)
+                << vtest::log_dump();
+        }
+    }
+}
+
 TEST_F(BusTest, SenderWithoutTransactionObjectsFails) {
     open_bus();
     uart_trx_destroy();

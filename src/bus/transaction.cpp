@@ -118,6 +118,12 @@ bool call_hung_up(const trx_call &call) {
     return hung_up_under(call.port, call.generation);
 }
 
+// A close (and maybe a new open) came after the sender's open began: its
+// writes are refused, and its waits end.
+bool call_closed(const trx_call &call) {
+    return call.port->core.generation.load() != call.generation;
+}
+
 // What a sender logs when its open ended under a wait: the device gone, or
 // a close.
 void log_ended(const trx_call &call, const char *during) {
@@ -174,8 +180,13 @@ int32_t write_plain_locked(const trx_call &call, const uint8_t *data, int32_t le
     }
     if (!whole) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
-        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %d of %d bytes of %s sent", named_device(call),
-             written > 0 ? static_cast<int>(written) : 0, static_cast<int>(len), call.frame);
+        if (written < 0 && len >= 0 && call_closed(call)) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed before %s was sent", named_device(call),
+                 call.frame);
+        } else {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: %d of %d bytes of %s sent", named_device(call),
+                 written > 0 ? static_cast<int>(written) : 0, static_cast<int>(len), call.frame);
+        }
         return UART_WRITE_FAILED;
     }
     // The transmission itself marks the bus busy, as its echo does a moment
@@ -240,8 +251,14 @@ echo_outcome no_echo_locked(const trx_call &call, int attempt, uint64_t heard_be
         return echo_outcome::failed;
     }
     VLOG(ANDROID_LOG_ERROR, BUS_TAG, "write syn to!");
-    VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no echo within %d ms, attempt %d of %d",
-         call.port->core.open_path, SYN_ECHO_TIMEOUT_MS, attempt + 1, SYN_ATTEMPTS);
+    if (call_closed(call)) {
+        // The wait ended early: a close cut it short.
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed while waiting for the echo, attempt %d of %d",
+             named_device(call), attempt + 1, SYN_ATTEMPTS);
+    } else {
+        VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: no echo within %d ms, attempt %d of %d",
+             call.port->core.open_path, SYN_ECHO_TIMEOUT_MS, attempt + 1, SYN_ATTEMPTS);
+    }
     // Bytes heard during the echo wait that bring no frame are a
     // collision: our frame met another on the line.
     if (counts.bytes_in.load(std::memory_order_relaxed) != heard_before) {
@@ -270,6 +287,10 @@ echo_outcome echo_attempt_locked(const trx_call &call, const uint8_t *data, int3
     trx.state = whole ? trx_state::echo : trx_state::idle;
     if (!whole) {
         VLOG(ANDROID_LOG_ERROR, BUS_TAG, "serial send data err!");
+        if (call_closed(call)) {
+            VLOG(ANDROID_LOG_ERROR, BUS_TAG, "%s: closed before %s was sent", named_device(call),
+                 call.frame);
+        }
         return echo_outcome::failed;
     }
     struct timespec deadline;
