@@ -76,8 +76,10 @@ extern "C" VEXO_API void serial_reset_stats(void) {
 }
 
 extern "C" VEXO_API int32_t uart_trx_create(void) {
-    // A sender inside a transaction holds the senders' turn while it waits
-    // for the reader to hand it a frame.
+    // The transaction objects are made and ended off the reader thread
+    // only, as callers have always been told: refused there like
+    // uart_trx_destroy, whose wait for a sender inside a transaction (which
+    // waits for this very reader to hand it a frame) would never end.
     if (serial_refuse_on_reader(BUS_TAG, "uart_trx_create")) {
         return -1;
     }
