@@ -204,8 +204,9 @@ bool start_reader(serial_port *port, const char *path, int32_t baud) {
     reader_session *session = session_new(port);
     if (session == nullptr) {
         int err = errno;
-        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: reader descriptors: %s", path, strerror(err));
         VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "Can't create the uart read thread!");
+        VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "%s: no read thread: its descriptors cannot be had: %s",
+             path, strerror(err));
         return false;
     }
     // Counted from here on: the reader starts with zeroed counters.
