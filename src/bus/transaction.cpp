@@ -1,6 +1,5 @@
 // The transaction engine: plain and echo-verified writes, and the write
 // that waits for a reply frame.
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -72,22 +71,31 @@ const char *named_device(const trx_call &call) {
     return call.device[0] != '\0' ? call.device : "(closed port)";
 }
 
-// Fills what the call's failure lines name (state_lock held).
+// Fills what the call's failure lines name (state_lock held). Every
+// transaction runs this, most of them to log nothing: plain copies of the
+// path up to its end and of the frame's first bytes in hex, no printf,
+// whose large code is cold on a thread that slept until its call.
 void name_call_locked(trx_call *call) {
     call->device[0] = '\0';
     if (call->port->core.generation.load() == call->generation) {
-        memcpy(call->device, call->port->core.open_path, sizeof call->device);
-        call->device[sizeof call->device - 1] = '\0';
+        size_t len = strnlen(call->port->core.open_path, sizeof call->device - 1);
+        memcpy(call->device, call->port->core.open_path, len);
+        call->device[len] = '\0';
     }
     int32_t shown = call->n < 4 ? call->n : 4;
     if (call->data == nullptr || shown <= 0) {
-        (void)snprintf(call->frame, sizeof call->frame, "%s", "(no bytes)");
+        static const char NO_BYTES[] = "(no bytes)";
+        static_assert(sizeof NO_BYTES <= sizeof call->frame, "the frame's text holds it");
+        memcpy(call->frame, NO_BYTES, sizeof NO_BYTES);
         return;
     }
     charArrayToHexString(call->frame, call->data, shown);
-    size_t hex_len = 2 * static_cast<size_t>(shown);
-    (void)snprintf(call->frame + hex_len, sizeof call->frame - hex_len, "%s",
-                   call->n > shown ? "..." : "");
+    char *end = call->frame + 2 * static_cast<size_t>(shown);
+    if (call->n > shown) {
+        memcpy(end, "...", 3);
+        end += 3;
+    }
+    *end = '\0';
 }
 
 const trx_call *refuse_outside_transaction(const char *what) {
