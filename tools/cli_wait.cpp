@@ -1,9 +1,11 @@
 #include "cli_wait.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace vcli {
 
@@ -60,6 +62,30 @@ int wait_for_stop(double duration_s) {
         // EINTR: another signal's handler ran.
         if (errno != EAGAIN && errno != EINTR) {
             return 0;
+        }
+    }
+}
+
+void run_until_stopped(double duration_s, int sig_fd, int wake_fd,
+                       const std::function<double()> &due) {
+    const double end = duration_s > 0 ? monotonic_seconds() + duration_s : 0;
+    for (;;) {
+        double next = due();
+        double now = monotonic_seconds();
+        if (end > 0 && now >= end) {
+            return;
+        }
+        double until = end > 0 ? end : now + 1.0;
+        if (next > 0 && next < until) {
+            until = next;
+        }
+        struct pollfd pfd[2] = {{wake_fd, POLLIN, 0}, {sig_fd, POLLIN, 0}};
+        (void)poll(pfd, 2, static_cast<int>((until - now) * 1000.0) + 1);
+        if (pfd[1].revents != 0) {
+            return;
+        }
+        char drain[64];
+        while (read(wake_fd, drain, sizeof drain) > 0) {
         }
     }
 }

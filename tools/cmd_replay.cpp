@@ -5,7 +5,6 @@
 // differs from the recording reported).
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -205,26 +204,7 @@ int run_as_station(vexo_port_options options, const std::string &device, double 
     }
     fprintf(stderr, "vexo-serial replay: answering on %s as the recorded station\n",
             device.c_str());
-    const double end = duration > 0 ? monotonic_seconds() + duration : 0;
-    for (;;) {
-        double next = send_due(port);
-        double now = monotonic_seconds();
-        if (end > 0 && now >= end) {
-            break;
-        }
-        double until = end > 0 ? end : now + 1.0;
-        if (next > 0 && next < until) {
-            until = next;
-        }
-        struct pollfd pfd[2] = {{wake_pipe[0], POLLIN, 0}, {sig_fd, POLLIN, 0}};
-        (void)poll(pfd, 2, static_cast<int>((until - now) * 1000.0) + 1);
-        if (pfd[1].revents != 0) {
-            break;
-        }
-        char drain[64];
-        while (read(wake_pipe[0], drain, sizeof drain) > 0) {
-        }
-    }
+    run_until_stopped(duration, sig_fd, wake_pipe[0], [port] { return send_due(port); });
     vexo_port_close(port);
     close(sig_fd);
     std::lock_guard<std::mutex> lock(station_lock);

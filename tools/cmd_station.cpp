@@ -3,7 +3,6 @@
 // command frame, as the virtual bus's station does on its ports.
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -152,30 +151,6 @@ void declare_options(CLI::App *app, StationArgs *a) {
     a->direction.declare(app);
 }
 
-// Answers until a stop signal (on sig_fd) or the end of duration (0: none).
-void answer_until_stopped(double duration, int sig_fd) {
-    const double end = duration > 0 ? monotonic_seconds() + duration : 0;
-    for (;;) {
-        double next = send_due();
-        double now = monotonic_seconds();
-        if (end > 0 && now >= end) {
-            return;
-        }
-        double until = end > 0 ? end : now + 1.0;
-        if (next > 0 && next < until) {
-            until = next;
-        }
-        struct pollfd pfd[2] = {{wake_pipe[0], POLLIN, 0}, {sig_fd, POLLIN, 0}};
-        (void)poll(pfd, 2, static_cast<int>((until - now) * 1000.0) + 1);
-        if (pfd[1].revents != 0) {
-            return;
-        }
-        char drain[64];
-        while (read(wake_pipe[0], drain, sizeof drain) > 0) {
-        }
-    }
-}
-
 int run_station(const CLI::App &app, StationArgs *a, bool verbose) {
     std::string error;
     if (!a->direction.read(app, &a->o.direction, &error)) {
@@ -204,7 +179,7 @@ int run_station(const CLI::App &app, StationArgs *a, bool verbose) {
         return EXIT_FAILED;
     }
     fprintf(stderr, "vexo-serial station: answering on %s\n", o.device.c_str());
-    answer_until_stopped(o.duration, sig_fd);
+    run_until_stopped(o.duration, sig_fd, wake_pipe[0], [] { return send_due(); });
     vexo_port_close(station_port);
     close(sig_fd);
     std::lock_guard<std::mutex> lock(due_lock);
