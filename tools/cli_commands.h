@@ -8,6 +8,7 @@
 #define VEXO_TOOLS_CLI_COMMANDS_H
 
 #include <functional>
+#include <memory>
 
 namespace CLI {
 class App;
@@ -20,6 +21,17 @@ struct Command {
     // verbose: --verbose was given, before or after the subcommand's name.
     std::function<int(bool verbose)> run;
 };
+
+// The subcommand app whose options are read into an Args of its own, kept
+// alive by the command's run: declare puts them on app, run runs it once
+// the command line is parsed.
+template <typename Args>
+Command command_with(CLI::App *app, void (*declare)(CLI::App *, Args *),
+                     int (*run)(const CLI::App &, Args *, bool)) {
+    std::shared_ptr<Args> args = std::make_shared<Args>();
+    declare(app, args.get());
+    return {app, [app, args, run](bool verbose) { return run(*app, args.get(), verbose); }};
+}
 
 // verbose: the variable the subcommand's --verbose sets.
 Command add_bus(CLI::App *top, bool *verbose);

@@ -433,10 +433,8 @@ int run_monitor(const CLI::App &app, MonitorArgs *a, bool verbose) {
 }  // namespace
 
 Command add_monitor(CLI::App *top, bool *verbose) {
-    CLI::App *app = add_command(top, "monitor", MONITOR_USAGE, verbose);
-    std::shared_ptr<MonitorArgs> args = std::make_shared<MonitorArgs>();
-    declare_options(app, args.get());
-    return {app, [app, args](bool v) { return run_monitor(*app, args.get(), v); }};
+    return command_with(add_command(top, "monitor", MONITOR_USAGE, verbose), declare_options,
+                        run_monitor);
 }
 
 }  // namespace vcli

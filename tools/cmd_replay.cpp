@@ -346,10 +346,8 @@ int run_replay(const CLI::App &app, ReplayArgs *a, bool verbose) {
 }  // namespace
 
 Command add_replay(CLI::App *top, bool *verbose) {
-    CLI::App *app = add_command(top, "replay", REPLAY_USAGE, verbose);
-    std::shared_ptr<ReplayArgs> args = std::make_shared<ReplayArgs>();
-    declare_options(app, args.get());
-    return {app, [app, args](bool v) { return run_replay(*app, args.get(), v); }};
+    return command_with(add_command(top, "replay", REPLAY_USAGE, verbose), declare_options,
+                        run_replay);
 }
 
 }  // namespace vcli

@@ -415,10 +415,7 @@ int run_send(const CLI::App &app, SendArgs *a, bool verbose) {
 }  // namespace
 
 Command add_send(CLI::App *top, bool *verbose) {
-    CLI::App *app = add_command(top, "send", SEND_USAGE, verbose);
-    std::shared_ptr<SendArgs> args = std::make_shared<SendArgs>();
-    declare_options(app, args.get());
-    return {app, [app, args](bool v) { return run_send(*app, args.get(), v); }};
+    return command_with(add_command(top, "send", SEND_USAGE, verbose), declare_options, run_send);
 }
 
 }  // namespace vcli

@@ -190,10 +190,8 @@ int run_station(const CLI::App &app, StationArgs *a, bool verbose) {
 }  // namespace
 
 Command add_station(CLI::App *top, bool *verbose) {
-    CLI::App *app = add_command(top, "station", STATION_USAGE, verbose);
-    std::shared_ptr<StationArgs> args = std::make_shared<StationArgs>();
-    declare_options(app, args.get());
-    return {app, [app, args](bool v) { return run_station(*app, args.get(), v); }};
+    return command_with(add_command(top, "station", STATION_USAGE, verbose), declare_options,
+                        run_station);
 }
 
 }  // namespace vcli
