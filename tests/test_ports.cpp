@@ -244,11 +244,12 @@ std::atomic<int> g_owner_rows_heard{0};
 cmd_entry g_refused_rows[] = {{0x42, 0x24, 14, vtest::recorder_handler}};
 
 int32_t owner_row(uint8_t * /*frame*/, int32_t /*len*/) {
-    g_owner_rows_heard++;
     vexo_port *other = g_refused_for.exchange(nullptr);
     if (other != nullptr) {
         vexo_port_set_cmd_table(other, g_refused_rows, 1);
     }
+    // Counted after the refusal, so a test that sees the count sees its line.
+    g_owner_rows_heard++;
     return 0;
 }
 
