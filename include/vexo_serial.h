@@ -590,9 +590,8 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * One transaction on port: waits for a free bus, transmits the n bytes of
  * data (echo-verified when sync is nonzero), then waits up to timeout ms
  * for a reply frame. With dst and size > 0 the first size bytes of the
- * reply go to dst (zero-filled beyond a shorter reply; untouched on 0;
- * after a negative return it may hold a reply heard while the failed
- * transmission went on); otherwise the reply goes to the port's reply
+ * reply go to dst (zero-filled beyond a shorter reply; untouched unless
+ * this returns 1); otherwise the reply goes to the port's reply
  * callback (vexo_port_set_reply_callback, on the reader thread), without
  * one on the default port to the onCmdRecvCallback of the Java object that
  * opened it (on the calling thread, attached to the VM for the call when

@@ -5,12 +5,15 @@
 // transaction.
 
 #include <errno.h>
+#include <pthread.h>
 #include <string.h>
 #include <termios.h>
 
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -654,6 +657,46 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransactionScriptTest, ::testing::ValuesIn(TRAN
                          [](const ::testing::TestParamInfo<TransactionScript> &param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// A reply that comes while the bytes are still draining, the drain then
+// failing: the write fails, and the caller's dst is not written, however
+// far the reply got before the failure was known.
+class DrainFaultTest : public BusTest {
+protected:
+    void TearDown() override {
+        vtest::clear_faults();
+        BusTest::TearDown();
+    }
+};
+
+TEST_F(DrainFaultTest, AReplyHeardDuringAWriteThatThenFailsLeavesDstUntouched) {
+    bus.set_echo(true);
+    open_bus();
+    station.answer_after(0);
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x32);
+    uint8_t dst[14];
+    memset(dst, 0xEE, sizeof dst);
+    int fd = port_access::serial_fd();
+    bool reply_taken = false;
+    vtest::script_drains_on(fd, {EIO}, [&reply_taken] {
+        // The reader takes the reply while the sender drains (state_lock
+        // is left for the write).
+        for (int i = 0; i < 500 && !reply_taken; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            pthread_mutex_lock(port_access::trx_lock());
+            reply_taken = port_access::trx_state() != trx_state::sending;
+            pthread_mutex_unlock(port_access::trx_lock());
+        }
+    });
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), -1) << vtest::log_dump();
+    vtest::clear_faults();
+    ASSERT_TRUE(reply_taken) << "the reply came during the transmission\n" << vtest::log_dump();
+    EXPECT_EQ(Bytes(dst, dst + 14), Bytes(14, 0xEE)) << "the reply buffer untouched";
+
+    // The next transaction gets its reply into dst as ever.
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), 1) << vtest::log_dump();
+    EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
+}
 
 // --- a direction pin that stops working ----------------------------------
 

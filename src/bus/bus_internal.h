@@ -113,7 +113,8 @@ struct bus_transaction {
     uint32_t seq = 0;
     // What a handler copies a frame into, the sender's: in echo, the echo
     // buffer (allocated and freed by the echo-verified write); in
-    // reply_buffer, the caller's dst itself. Null otherwise.
+    // reply_buffer, the caller's dst itself, or reply_frame while a plain
+    // write that may still fail transmits. Null otherwise.
     uint8_t *buf = nullptr;
     int32_t buf_size = 0;
     // The sender's delivery context for a reply in callback mode; the
@@ -121,9 +122,10 @@ struct bus_transaction {
     // and the sender takes it back when its transaction ends.
     void *reply_ctx = nullptr;
     // The reply a handler left for the sender, reply_len bytes: in buf with
-    // a reply buffer (the sender zero-fills the rest of dst), otherwise in
-    // reply_frame, for the sender to hand over itself once it has left the
-    // port's locks. 0: none.
+    // a reply buffer (the sender copies it from reply_frame when it was
+    // held there, and zero-fills the rest of dst), otherwise in reply_frame,
+    // for the sender to hand over itself once it has left the port's
+    // locks. 0: none.
     uint8_t reply_frame[RX_BUF_SIZE] = {};
     int32_t reply_len = 0;
     // In delivering: the reader's heap copy of the reply (its buffer moves
@@ -215,8 +217,9 @@ void port_turn_give_locked(bus_port *port);
 // uart_write_and_recv on a given port, for a sender of the open whose
 // generation is session (-1 for "the open in force now"). With dst and
 // size > 0 the reply's handler copies the reply straight into dst (the
-// rest of dst is zero-filled once the reply counts): nothing but a reply
-// frame heard while the transaction awaits one writes to dst. Takes
+// rest of dst is zero-filled once the reply counts); a reply heard while
+// a plain write transmits is held apart and copied once the write has
+// succeeded: dst is written only by a transaction that returns 1. Takes
 // reply_ctx: it goes to the port's delivery hook with a reply in callback
 // mode, or is released through the port's release_ctx hook when no
 // delivery took it.

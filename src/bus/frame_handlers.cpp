@@ -83,9 +83,10 @@ bool take_as_echo_locked(bus_port *port, const uint8_t *frame, int32_t len) {
     return true;
 }
 
-// The frame as the reply of a sender waiting with a buffer, copied straight
-// into the caller's dst (state_lock held): true when it took it, which ends
-// the wait.
+// The frame as the reply of a sender waiting with a buffer, copied into
+// trx.buf (the caller's dst, or the held buffer during a plain write's
+// transmission; state_lock held): true when it took it, which ends the
+// wait.
 bool take_into_reply_buffer_locked(bus_port *port, const uint8_t *frame, int32_t len) {
     if (awaited(port) != trx_state::reply_buffer) {
         return false;

@@ -508,18 +508,33 @@ void arm_reply_locked(const trx_call &call) {
     trx.buf_size = call.dst != nullptr ? call.size : 0;
 }
 
+// The same while the write may still fail: a reply heard during the
+// transmission is held in the port's reply_frame, so that dst stays
+// untouched when the write then fails. No frame is longer than the
+// reader's buffer, which is all the reply_frame holds.
+void arm_held_reply_locked(const trx_call &call) {
+    bus_transaction &trx = call.port->trx;
+    trx.buf = call.dst != nullptr ? trx.reply_frame : nullptr;
+    trx.buf_size = call.dst != nullptr ? (call.size < RX_BUF_SIZE ? call.size : RX_BUF_SIZE) : 0;
+}
+
 trx_state awaiting(const trx_call &call) {
     return call.dst != nullptr ? trx_state::reply_buffer : trx_state::reply_callback;
 }
 
 // The transaction's write (state_lock held): 0 when done, the negative
-// write code otherwise. The reply's buffer is in place before a plain
-// transmission, so a reply heard during it is handled at once; after an
+// write code otherwise. The reply is awaited from the start of a plain
+// transmission, so a reply heard during it is handled at once (into the
+// held buffer; dst once the write has returned whole); after an
 // echo-verified write, once its echo has been heard.
 int32_t write_locked(const trx_call &call) {
     if (call.sync == 0) {
-        arm_reply_locked(call);
-        return write_plain_locked(call, call.data, call.n, awaiting(call));
+        arm_held_reply_locked(call);
+        int32_t written = write_plain_locked(call, call.data, call.n, awaiting(call));
+        if (written == 0 && call.port->trx.state == trx_state::reply_buffer) {
+            arm_reply_locked(call);
+        }
+        return written;
     }
     int32_t written = write_echoed_locked(call, call.data, call.n);
     if (written == UART_WRITE_FAILED) {
@@ -576,8 +591,12 @@ int32_t await_reply_locked(trx_call *call, trx_delivery *delivery) {
         result = no_reply(*call);
     } else {
         if (call->dst != nullptr) {
-            // The handler copied the reply into dst itself.
+            // The handler copied the reply into dst itself, or into the held
+            // buffer when it came during the transmission.
             int32_t len = trx.reply_len;
+            if (trx.buf == trx.reply_frame && len > 0) {
+                memcpy(call->dst, trx.reply_frame, static_cast<size_t>(len));
+            }
             memset(call->dst + len, 0, static_cast<size_t>(call->size - len));
         }
         take_reply_for_sender(*call, delivery);

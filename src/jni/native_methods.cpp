@@ -237,8 +237,10 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
     if (bytes == nullptr || !command.take(env, bytes)) {
         return nullptr;
     }
-    // The reply's handler copies the reply straight into this buffer, and
-    // the transaction zero-fills the rest of it: a reply shorter than size
+    // The reply's handler copies the reply straight into this buffer (the
+    // transaction does, for a reply heard while the command was still
+    // going out), and the transaction zero-fills the rest of it: a reply
+    // shorter than size
     // leaves no stale stack bytes for Java to see. No frame is longer than
     // the reader's buffer, so the native buffer stops there; the rest of
     // the result is Java's zeros.

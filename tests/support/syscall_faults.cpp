@@ -30,6 +30,7 @@ int g_script_write_fd = -1;
 std::deque<CallStep> g_write_steps;
 int g_script_drain_fd = -1;
 std::deque<int> g_drain_errs;
+std::function<void()> g_drain_before;
 int g_timeout_poll_fd = -1;
 int g_timeout_polls = 0;
 int g_trace_port_fd = -1;
@@ -59,10 +60,11 @@ void script_writes_on(int fd, const std::vector<CallStep> &steps) {
     g_write_steps.assign(steps.begin(), steps.end());
 }
 
-void script_drains_on(int fd, const std::vector<int> &errs) {
+void script_drains_on(int fd, const std::vector<int> &errs, const std::function<void()> &before) {
     std::lock_guard<std::mutex> lock(g_script_lock);
     g_script_drain_fd = fd;
     g_drain_errs.assign(errs.begin(), errs.end());
+    g_drain_before = before;
 }
 
 void time_out_polls_on(int fd, int n) {
@@ -102,14 +104,15 @@ bool take_write_step(int fd, CallStep *step) {
 }
 
 // The errno the next drain on fd fails with; 0: pass through.
-int take_drain_err(int fd);
-int take_drain_err(int fd) {
+int take_drain_err(int fd, std::function<void()> *before);
+int take_drain_err(int fd, std::function<void()> *before) {
     std::lock_guard<std::mutex> lock(g_script_lock);
     if (fd < 0 || fd != g_script_drain_fd || g_drain_errs.empty()) {
         return 0;
     }
     int err = g_drain_errs.front();
     g_drain_errs.pop_front();
+    *before = g_drain_before;
     return err;
 }
 
@@ -266,7 +269,11 @@ extern "C" ssize_t __wrap_write(int fd, const void *buf, size_t n) {
 // tcdrain() without __real_tcdrain, so that programs linking this file
 // without -Wl,--wrap=tcdrain still link: glibc's tcdrain is this ioctl.
 extern "C" int __wrap_tcdrain(int fd) {
-    int err = vtest::take_drain_err(fd);
+    std::function<void()> before;
+    int err = vtest::take_drain_err(fd, &before);
+    if (before) {
+        before();
+    }
     int rc = -1;
     if (err == 0) {
         rc = ioctl(fd, TCSBRK, 1);

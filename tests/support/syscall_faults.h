@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,8 +36,11 @@ struct CallStep {
 // then writes pass through. Replaces the steps left over.
 void script_writes_on(int fd, const std::vector<CallStep> &steps);
 // The next tcdrain() calls on fd fail with these errnos, one a call; then
-// drains pass through.
-void script_drains_on(int fd, const std::vector<int> &errs);
+// drains pass through. before, when given, runs in each of those calls
+// before it fails (on the draining thread): what happens while the bytes
+// are on their way out.
+void script_drains_on(int fd, const std::vector<int> &errs,
+                      const std::function<void()> &before = {});
 // The next n calls of poll() whose first descriptor is fd return 0 at
 // once, as if their whole timeout had passed.
 void time_out_polls_on(int fd, int n);
