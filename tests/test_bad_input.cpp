@@ -104,6 +104,9 @@ TEST_F(BusTest, ReplySizesAndTimeoutsAtTheirLimits) {
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 1, INT32_MAX), -2)
         << "no echo on this line: five attempts, then the write fails";
     EXPECT_TRUE(vtest::wait_bus_status(0, 10000));
+    // A reply heard during the transmission would still count, so the
+    // station answers well after the no-wait deadline.
+    station.answer_after(1000);
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, small, 14, 0, INT32_MIN), 0);
 }
 

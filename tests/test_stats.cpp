@@ -233,6 +233,11 @@ TEST(StatsTimedLine, CollisionsOnTheWireAreCountedConsistently) {
     ASSERT_NE(port, nullptr);
     std::atomic<bool> talking{true};
     std::thread other([&] {
+        // The other station starts once the port's first attempt is on its
+        // way (it takes 14.6 ms on the wire): started any earlier, its first
+        // command could be heard whole before the port's transaction
+        // begins, and the port would wait for a free bus, sending nothing.
+        bus.wait_heard(1, 10000);
         Bytes frame = vtest::make_frame(0xAA, 0xDF, 0x70);
         while (talking.load()) {
             bus.inject_from(1, frame);
