@@ -83,11 +83,16 @@ TEST_F(FailureLineTest, EveryFailureOfATransactionNamesTheDeviceAndTheFigures) {
                 at = i;
             }
         }
-        ASSERT_LT(at + 1, lines.size()) << "the line, and one after it\n" << vtest::log_dump();
+        // The sender's next line; a close on the test's thread may log its
+        // own (the core's) between the two.
+        size_t next = at + 1;
+        while (next < lines.size() && lines[next].tag != TAG) {
+            next++;
+        }
+        ASSERT_LT(next, lines.size()) << "the line, and one after it\n" << vtest::log_dump();
         EXPECT_EQ(lines[at].priority, ANDROID_LOG_ERROR);
-        EXPECT_EQ(lines[at + 1].tag, TAG);
-        EXPECT_EQ(lines[at + 1].priority, ANDROID_LOG_ERROR);
-        EXPECT_EQ(lines[at + 1].text, bus.device() + ": " + c.named) << vtest::log_dump();
+        EXPECT_EQ(lines[next].priority, ANDROID_LOG_ERROR);
+        EXPECT_EQ(lines[next].text, bus.device() + ": " + c.named) << vtest::log_dump();
         serial_close();
     }
 }
