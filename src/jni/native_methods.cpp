@@ -240,10 +240,9 @@ Java_com_tamsel_sdk_controller_module_BaseSerialModule_send_1recv(JNIEnv *env, j
     // The reply's handler copies the reply straight into this buffer (the
     // transaction does, for a reply heard while the command was still
     // going out), and the transaction zero-fills the rest of it: a reply
-    // shorter than size
-    // leaves no stale stack bytes for Java to see. No frame is longer than
-    // the reader's buffer, so the native buffer stops there; the rest of
-    // the result is Java's zeros.
+    // shorter than size leaves no stale stack bytes for Java to see. No
+    // frame is longer than the reader's buffer, so the native buffer stops
+    // there; the rest of the result is Java's zeros.
     uint8_t reply[RX_BUF_SIZE];
     int32_t capacity = size < RX_BUF_SIZE ? size : RX_BUF_SIZE;
     host_module_view view;
