@@ -608,6 +608,10 @@ VEXO_API void vexo_port_close(vexo_port *port);
  * callback: neither a reply callback nor onCmdRecvCallback hears of it,
  * and a reply that comes after the deadline reaches nobody (the failure
  * frame of the Java methods comes from write and write_wait themselves).
+ * The one exception is a reply callback: a reply heard while a plain
+ * write was still going out, the write then failing (its drain, say),
+ * may already have been given to it on the reader thread; this call then
+ * returns -1 once that callback has returned, or a second later.
  *
  * The plain write (sync 0) transmits once: it succeeds when all n bytes
  * were written, and the bus then counts as busy until the reply or a

@@ -659,23 +659,38 @@ INSTANTIATE_TEST_SUITE_P(Faults, TransactionScriptTest, ::testing::ValuesIn(TRAN
                          });
 
 // A reply that comes while the bytes are still draining, the drain then
-// failing: the write fails, and the caller's dst is not written, however
-// far the reply got before the failure was known.
-class DrainFaultTest : public BusTest {
+// failing: the write fails, and the reply reaches nobody, however far it
+// got before the failure was known: neither the caller's dst nor, in
+// callback mode, the host (which hears of the failure from the caller's
+// -1 alone).
+std::atomic<int> g_handed_over{0};
+
+void count_hand_over(bus_port * /*port*/, void * /*ctx*/, const uint8_t * /*frame*/,
+                     int32_t /*len*/, bool /*owned*/) {
+    g_handed_over++;
+}
+
+class DrainFaultTest : public BusTest, public ::testing::WithParamInterface<bool> {
 protected:
     void TearDown() override {
         vtest::clear_faults();
+        bus_default_port()->deliver.store(before_);
         BusTest::TearDown();
     }
+    vexo_delivery_hook before_ = bus_default_port()->deliver.exchange(count_hand_over);
 };
 
-TEST_F(DrainFaultTest, AReplyHeardDuringAWriteThatThenFailsLeavesDstUntouched) {
+TEST_P(DrainFaultTest, AReplyHeardDuringAWriteThatThenFailsReachesNobody) {
+    bool into_dst = GetParam();
     bus.set_echo(true);
     open_bus();
     station.answer_after(0);
+    g_handed_over = 0;
     Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x32);
     uint8_t dst[14];
     memset(dst, 0xEE, sizeof dst);
+    uint8_t *to = into_dst ? dst : nullptr;
+    int32_t size = into_dst ? 14 : 0;
     int fd = port_access::serial_fd();
     bool reply_taken = false;
     vtest::script_drains_on(fd, {EIO}, [&reply_taken] {
@@ -688,15 +703,25 @@ TEST_F(DrainFaultTest, AReplyHeardDuringAWriteThatThenFailsLeavesDstUntouched) {
             pthread_mutex_unlock(port_access::trx_lock());
         }
     });
-    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), -1) << vtest::log_dump();
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, to, size, 0, 1000), -1) << vtest::log_dump();
     vtest::clear_faults();
     ASSERT_TRUE(reply_taken) << "the reply came during the transmission\n" << vtest::log_dump();
     EXPECT_EQ(Bytes(dst, dst + 14), Bytes(14, 0xEE)) << "the reply buffer untouched";
+    EXPECT_EQ(g_handed_over.load(), 0) << "the reply handed to the host";
 
-    // The next transaction gets its reply into dst as ever.
-    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, dst, 14, 0, 1000), 1) << vtest::log_dump();
-    EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
+    // The next transaction gets its reply as ever.
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, to, size, 0, 1000), 1) << vtest::log_dump();
+    if (into_dst) {
+        EXPECT_EQ(Bytes(dst, dst + 14), vtest::reply_to(cmd));
+    } else {
+        EXPECT_EQ(g_handed_over.load(), 1);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DrainFaultTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &param_info) {
+                             return std::string(param_info.param ? "IntoDst" : "ToTheHost");
+                         });
 
 // --- a direction pin that stops working ----------------------------------
 

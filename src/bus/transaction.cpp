@@ -565,15 +565,18 @@ void end_transaction_locked(trx_call *call) {
     trx_current = nullptr;
 }
 
-// A write that failed: a reply heard during its transmission is handed
-// over first (by the reader to a reply callback, or by the sender).
-int32_t write_failed_locked(trx_call *call, int32_t written, trx_delivery *delivery) {
+// A write that failed. A reply heard during its transmission reaches
+// nobody, as if the sender had held the lock across the write: not dst
+// (it was held apart), not the sender's hand-over (dropped here). Only an
+// up-call the reader has already taken on for a native reply callback is
+// waited for, since it cannot be called back.
+int32_t write_failed_locked(trx_call *call, int32_t written) {
     if (call->port->trx.state == trx_state::delivering) {
         struct timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         wait_delivery_locked(call->port, &now);
     }
-    take_reply_for_sender(*call, delivery);
+    call->port->trx.reply_len = 0;
     count_event(call->port->core.counters.failures);
     end_transaction_locked(call);
     return written;
@@ -632,7 +635,7 @@ int32_t run_transaction(trx_call *call, const struct timespec *bus_until, trx_de
     call->reply_ctx = nullptr;
     int32_t written = write_locked(*call);
     if (written != 0) {
-        return write_failed_locked(call, written, delivery);
+        return write_failed_locked(call, written);
     }
     return await_reply_locked(call, delivery);
 }
