@@ -2,6 +2,7 @@
 // the reader idle until close, and a reopen on a new device works; every
 // wait of the port ends at once, and the device is let go of at once.
 #include <limits.h>
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -180,6 +181,36 @@ TEST(DeviceGone, EveryWaitOfThePortEndsAtOnce) {
             vexo_port_close(p);
         }
     }
+}
+
+// Whoever reads the hang-up's line finds the port hung up already: a call
+// made on the strength of the line fails as one on a device that is gone.
+TEST_F(BusTest, TheHangUpIsInForceByTheTimeItsLineIsLogged) {
+    open_bus();
+    std::atomic<int> seen{0};
+    std::atomic<bool> hung_up_then{false};
+    vtest::log_watch([&](const vtest::LogLine &l) {
+        if (l.tag != "serial_core" || l.text.compare(0, 21, "serial port hung up: ") != 0) {
+            return;
+        }
+        pthread_mutex_lock(&port_access::core().state_lock);
+        hung_up_then = port_hung_up(&port_access::core());
+        pthread_mutex_unlock(&port_access::core().state_lock);
+        seen++;
+    });
+    bus.hang_up();
+    bool logged = hung_up_logged(3000);
+    vtest::log_watch({});
+    ASSERT_TRUE(logged) << vtest::log_dump();
+    EXPECT_EQ(seen.load(), 1);
+    EXPECT_TRUE(hung_up_then.load()) << "the line came before the port was hung up";
+    Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x01);
+    EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, nullptr, 0, 0, 1000), -1);
+    EXPECT_EQ(vtest::log_count(
+                  "vexo_serial", ANDROID_LOG_ERROR,
+                  "uart send: " + bus.device() + " hung up: nothing sent until it is closed"),
+              1)
+        << vtest::log_dump();
 }
 
 // A port whose device went away holds nothing of it any more (so a

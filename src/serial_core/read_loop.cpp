@@ -208,17 +208,18 @@ void drain_wake_fd(reader_session *s) {
 // and the reader leaves the port alone until close stops it.
 void device_gone(reader_session *s, const char *why) {
     serial_port *port = s->port;
-    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s: %s", port->open_path, why);
     count_event(port->counters.hangups);
     port_observe(port, SIGHT_HANGUP, -1, reinterpret_cast<const uint8_t *>(why),
                  static_cast<int32_t>(strlen(why)));
     // Hung up first: a write that finds the device let go of already
-    // counts as a failed one.
+    // counts as a failed one, and whoever has read the line below finds
+    // the port's calls failing as hung up.
     pthread_mutex_lock(&port->state_lock);
     if (!port_reader_move(port, READER_READY, READER_HUNG_UP)) {
         port_reader_move(port, READER_STARTING, READER_HUNG_UP);
     }
     pthread_mutex_unlock(&port->state_lock);
+    VLOG(ANDROID_LOG_ERROR, SERIAL_TAG, "serial port hung up: %s: %s", port->open_path, why);
     pthread_mutex_lock(&port->io_lock);
     port_release_device_locked(port);
     pthread_mutex_unlock(&port->io_lock);

@@ -5,17 +5,27 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace vtest {
 namespace {
 
 std::mutex g_mutex;
 std::vector<LogLine> g_lines;
+std::function<void(const LogLine &)> g_watch;
 
 void capture_logger(const struct __android_logger_data *data, const char *message) {
-    std::lock_guard<std::mutex> lock(g_mutex);
-    g_lines.push_back({data->priority, data->tag != nullptr ? data->tag : "", message,
-                       std::chrono::steady_clock::now()});
+    LogLine line{data->priority, data->tag != nullptr ? data->tag : "", message,
+                 std::chrono::steady_clock::now()};
+    std::function<void(const LogLine &)> watch;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_lines.push_back(line);
+        watch = g_watch;
+    }
+    if (watch) {
+        watch(line);
+    }
 }
 
 }  // namespace
@@ -87,6 +97,11 @@ std::string log_dump() {
         out += std::to_string(l.priority) + " " + l.tag + ": " + l.text + "\n";
     }
     return out;
+}
+
+void log_watch(std::function<void(const LogLine &)> watch) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_watch = std::move(watch);
 }
 
 }  // namespace vtest

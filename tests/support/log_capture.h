@@ -6,6 +6,7 @@
 #include <android/log.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,9 @@ bool log_wait_for(const std::string &tag, int priority, const std::string &text,
 std::vector<LogLine> log_matching(const std::string &tag, const std::string &text);
 // All captured lines, one per line, for failure messages.
 std::string log_dump();
+// Runs watch on every line from now on, on the logging thread as the line
+// is logged (no lock of the capture held); an empty function ends it.
+void log_watch(std::function<void(const LogLine &)> watch);
 
 }  // namespace vtest
 

@@ -103,7 +103,8 @@ bool take_write_step(int fd, CallStep *step) {
     return true;
 }
 
-// The errno the next drain on fd fails with; 0: pass through.
+// The errno the next drain on fd fails with (0: pass through), and in
+// *before what runs first.
 int take_drain_err(int fd, std::function<void()> *before);
 int take_drain_err(int fd, std::function<void()> *before) {
     std::lock_guard<std::mutex> lock(g_script_lock);
