@@ -337,12 +337,14 @@ public final class NativeMethodsTest {
             check(m.set_write_timeout(2000), "2000");
             check(m.write(command(8)), "answer after 800 ms within 2000");
             for (int t : new int[] {0, -1, Integer.MIN_VALUE}) {
-                bus.answerAfter(50);
+                // Late enough that no reply is heard before the no-wait
+                // deadline is looked at, on a loaded machine too.
+                bus.answerAfter(300);
                 m.clear();
                 check(m.set_write_timeout(t), "set " + t);
                 check(!m.write(command(9)), "timeout " + t + ": no wait");
                 checkEq(FAILURE_FRAME, m.deliveries().get(0).data, "failure frame");
-                Thread.sleep(150);  // the late reply finds the bus idle
+                Thread.sleep(400);  // the late reply finds the bus idle
             }
             m.close();
         }
@@ -634,6 +636,9 @@ public final class NativeMethodsTest {
             check(outOfMemory, "reply size 2^31-1: OutOfMemoryError");
             checkEq(replyTo(cmd), m.send_recv(cmd, 14, Integer.MAX_VALUE), "timeout 2^31-1");
             check(m.write_wait(cmd, Integer.MAX_VALUE), "write_wait timeout 2^31-1");
+            // A reply heard during the transmission would still count, so
+            // the station answers well after the no-wait deadline.
+            bus.answerAfter(1000);
             check(m.send_recv(cmd, 14, Integer.MIN_VALUE) == null, "timeout -2^31: no wait");
             check(!m.write_wait(null, 100), "null array");
             check(m.send_recv(null, 14, 100) == null, "null array");
