@@ -199,10 +199,12 @@ TEST_F(BusTest, TheHangUpIsInForceByTheTimeItsLineIsLogged) {
         seen++;
     });
     bus.hang_up();
-    bool logged = hung_up_logged(3000);
+    // The watch runs just after the line is stored: wait for the watch.
+    for (int i = 0; i < 600 && seen.load() == 0; i++) {
+        std::this_thread::sleep_for(milliseconds(5));
+    }
     vtest::log_watch({});
-    ASSERT_TRUE(logged) << vtest::log_dump();
-    EXPECT_EQ(seen.load(), 1);
+    ASSERT_EQ(seen.load(), 1) << vtest::log_dump();
     EXPECT_TRUE(hung_up_then.load()) << "the line came before the port was hung up";
     Bytes cmd = vtest::make_frame(0x55, 0xEF, 0x01);
     EXPECT_EQ(uart_write_and_recv(cmd.data(), 14, nullptr, 0, 0, 1000), -1);
