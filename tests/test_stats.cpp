@@ -273,7 +273,10 @@ TEST_F(StatsTest, BusyWaitsTheirTimeAndGiveUps) {
     vexo_stats s = default_stats();
     EXPECT_EQ(s.busy_waits, 1u);
     EXPECT_EQ(s.busy_giveups, 1u);
-    EXPECT_GE(s.busy_wait_ms, 1090u) << "its timeout and the idle second";
+    // The 1100 ms count from the call; the wait itself starts a little
+    // later (a loaded emulator has been seen to take 13 ms): well above
+    // the idle second alone all the same.
+    EXPECT_GE(s.busy_wait_ms, 1050u) << "its timeout and the idle second";
     EXPECT_EQ(s.busy_wait_max_ms, s.busy_wait_ms) << "one wait";
     EXPECT_EQ(s.bytes_out, 0u);
     EXPECT_EQ(s.transactions, 1u);
